@@ -1,0 +1,58 @@
+// The process-wide state of one client invocation. The driver fills it step
+// by step; the connection, the signal handler and the server command line
+// read it. It is created once and never freed: the process ends by exit or
+// execv, never by returning through its owners.
+#ifndef QUARN_SRC_MAIN_CPP_GLOBAL_VARIABLES_H_
+#define QUARN_SRC_MAIN_CPP_GLOBAL_VARIABLES_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace strel {
+
+class OptionProcessor;
+class StartupOptions;
+
+// Why a server was (re)started in this invocation. The value indexes the text
+// sent to the server in "--restart_reason=".
+enum RestartReason {
+  NO_RESTART = 0,
+  NO_DAEMON,
+  NEW_VERSION,
+  NEW_OPTIONS,
+  PID_FILE_BUT_NO_SERVER,
+  SERVER_VANISHED,
+  SERVER_UNRESPONSIVE
+};
+
+struct GlobalVariables {
+  explicit GlobalVariables(OptionProcessor* option_processor);
+
+  // Full path of the server jar: the first extracted binary under the
+  // embedded-binaries root of the install base.
+  std::string ServerJarPath() const;
+
+  std::string jvm_log_file;
+  std::string cwd;
+  std::string workspace;
+  OptionProcessor* option_processor;
+  std::string jvm_path;
+  pid_t server_pid;
+  std::vector<std::string> extracted_binaries;
+  StartupOptions* options;
+  uint64_t startup_time;
+  uint64_t extract_data_time;
+  uint64_t command_wait_time;
+  RestartReason restart_reason;
+  std::string binary_path;
+  std::string install_md5;
+};
+
+extern GlobalVariables* globals;
+
+}  // namespace strel
+
+#endif  // QUARN_SRC_MAIN_CPP_GLOBAL_VARIABLES_H_

@@ -1,0 +1,151 @@
+// The answer stream of one Run call, with flow control: a message is handed
+// to gRPC only while the transport says it is ready, and writers wait for
+// its onReady signal otherwise, so a fast program streaming gigabytes to a
+// slow client holds at most a message or two in memory. Every message
+// carries the response cookie, except where a fault command asks for a
+// wrong one. Once the client has gone (the call was cancelled), writes
+// return false and the command is cancelled.
+package com.quarn.server;
+
+import com.google.protobuf.ByteString;
+import com.quarn.server.proto.CommandProtos.RunResponse;
+import io.grpc.Status;
+import io.grpc.stub.ServerCallStreamObserver;
+import java.nio.charset.Charset;
+
+final class RunStream implements OutputSink {
+  private final ServerCallStreamObserver<RunResponse> call;
+  private final String responseCookie;
+  private final Charset charset;
+  private boolean clientGone = false;
+  private boolean closed = false;
+  private Runnable onClientGone = () -> {};
+
+  RunStream(ServerCallStreamObserver<RunResponse> call, String responseCookie, Charset charset) {
+    this.call = call;
+    this.responseCookie = responseCookie;
+    this.charset = charset;
+    call.setOnReadyHandler(this::wakeWriters);
+    call.setOnCancelHandler(this::clientCancelled);
+  }
+
+  /** Sets what happens when the client goes away: cancel the command. */
+  synchronized void setOnClientGone(Runnable action) {
+    onClientGone = action;
+    if (clientGone) {
+      action.run();
+    }
+  }
+
+  @Override
+  public Charset charset() {
+    return charset;
+  }
+
+  @Override
+  public boolean stdout(byte[] data, int offset, int length) {
+    if (length == 0) {
+      return true;
+    }
+    return send(message().setStandardOutput(ByteString.copyFrom(data, offset, length)));
+  }
+
+  @Override
+  public boolean stderr(byte[] data, int offset, int length) {
+    if (length == 0) {
+      return true;
+    }
+    return send(message().setStandardError(ByteString.copyFrom(data, offset, length)));
+  }
+
+  boolean sendCommandId(String id) {
+    return send(message().setCommandId(id));
+  }
+
+  /** Sends the finished message and ends the call with an OK status. */
+  void finish(int exitCode, boolean terminationExpected) {
+    send(message().setFinished(true).setExitCode(exitCode).setTerminationExpected(
+        terminationExpected));
+    complete();
+  }
+
+  /** A response builder carrying the response cookie. */
+  RunResponse.Builder message() {
+    return RunResponse.newBuilder().setCookie(responseCookie);
+  }
+
+  /**
+   * Sends one message once the transport is ready. Returns false when the
+   * client is gone or the stream is already closed. An interrupt (a
+   * cancel) does not drop the message; it is passed on afterwards.
+   */
+  synchronized boolean send(RunResponse.Builder response) {
+    boolean interrupted = false;
+    while (!clientGone && !closed && !call.isReady()) {
+      try {
+        wait();
+      } catch (InterruptedException e) {
+        interrupted = true;
+      }
+    }
+    if (interrupted) {
+      Thread.currentThread().interrupt();
+    }
+    if (clientGone || closed) {
+      return false;
+    }
+    try {
+      call.onNext(response.build());
+      return true;
+    } catch (RuntimeException e) {
+      clientGone = true;
+      return false;
+    }
+  }
+
+  /** Ends the call with an OK status and no further message. */
+  synchronized void complete() {
+    if (closed) {
+      return;
+    }
+    closed = true;
+    notifyAll();
+    if (!clientGone) {
+      try {
+        call.onCompleted();
+      } catch (RuntimeException e) {
+        // The client went away meanwhile; nothing is left to tell it.
+      }
+    }
+  }
+
+  /** Ends the call with a non-OK status. */
+  synchronized void fail(Status status) {
+    if (closed) {
+      return;
+    }
+    closed = true;
+    notifyAll();
+    if (!clientGone) {
+      try {
+        call.onError(status.asRuntimeException());
+      } catch (RuntimeException e) {
+        // The client went away meanwhile; nothing is left to tell it.
+      }
+    }
+  }
+
+  private synchronized void wakeWriters() {
+    notifyAll();
+  }
+
+  private void clientCancelled() {
+    Runnable action;
+    synchronized (this) {
+      clientGone = true;
+      notifyAll();
+      action = onClientGone;
+    }
+    action.run();
+  }
+}

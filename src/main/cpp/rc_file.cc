@@ -1,0 +1,131 @@
+// The rc-file reader. A file is a list of lines "command option...";
+// backslash-newline joins lines, "#" starts a comment, quotes group words.
+// "import <path>" reads another file at that point, so the files are
+// numbered depth-first in the order they are met; the stack of files being
+// read catches import loops (by path text).
+#include "src/main/cpp/rc_file.h"
+
+#include <cstdio>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/logging.h"
+#include "src/main/cpp/util/strings.h"
+#include "src/main/cpp/workspace_layout.h"
+
+namespace strel {
+
+namespace {
+
+std::string InvalidImportMessage(const std::string& filename,
+                                 const std::string& line) {
+  std::string message;
+  strel_util::StringPrintf(&message,
+                           "Invalid import declaration in .strelrc file "
+                           "'%s': '%s' (are you in your source "
+                           "checkout/WORKSPACE?)",
+                           filename.c_str(), line.c_str());
+  return message;
+}
+
+std::string ImportLoopMessage(const std::list<std::string>& import_stack) {
+  std::string message = "Import loop detected:\n";
+  for (const std::string& entry : import_stack) {
+    message += "  " + entry + "\n";
+  }
+  return message;
+}
+
+}  // namespace
+
+int RcFile::Parse(const std::string& workspace,
+                  const WorkspaceLayout* workspace_layout,
+                  std::vector<RcFile*>* rcfiles,
+                  std::map<std::string, std::vector<RcOption>>* rcoptions,
+                  std::string* error) {
+  std::list<std::string> import_stack = {filename_};
+  return Parse(workspace, filename_, index_, workspace_layout, rcfiles,
+               rcoptions, &import_stack, error);
+}
+
+int RcFile::Parse(const std::string& workspace, const std::string& filename,
+                  int index, const WorkspaceLayout* workspace_layout,
+                  std::vector<RcFile*>* rcfiles,
+                  std::map<std::string, std::vector<RcOption>>* rcoptions,
+                  std::list<std::string>* import_stack, std::string* error) {
+  STREL_LOG(INFO) << "Parsing the RcFile " << filename;
+  std::string contents;
+  if (!strel_util::ReadFile(filename, &contents)) {
+    strel_util::StringPrintf(error,
+                             "Unexpected error reading .strelrc file '%s'",
+                             filename.c_str());
+    return 37;
+  }
+
+  strel_util::Replace("\\\r\n", "", &contents);
+  strel_util::Replace("\\\n", "", &contents);
+
+  std::vector<std::string> startup_options;
+  std::vector<std::string> words;
+  for (std::string line : strel_util::Split(contents, '\n')) {
+    strel_util::StripWhitespace(&line);
+    if (line.empty()) {
+      continue;
+    }
+    strel_util::Tokenize(line, '#', &words);
+    if (words.empty()) {
+      continue;
+    }
+    const std::string& command = words[0];
+
+    if (command == "import") {
+      if (words.size() != 2) {
+        *error = InvalidImportMessage(filename, line);
+        return 2;
+      }
+      std::string path = words[1];
+      if (strel_util::starts_with(path, WorkspaceLayout::WorkspacePrefix) &&
+          !workspace_layout->WorkspaceRelativizeRcFilePath(workspace, &path)) {
+        *error = InvalidImportMessage(filename, line);
+        return 2;
+      }
+      for (const std::string& open_file : *import_stack) {
+        if (open_file == path) {
+          *error = ImportLoopMessage(*import_stack);
+          return 2;
+        }
+      }
+      const int import_index = static_cast<int>(rcfiles->size());
+      rcfiles->push_back(new RcFile(path, import_index));
+      import_stack->push_back(path);
+      const int result =
+          Parse(workspace, path, import_index, workspace_layout, rcfiles,
+                rcoptions, import_stack, error);
+      if (result != 0) {
+        return result;
+      }
+      import_stack->pop_back();
+      continue;
+    }
+
+    for (size_t i = 1; i < words.size(); ++i) {
+      (*rcoptions)[command].push_back(RcOption(index, words[i]));
+      if (command == "startup") {
+        startup_options.push_back(words[i]);
+      }
+    }
+  }
+
+  if (!startup_options.empty()) {
+    std::string joined;
+    strel_util::JoinStrings(startup_options, ' ', &joined);
+    fprintf(stderr, "INFO: Reading 'startup' options from %s: %s\n",
+            filename.c_str(), joined.c_str());
+  }
+  return 0;
+}
+
+}  // namespace strel

@@ -1,0 +1,71 @@
+// The records of the rc files the client reads and the reader itself: line
+// syntax (continuations, comments, quoting), imports with their loop check,
+// and the depth-first numbering of the files. The option processor drives
+// it and owns what it produces; the records are also reachable as
+// OptionProcessor::RcFile and OptionProcessor::RcOption.
+#ifndef QUARN_SRC_MAIN_CPP_RC_FILE_H_
+#define QUARN_SRC_MAIN_CPP_RC_FILE_H_
+
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace strel {
+
+class WorkspaceLayout;
+
+// One option word of an rc file line, with the index of its file.
+class RcOption {
+ public:
+  RcOption(int rcfile_index, const std::string& option)
+      : rcfile_index_(rcfile_index), option_(option) {}
+
+  int rcfile_index() const { return rcfile_index_; }
+  const std::string& option() const { return option_; }
+
+ private:
+  int rcfile_index_;
+  std::string option_;
+};
+
+// One rc file that has been (or is being) read. `filename` is the path as
+// found or as written in the import line (after %workspace%/ expansion);
+// `index` its position in the list of rc files.
+class RcFile {
+ public:
+  RcFile(const std::string& filename, int index)
+      : filename_(filename), index_(index) {}
+
+  const std::string& Filename() const { return filename_; }
+  int Index() const { return index_; }
+
+  // Reads this top-level file and, at each import line, the imported files.
+  // Appends every imported file to `rcfiles` (new, owned by the caller's
+  // list) and every option word to `rcoptions` under its command word.
+  // Returns 0; 37 with *error set when a file cannot be read; 2 with *error
+  // set for a malformed import or an import loop.
+  int Parse(const std::string& workspace,
+            const WorkspaceLayout* workspace_layout,
+            std::vector<RcFile*>* rcfiles,
+            std::map<std::string, std::vector<RcOption>>* rcoptions,
+            std::string* error);
+
+  // The reader, used for the top-level file and recursively for imports.
+  // `import_stack` holds the files being read, outermost first. Same
+  // results as above. Prints "INFO: Reading 'startup' options from ..." on
+  // standard error when the file's own lines hold startup options.
+  static int Parse(const std::string& workspace, const std::string& filename,
+                   int index, const WorkspaceLayout* workspace_layout,
+                   std::vector<RcFile*>* rcfiles,
+                   std::map<std::string, std::vector<RcOption>>* rcoptions,
+                   std::list<std::string>* import_stack, std::string* error);
+
+ private:
+  std::string filename_;
+  int index_;
+};
+
+}  // namespace strel
+
+#endif  // QUARN_SRC_MAIN_CPP_RC_FILE_H_

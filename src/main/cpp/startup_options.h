@@ -1,0 +1,199 @@
+// Every startup option of the client with its default, the registry of known
+// startup flags the command-line splitter consults, the code that applies
+// options while remembering which rc file each came from, and the virtual
+// hooks the server command line and the JVM selection call. One instance
+// exists per process; it is owned by the OptionProcessor.
+#ifndef QUARN_SRC_MAIN_CPP_STARTUP_OPTIONS_H_
+#define QUARN_SRC_MAIN_CPP_STARTUP_OPTIONS_H_
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace strel {
+
+class WorkspaceLayout;
+
+// Describes one known startup flag; the splitter asks every descriptor
+// whether it accepts an argument.
+class StartupFlag {
+ public:
+  virtual ~StartupFlag();
+  virtual bool NeedsParameter() const = 0;
+  // True when `arg` is a form of this flag. A nullary flag written with "="
+  // ends the process with exit code 2 (see GetNullaryOption).
+  virtual bool IsValid(const std::string& arg) const = 0;
+};
+
+// A boolean flag: "--name" and "--noname" are its forms.
+class NullaryStartupFlag : public StartupFlag {
+ public:
+  explicit NullaryStartupFlag(const std::string& name) : name_(name) {}
+  bool NeedsParameter() const override;
+  bool IsValid(const std::string& arg) const override;
+
+ private:
+  const std::string name_;
+};
+
+// A valued flag: "--name" (value in the next argument) or "--name=value".
+class UnaryStartupFlag : public StartupFlag {
+ public:
+  explicit UnaryStartupFlag(const std::string& name) : name_(name) {}
+  bool NeedsParameter() const override;
+  bool IsValid(const std::string& arg) const override;
+
+ private:
+  const std::string name_;
+};
+
+// One startup option word and the rc file it came from (empty for the
+// command line).
+struct RcStartupFlag {
+  RcStartupFlag(const std::string& source_arg, const std::string& value_arg)
+      : source(source_arg), value(value_arg) {}
+  std::string source;
+  std::string value;
+};
+
+class StartupOptions {
+ public:
+  // Product "Quarn".
+  explicit StartupOptions(const WorkspaceLayout* workspace_layout);
+  // Sets every default. The layout is consulted once, for its output root
+  // (only when TEST_TMPDIR is not set), and not kept. May end the process
+  // with 36 when the user name cannot be found, or 37 when the working
+  // directory cannot be read (TEST_TMPDIR relative).
+  StartupOptions(const std::string& product_name,
+                 const WorkspaceLayout* workspace_layout);
+  virtual ~StartupOptions();
+
+  StartupOptions(const StartupOptions&) = delete;
+  StartupOptions& operator=(const StartupOptions&) = delete;
+
+  // Appends product-specific startup options for the server. Base: nothing.
+  virtual void AddExtraOptions(std::vector<std::string>* result) const;
+
+  // Called by ProcessArg for an option no row knows. A variant that handles
+  // it sets *is_processed (and *value = next_arg when it consumed it) and
+  // returns non-zero with *error set to refuse it. Base: *is_processed =
+  // false, returns 0.
+  virtual int ProcessArgExtra(const char* arg, const char* next_arg,
+                              const std::string& rcfile, const char** value,
+                              bool* is_processed, std::string* error);
+
+  // ---- JVM selection (startup_options_jvm.cc) ----
+
+  // The host's default Java home (strel::GetDefaultHostJavabase). May end
+  // the process with 36 when the host has no Java installation.
+  virtual std::string GetDefaultHostJavabase() const;
+
+  // The launcher (bin/java) under GetHostJavabase(), after checking that the
+  // installation is usable: the launcher must be executable and the Java
+  // home must hold a class library (jre/lib/rt.jar, lib/rt.jar, or the
+  // runtime image lib/modules of Java 9 and later). Otherwise prints the
+  // reason on standard error and ends the process with exit status 1.
+  virtual std::string GetJvm();
+
+  // The program batch mode executes. Base: `jvm` unchanged.
+  virtual std::string GetExe(const std::string& jvm,
+                             const std::string& jar_path);
+
+  // Arguments that must come first on the JVM command line. Base: nothing.
+  virtual void AddJVMArgumentPrefix(const std::string& javabase,
+                                    std::vector<std::string>* result) const;
+
+  // Appends "-jar" and PathAsJvmFlag(JoinPath(real_install_dir, jar_path)).
+  virtual void AddJVMArgumentSuffix(const std::string& real_install_dir,
+                                    const std::string& jar_path,
+                                    std::vector<std::string>* result) const;
+
+  // Writes <output_base>/javalog.properties (mode 0644) and appends
+  // "-Djava.util.logging.config.file=<that path>". When the write fails,
+  // prints "Couldn't write logging file <path>: <error>" on standard error
+  // and appends nothing. Always returns 0 in the base class.
+  virtual int AddJVMArguments(const std::string& host_javabase,
+                              std::vector<std::string>* result,
+                              const std::vector<std::string>& user_options,
+                              std::string* error) const;
+
+  // The Java home that runs the server: host_javabase when given, else the
+  // embedded runtime of the install base when it has an executable
+  // bin/java, else GetDefaultHostJavabase(). The default is chosen once and
+  // cached in default_host_javabase, so install_base must be final first.
+  std::string GetHostJavabase();
+
+  // host_javabase; empty when --host_javabase was not given.
+  std::string GetExplicitHostJavabase() const;
+
+  // ---- Option registry and processing ----
+
+  // product_name with ASCII letters lowered ("quarn").
+  std::string GetLowercaseProductName() const;
+
+  void RegisterNullaryStartupFlag(const std::string& name);
+  void RegisterUnaryStartupFlag(const std::string& name);
+
+  // True when some registered boolean flag accepts `arg`. Ends the process
+  // with exit code 2 when `arg` is a boolean flag followed by "=".
+  bool IsNullary(const std::string& arg) const;
+  // True when some registered valued flag accepts `arg` ("--name" or
+  // "--name=...").
+  bool IsUnary(const std::string& arg) const;
+
+  // Applies one option. `next_arg` is the entry after it (empty: none);
+  // `rcfile` the rc file it came from (empty: command line). Returns 0 and
+  // sets *is_space_separated when the value was taken from `next_arg`;
+  // returns 2 with *error set (and *is_space_separated untouched) when the
+  // option is unknown, refused in an rc file or fails its check. Ends the
+  // process with 2 for a boolean option written with "=".
+  int ProcessArg(const std::string& arg, const std::string& next_arg,
+                 const std::string& rcfile, bool* is_space_separated,
+                 std::string* error);
+
+  // Applies the list in order; a valued option without "=" takes the next
+  // entry's value as its value and skips it. Returns 0, or the first
+  // failure's code with *error set (options before it stay applied).
+  int ProcessArgs(const std::vector<RcStartupFlag>& rcstartup_flags,
+                  std::string* error);
+
+  // ---- Fields, read directly by the rest of the client ----
+
+  std::string product_name;
+  std::string output_base;
+  std::string install_base;
+  std::string output_root;
+  std::string output_user_root;
+  bool deep_execroot;
+  bool block_for_lock;
+  bool host_jvm_debug;
+  std::string host_jvm_profile;
+  std::vector<std::string> host_jvm_args;
+  bool batch;
+  bool batch_cpu_scheduling;
+  int io_nice_level;
+  int max_idle_secs;
+  bool oom_more_eagerly;
+  int oom_more_eagerly_threshold;
+  bool write_command_log;
+  bool watchfs;
+  bool allow_configurable_attributes;
+  bool fatal_event_bus_exceptions;
+  // Option key -> rc file it last came from; empty means the command line.
+  std::map<std::string, std::string> option_sources;
+  int command_port;
+  int connect_timeout_secs;
+  // Absent until --invocation_policy is applied (even with an empty value).
+  std::optional<std::string> invocation_policy;
+  bool client_debug;
+  std::string java_logging_formatter;
+  std::string host_javabase;
+  std::string default_host_javabase;
+  std::vector<std::unique_ptr<StartupFlag>> valid_startup_flags;
+};
+
+}  // namespace strel
+
+#endif  // QUARN_SRC_MAIN_CPP_STARTUP_OPTIONS_H_

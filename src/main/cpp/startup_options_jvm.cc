@@ -1,0 +1,132 @@
+// JVM selection for the server: which Java home runs it (explicit, embedded
+// in the install data, or the host's), the check that the installation is
+// usable, and the JVM arguments this base class contributes (the logging
+// configuration and the trailing "-jar <server jar>").
+//
+// A usable Java home must hold its class library. Runtimes before Java 9
+// ship it as rt.jar; Java 9 and later ship a runtime image, lib/modules,
+// instead. Both are accepted, so current JDKs are not refused.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/file.h"
+
+namespace strel {
+
+namespace {
+
+const char kEmbeddedJavabase[] = "_embedded_binaries/embedded_tools/jdk";
+
+// True when `javabase` holds a class library the launcher can start from.
+bool HasJavaClassLibrary(const std::string& javabase) {
+  return strel_util::CanReadFile(
+             strel_util::JoinPath(javabase, "jre/lib/rt.jar")) ||
+         strel_util::CanReadFile(strel_util::JoinPath(javabase, "lib/rt.jar")) ||
+         strel_util::CanReadFile(strel_util::JoinPath(javabase, "lib/modules"));
+}
+
+std::string LoggingConfiguration(const std::string& log_path,
+                                 const std::string& formatter) {
+  return "handlers=java.util.logging.FileHandler\n"
+         ".level=INFO\n"
+         "java.util.logging.FileHandler.level=INFO\n"
+         "java.util.logging.FileHandler.pattern=" +
+         log_path +
+         "\n"
+         "java.util.logging.FileHandler.limit=1024000\n"
+         "java.util.logging.FileHandler.count=1\n"
+         "java.util.logging.FileHandler.formatter=" +
+         formatter + "\n";
+}
+
+}  // namespace
+
+std::string StartupOptions::GetDefaultHostJavabase() const {
+  return ::strel::GetDefaultHostJavabase();
+}
+
+std::string StartupOptions::GetHostJavabase() {
+  if (!host_javabase.empty()) {
+    return host_javabase;
+  }
+  if (default_host_javabase.empty()) {
+    const std::string embedded =
+        strel_util::JoinPath(install_base, kEmbeddedJavabase);
+    if (strel_util::CanExecuteFile(
+            strel_util::JoinPath(embedded, GetJavaBinaryUnderJavabase()))) {
+      default_host_javabase = embedded;
+    } else {
+      default_host_javabase = GetDefaultHostJavabase();
+    }
+  }
+  return default_host_javabase;
+}
+
+std::string StartupOptions::GetExplicitHostJavabase() const {
+  return host_javabase;
+}
+
+std::string StartupOptions::GetJvm() {
+  const std::string javabase = GetHostJavabase();
+  const std::string java =
+      strel_util::JoinPath(javabase, GetJavaBinaryUnderJavabase());
+  if (!strel_util::CanExecuteFile(java)) {
+    const std::string reason = strel_util::GetLastErrorString();
+    if (!strel_util::PathExists(java)) {
+      fprintf(stderr, "Couldn't find java at '%s'.\n", java.c_str());
+    } else {
+      fprintf(stderr, "Java at '%s' exists but is not executable: %s\n",
+              java.c_str(), reason.c_str());
+    }
+    exit(1);
+  }
+  if (!HasJavaClassLibrary(javabase)) {
+    fprintf(stderr,
+            "Problem with java installation: couldn't find/access rt.jar in "
+            "%s\n",
+            javabase.c_str());
+    exit(1);
+  }
+  return java;
+}
+
+std::string StartupOptions::GetExe(const std::string& jvm,
+                                   const std::string&) {
+  return jvm;
+}
+
+void StartupOptions::AddJVMArgumentPrefix(const std::string&,
+                                          std::vector<std::string>*) const {}
+
+void StartupOptions::AddJVMArgumentSuffix(
+    const std::string& real_install_dir, const std::string& jar_path,
+    std::vector<std::string>* result) const {
+  result->push_back("-jar");
+  result->push_back(
+      PathAsJvmFlag(strel_util::JoinPath(real_install_dir, jar_path)));
+}
+
+int StartupOptions::AddJVMArguments(const std::string&,
+                                    std::vector<std::string>* result,
+                                    const std::vector<std::string>&,
+                                    std::string*) const {
+  const std::string config =
+      strel_util::JoinPath(output_base, "javalog.properties");
+  const std::string log =
+      PathAsJvmFlag(strel_util::JoinPath(output_base, "java.log"));
+  if (!strel_util::WriteFile(LoggingConfiguration(log, java_logging_formatter),
+                             config, 0644)) {
+    perror(("Couldn't write logging file " + config).c_str());
+  } else {
+    result->push_back("-Djava.util.logging.config.file=" + config);
+  }
+  return 0;
+}
+
+}  // namespace strel

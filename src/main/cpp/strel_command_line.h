@@ -1,0 +1,56 @@
+// The server's command line: the exact argument vector with which the client
+// starts the server JVM (process title, JVM options, jar, and the server's
+// own options carrying the startup options, paths and install identity), the
+// logging arguments sent with every command, the restart reasons they
+// report, and the check that the Java runtime is recent enough.
+//
+// The same vector starts the daemon, replaces the client in batch mode, and
+// is stored in server/cmdline so that the next invocation can tell whether
+// the running server was started with the same options. It must therefore
+// depend only on the options, paths and install data, never on the moment.
+#ifndef QUARN_SRC_MAIN_CPP_STREL_COMMAND_LINE_H_
+#define QUARN_SRC_MAIN_CPP_STREL_COMMAND_LINE_H_
+
+#include <string>
+#include <vector>
+
+#include "src/main/cpp/global_variables.h"
+
+namespace strel {
+
+// The text sent in "--restart_reason=" for `reason`; "no_restart" for
+// NO_RESTART (never sent) and for values outside the enumeration.
+const char* RestartReasonText(RestartReason reason);
+
+// Appends the logging arguments to `args`: "--startup_time=", then
+// "--command_wait_time=", "--extract_data_time=" and "--restart_reason="
+// when they are set, then "--binary_path=". Reads globals.
+void AddLoggingArgs(std::vector<std::string>* args);
+
+// The full server argument vector, built from globals and globals->options.
+// Writes the JVM logging configuration into the output base as a side
+// effect. Ends the process with the code and message of the options'
+// AddJVMArguments when that reports an error.
+std::vector<std::string> GetArgumentArray();
+
+// `args` joined with one NUL byte between consecutive elements, none at the
+// end: the form stored in server/cmdline.
+std::string GetArgumentString(const std::vector<std::string>& args);
+
+// `s` with "_" replaced by "_U" and then ":" by "_C", so that keys and rc
+// file names can be joined with ":" in "--option_sources=" unambiguously.
+std::string EscapeForOptionSource(const std::string& s);
+
+// Records `reason` unless a restart reason was recorded already.
+void SetRestartReasonIfNotSet(RestartReason reason);
+
+// Finds the Java launcher (ending the process with exit code 1 when it or
+// its runtime library is unusable), and when the install data names a
+// minimum Java version in "java.version", checks the launcher against it,
+// ending the process with exit code 36 when the version is unknown or too
+// old. On success stores the launcher path in globals->jvm_path.
+void VerifyJavaVersionAndSetJvm();
+
+}  // namespace strel
+
+#endif  // QUARN_SRC_MAIN_CPP_STREL_COMMAND_LINE_H_

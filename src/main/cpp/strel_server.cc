@@ -1,0 +1,410 @@
+// The gRPC connection to the server of this output base: finding and
+// verifying a running server, sending it the command, copying the streamed
+// output, forwarding cancellation requests from the cancel thread, and
+// shutting the server down.
+#include "src/main/cpp/strel_server.h"
+
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/option_processor.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/strel.h"
+#include "src/main/cpp/strel_command_line.h"
+#include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/logging.h"
+
+namespace strel {
+
+StrelServer* strel_server = nullptr;
+
+namespace {
+
+// The only host forms a server may advertise: the connection never leaves
+// the loopback interface, so a name or another address in command_port is
+// not accepted.
+const char* const kLoopbackPrefixes[] = {"127.0.0.1:", "[0:0:0:0:0:0:0:1]:",
+                                         "[::1]:"};
+
+// Ends the process when a caller broke an operation's contract: that is a
+// programming error, not something the user can act on.
+void CheckPrecondition(bool holds, const char* what) {
+  if (!holds) {
+    fprintf(stderr, "Internal error: precondition failed: %s\n", what);
+    abort();
+  }
+}
+
+// gRPC's core would otherwise print its own diagnostics on the client's
+// standard error, which belongs to the command's output.
+void DiscardGrpcLog(gpr_log_func_args* /*args*/) {}
+
+bool HasLoopbackPrefix(const std::string& address) {
+  for (const char* prefix : kLoopbackPrefixes) {
+    if (address.compare(0, std::string(prefix).size(), prefix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::chrono::system_clock::time_point DeadlineInSeconds(int seconds) {
+  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+}
+
+// Channel settings for a plain-text connection to a local process: no proxy
+// may stand between client and server (the traffic carries the cookies),
+// and nothing is gained by retrying a call the server refused.
+grpc::ChannelArguments LoopbackChannelArguments() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_DNS_ENABLE_SRV_QUERIES, 0);
+  return args;
+}
+
+// Writes bytes received for one of the client's streams. Returns the name of
+// the stream when it is a broken pipe, else nullptr.
+const char* CopyToStream(const std::string& data, bool to_stdout) {
+  if (data.empty()) {
+    return nullptr;
+  }
+  int result = strel_util::WriteToStdOutErr(data.data(), data.size(),
+                                            to_stdout);
+  if (result == strel_util::WRITE_BROKEN_PIPE) {
+    return to_stdout ? "standard output" : "standard error";
+  }
+  return nullptr;
+}
+
+std::string ServerDirectory() {
+  return strel_util::JoinPath(globals->options->output_base, "server");
+}
+
+}  // namespace
+
+StrelServer::StrelServer() : connected_(false) { lock_.lock_fd = -1; }
+
+StrelServer::~StrelServer() {}
+
+uint64_t StrelServer::AcquireLock() {
+  const StartupOptions* options = globals->options;
+  return strel::AcquireLock(options->output_base, options->batch,
+                            options->block_for_lock, &lock_);
+}
+
+GrpcStrelServer::GrpcStrelServer(int connect_timeout_secs)
+    : connect_timeout_secs_(connect_timeout_secs) {
+  gpr_set_log_function(DiscardGrpcLog);
+  pipe_ = strel_util::CreatePipe();
+  if (pipe_ == nullptr) {
+    strel_util::pdie(36, "Couldn't create pipe");
+  }
+}
+
+GrpcStrelServer::~GrpcStrelServer() {}
+
+bool GrpcStrelServer::TryConnect(command_server::CommandServer::Stub* stub) {
+  grpc::ClientContext context;
+  context.set_deadline(DeadlineInSeconds(connect_timeout_secs_));
+
+  command_server::PingRequest request;
+  command_server::PingResponse response;
+  request.set_cookie(request_cookie_);
+
+  debug_log("Trying to connect to server (timeout: %d secs)...",
+            connect_timeout_secs_);
+  grpc::Status status = stub->Ping(&context, request, &response);
+  if (!status.ok() || response.cookie() != response_cookie_) {
+    debug_log("Connection to server failed: %s",
+              status.error_message().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool GrpcStrelServer::Connect() {
+  CheckPrecondition(!connected_, "Connect() while connected");
+  const std::string server_dir = ServerDirectory();
+
+  std::string port;
+  if (!strel_util::ReadFile(strel_util::JoinPath(server_dir, "command_port"),
+                            &port, 0)) {
+    return false;
+  }
+  if (!HasLoopbackPrefix(port)) {
+    return false;
+  }
+  if (!strel_util::ReadFile(strel_util::JoinPath(server_dir, "request_cookie"),
+                            &request_cookie_, 0)) {
+    return false;
+  }
+  if (!strel_util::ReadFile(
+          strel_util::JoinPath(server_dir, "response_cookie"),
+          &response_cookie_, 0)) {
+    return false;
+  }
+
+  int server_pid = GetServerPid(server_dir);
+  if (server_pid < 0) {
+    return false;
+  }
+  if (!VerifyServerProcess(server_pid, globals->options->output_base)) {
+    return false;
+  }
+
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
+      port, grpc::InsecureChannelCredentials(), LoopbackChannelArguments());
+  std::unique_ptr<command_server::CommandServer::Stub> stub(
+      command_server::CommandServer::NewStub(channel));
+  if (!TryConnect(stub.get())) {
+    return false;
+  }
+  stub_ = std::move(stub);
+  connected_ = true;
+  globals->server_pid = server_pid;
+  return true;
+}
+
+void GrpcStrelServer::Disconnect() {
+  CheckPrecondition(connected_, "Disconnect() while not connected");
+  stub_.reset();
+  request_cookie_.clear();
+  response_cookie_.clear();
+  connected_ = false;
+}
+
+unsigned int GrpcStrelServer::Communicate() {
+  CheckPrecondition(connected_, "Communicate() while not connected");
+  CheckPrecondition(globals->server_pid > 0,
+                    "Communicate() without a server pid");
+  const StartupOptions* options = globals->options;
+
+  std::vector<std::string> arg_vector;
+  const std::string command = globals->option_processor->GetCommand();
+  if (!command.empty()) {
+    arg_vector.push_back(command);
+    AddLoggingArgs(&arg_vector);
+  }
+  const std::vector<std::string> command_args =
+      globals->option_processor->GetCommandArguments();
+  arg_vector.insert(arg_vector.end(), command_args.begin(),
+                    command_args.end());
+
+  command_server::RunRequest request;
+  request.set_cookie(request_cookie_);
+  request.set_block_for_lock(options->block_for_lock);
+  request.set_client_description("pid=" + GetProcessIdAsString());
+  for (const std::string& arg : arg_vector) {
+    request.add_arg(arg);
+  }
+  if (options->invocation_policy.has_value() &&
+      !options->invocation_policy->empty()) {
+    request.set_invocation_policy(*options->invocation_policy);
+  }
+
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::ClientReader<command_server::RunResponse>> reader(
+      stub_->Run(&context, request));
+
+  // The server has the command now; another client may take the output
+  // base while it runs.
+  ReleaseLock(&lock_);
+
+  std::thread cancel_thread(&GrpcStrelServer::CancelThread, this);
+
+  bool id_seen = false;
+  bool output_broken = false;
+  int exit_code = -1;
+  bool got_final = false;
+  bool late_warning_done = false;
+  bool shutdown_expected = false;
+
+  command_server::RunResponse response;
+  while (reader->Read(&response)) {
+    if (got_final && !late_warning_done) {
+      fprintf(stderr, "\nServer returned messages after reporting exit code\n");
+      late_warning_done = true;
+    }
+
+    if (response.cookie() != response_cookie_) {
+      fprintf(stderr, "\nServer response cookie invalid, exiting\n");
+      SendAction(STOP_THREAD);
+      cancel_thread.join();
+      // Whatever else that peer sends is not to be trusted or waited for.
+      context.TryCancel();
+      return 37;
+    }
+
+    if (response.finished()) {
+      exit_code = response.exit_code();
+      shutdown_expected = response.termination_expected();
+      got_final = true;
+    }
+
+    const char* broken_stream = nullptr;
+    if (const char* name = CopyToStream(response.standard_output(), true)) {
+      broken_stream = name;
+    }
+    if (const char* name = CopyToStream(response.standard_error(), false)) {
+      broken_stream = name;
+    }
+    if (broken_stream != nullptr && !output_broken) {
+      output_broken = true;
+      fprintf(stderr, "\nCannot write to %s; exiting...\n\n", broken_stream);
+      Cancel();
+    }
+
+    if (!id_seen && !response.command_id().empty()) {
+      std::lock_guard<std::mutex> lock(cancel_mutex_);
+      command_id_ = response.command_id();
+      id_seen = true;
+      SendAction(COMMAND_ID_READY);
+    }
+  }
+
+  if (shutdown_expected) {
+    const std::string& output_base = options->output_base;
+    if (!AwaitServerProcessTermination(globals->server_pid, output_base,
+                                       kPostShutdownGracePeriodSeconds)) {
+      KillServerProcess(globals->server_pid, output_base);
+    }
+  }
+
+  SendAction(STOP_THREAD);
+  cancel_thread.join();
+
+  grpc::Status status = reader->Finish();
+  if (!status.ok()) {
+    fprintf(stderr,
+            "\nServer terminated abruptly (error code: %d, error message: "
+            "'%s', log file: '%s')\n\n",
+            static_cast<int>(status.error_code()),
+            status.error_message().c_str(), globals->jvm_log_file.c_str());
+    return GetExitCodeForAbruptExit(*globals);
+  }
+  if (!got_final) {
+    fprintf(stderr,
+            "\nServer finished RPC without an explicit exit code (log file: "
+            "'%s')\n\n",
+            globals->jvm_log_file.c_str());
+    return GetExitCodeForAbruptExit(*globals);
+  }
+  if (output_broken) {
+    return 36;
+  }
+  return exit_code;
+}
+
+void GrpcStrelServer::KillRunningServer() {
+  CheckPrecondition(connected_, "KillRunningServer() while not connected");
+  const StartupOptions* options = globals->options;
+
+  command_server::RunRequest request;
+  request.set_cookie(request_cookie_);
+  request.set_block_for_lock(options->block_for_lock);
+  request.set_client_description("pid=" + GetProcessIdAsString() +
+                                 " (for shutdown)");
+  request.add_arg("shutdown");
+
+  {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<command_server::RunResponse>> reader(
+        stub_->Run(&context, request));
+    command_server::RunResponse response;
+    while (reader->Read(&response)) {
+    }
+  }
+
+  if (globals->server_pid > 0 &&
+      !AwaitServerProcessTermination(globals->server_pid,
+                                     options->output_base,
+                                     kPostShutdownGracePeriodSeconds)) {
+    KillServerProcess(globals->server_pid, options->output_base);
+  }
+  connected_ = false;
+}
+
+void GrpcStrelServer::Cancel() {
+  CheckPrecondition(connected_, "Cancel() while not connected");
+  SendAction(CANCEL_COMMAND);
+}
+
+void GrpcStrelServer::SendAction(CancelThreadAction action) {
+  char byte = action;
+  if (!pipe_->Send(&byte, 1)) {
+    SigPrintf(
+        "\nCould not interrupt server (cannot write to client pipe)\n\n");
+  }
+}
+
+void GrpcStrelServer::CancelThread() {
+  bool active = true;
+  bool cancel_pending = false;
+  bool id_known = false;
+  while (active) {
+    char byte;
+    int error = strel_util::READ_OK;
+    int bytes_read = pipe_->Receive(&byte, 1, &error);
+    if (bytes_read < 0 && error == strel_util::READ_INTERRUPTED) {
+      continue;
+    }
+    if (bytes_read != 1) {
+      strel_util::pdie(37, "Cannot communicate with cancel thread");
+    }
+    switch (byte) {
+      case STOP_THREAD:
+        active = false;
+        break;
+      case CANCEL_COMMAND:
+        if (id_known) {
+          SendCancelMessage();
+        } else {
+          cancel_pending = true;
+        }
+        break;
+      case COMMAND_ID_READY:
+        id_known = true;
+        if (cancel_pending) {
+          SendCancelMessage();
+          cancel_pending = false;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void GrpcStrelServer::SendCancelMessage() {
+  std::lock_guard<std::mutex> lock(cancel_mutex_);
+  command_server::CancelRequest request;
+  request.set_cookie(request_cookie_);
+  request.set_command_id(command_id_);
+
+  grpc::ClientContext context;
+  context.set_deadline(DeadlineInSeconds(kCancelDeadlineSeconds));
+  command_server::CancelResponse response;
+  grpc::Status status = stub_->Cancel(&context, request, &response);
+  if (!status.ok()) {
+    fprintf(stderr, "\nCould not interrupt server (%s)\n\n",
+            status.error_message().c_str());
+  }
+}
+
+}  // namespace strel

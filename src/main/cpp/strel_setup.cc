@@ -1,0 +1,138 @@
+// Where the client stands before it talks to any server: the canonical
+// working directory and the workspace around it, the client's own absolute
+// path, a clean environment for the programs it starts, and the install and
+// output bases.
+//
+// The output base is named by the MD5 digest of the workspace path, so each
+// workspace gets its own server and output tree under the output user root.
+// It is created here, before the output-base lock exists (the lock file
+// lives inside it); MakeDirectories accepts a directory that another client
+// created meanwhile, so the race is harmless.
+#include <string>
+
+#include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/strel.h"
+#include "src/main/cpp/strel_install.h"
+#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/file.h"
+#include "src/main/cpp/workspace_layout.h"
+
+namespace strel {
+
+namespace {
+
+// Variables that would change how the JVM (or anything the client starts)
+// behaves behind the user's back.
+const char* const kIgnoredEnvironmentVariables[] = {
+    "http_proxy",
+    "LD_ASSUME_KERNEL",
+    "LD_PRELOAD",
+    "_JAVA_OPTIONS",
+};
+
+// The server is run with a fixed single-byte locale so that file names and
+// output bytes pass through unchanged.
+const char* const kLocaleVariables[] = {"LANG", "LANGUAGE", "LC_ALL",
+                                        "LC_CTYPE"};
+constexpr char kFixedLocale[] = "en_US.ISO-8859-1";
+
+void CreateOutputBaseOrDie(const std::string& output_base) {
+  if (!strel_util::PathExists(output_base)) {
+    if (!strel_util::MakeDirectories(output_base, 0777)) {
+      strel_util::pdie(36, "Output base directory '%s' could not be created",
+                       output_base.c_str());
+    }
+  } else if (!strel_util::IsDirectory(output_base)) {
+    strel_util::die(36,
+                    "Error: Output base directory '%s' could not be created. "
+                    "It exists but is not a directory.",
+                    output_base.c_str());
+  }
+  if (!strel_util::CanAccessDirectory(output_base)) {
+    strel_util::die(
+        36, "Error: Output base directory '%s' must be readable and writable.",
+        output_base.c_str());
+  }
+}
+
+}  // namespace
+
+void ComputeWorkspace(const WorkspaceLayout* workspace_layout) {
+  const std::string raw_cwd = strel_util::GetCwd();
+  globals->cwd = strel_util::MakeCanonical(raw_cwd.c_str());
+  if (globals->cwd.empty()) {
+    strel_util::pdie(36, "strel_util::MakeCanonical('%s') failed",
+                     raw_cwd.c_str());
+  }
+  globals->workspace = workspace_layout->GetWorkspace(globals->cwd);
+}
+
+std::string CheckAndGetBinaryPath(const std::string& argv0) {
+  if (strel_util::IsAbsolute(argv0)) return argv0;
+  const std::string joined = strel_util::JoinPath(globals->cwd, argv0);
+  const std::string canonical = strel_util::MakeCanonical(joined.c_str());
+  return canonical.empty() ? joined : canonical;
+}
+
+void CheckEnvironmentOrDie() {
+  for (const char* name : kIgnoredEnvironmentVariables) {
+    if (!GetEnv(name).empty()) {
+      strel_util::PrintWarning("ignoring %s in environment.", name);
+      UnsetEnv(name);
+    }
+  }
+  if (!GetEnv("TEST_TMPDIR").empty()) {
+    fprintf(stderr,
+            "INFO: $TEST_TMPDIR defined: output root default is '%s'.\n",
+            globals->options->output_root.c_str());
+  }
+  for (const char* name : kLocaleVariables) {
+    SetEnv(name, kFixedLocale);
+  }
+  DetectBashOrDie();
+}
+
+void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
+                            const std::string& self_path) {
+  StartupOptions* options = globals->options;
+  if (!workspace_layout->InWorkspace(globals->workspace)) {
+    options->batch = true;
+  }
+
+  if (options->install_base.empty()) {
+    options->install_base = GetInstallBase(
+        strel_util::JoinPath(options->output_user_root, "install"), self_path);
+  } else {
+    // The key and the entry list are needed even for a given install base.
+    GetInstallBase("", self_path);
+  }
+
+  if (options->output_base.empty()) {
+    options->output_base =
+        GetHashedBaseDir(options->output_user_root, globals->workspace);
+  }
+
+  const std::string output_base = options->output_base;
+  CreateOutputBaseOrDie(output_base);
+  ExcludePathFromBackup(output_base);
+
+  options->output_base = strel_util::MakeCanonical(output_base.c_str());
+  if (options->output_base.empty()) {
+    strel_util::pdie(36, "strel_util::MakeCanonical('%s') failed",
+                     output_base.c_str());
+  }
+  globals->jvm_log_file =
+      strel_util::JoinPath(options->output_base, "server/jvm.out");
+}
+
+void GoToWorkspace(const WorkspaceLayout* workspace_layout) {
+  if (workspace_layout->InWorkspace(globals->workspace) &&
+      !strel_util::ChangeDirectory(globals->workspace)) {
+    strel_util::pdie(37, "changing directory into %s failed",
+                     globals->workspace.c_str());
+  }
+}
+
+}  // namespace strel

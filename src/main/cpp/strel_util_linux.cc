@@ -1,0 +1,292 @@
+// Host services of the client on Linux: where per-user output lives, the
+// client's own path, clocks, the user's identity, the environment, the
+// standard streams, the output root's security checks, terminal queries,
+// resource limits and scheduling. Hooks that other platforms need (path
+// conversion, backup exclusion, desktop start) are fixed no-ops or identities
+// here, kept so that callers can call them unconditionally.
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/md5.h"
+#include "src/main/cpp/util/numbers.h"
+
+namespace strel_util {
+
+int sys_ioprio_set(int which, int who, int ioprio) {
+  return static_cast<int>(syscall(SYS_ioprio_set, which, who, ioprio));
+}
+
+}  // namespace strel_util
+
+namespace strel {
+
+using strel_util::die;
+using strel_util::pdie;
+
+static constexpr long kNfsSuperMagic = 0x6969;
+static constexpr int kIoprioWhoProcess = 1;
+static constexpr int kIoprioClassBestEffort = 2;
+static constexpr int kIoprioClassShift = 13;
+
+std::string GetOutputRoot() {
+  std::string base = GetHomeDir();
+  if (base.empty()) {
+    char buffer[2048];
+    struct passwd entry;
+    struct passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &result) == 0 &&
+        result != nullptr && result->pw_dir != nullptr) {
+      base = result->pw_dir;
+    }
+  }
+  if (base.empty()) {
+    return "/tmp";
+  }
+  return strel_util::JoinPath(base, ".cache/quarn");
+}
+
+std::string GetSelfPath() {
+  char buffer[4096];
+  ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer));
+  if (length == static_cast<ssize_t>(sizeof(buffer))) {
+    errno = ENAMETOOLONG;
+    length = -1;
+  }
+  if (length < 0) {
+    pdie(37, "error reading /proc/self/exe");
+  }
+  return std::string(buffer, length);
+}
+
+static uint64_t ClockMilliseconds(clockid_t clock) {
+  struct timespec ts = {};
+  clock_gettime(clock, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 +
+         static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+uint64_t GetMillisecondsMonotonic() {
+  return ClockMilliseconds(CLOCK_MONOTONIC);
+}
+
+uint64_t GetMillisecondsSinceProcessStart() {
+  return ClockMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+std::string GetProcessIdAsString() { return std::to_string(getpid()); }
+
+std::string GetHomeDir() { return GetEnv("HOME"); }
+
+std::string GetUserName() {
+  const std::string user = GetEnv("USER");
+  if (!user.empty()) {
+    return user;
+  }
+  errno = 0;
+  const struct passwd* entry = getpwuid(getuid());
+  if (entry == nullptr || entry->pw_name == nullptr ||
+      entry->pw_name[0] == '\0') {
+    pdie(36, "$USER is not set, and unable to look up name of current user");
+  }
+  return entry->pw_name;
+}
+
+std::string GetHashedBaseDir(const std::string& root,
+                             const std::string& hashable) {
+  strel_util::Md5Digest digest;
+  digest.Update(hashable.data(), static_cast<unsigned int>(hashable.size()));
+  unsigned char bytes[16];
+  digest.Finish(bytes);
+  return strel_util::JoinPath(root, digest.String());
+}
+
+void CreateSecureOutputRoot(const std::string& path) {
+  const char* name = path.c_str();
+  if (!strel_util::MakeDirectories(path, 0755)) {
+    pdie(36, "mkdir('%s')", name);
+  }
+  struct stat info;
+  if (lstat(name, &info) < 0) {
+    pdie(36, "lstat('%s')", name);
+  }
+  if (info.st_uid != geteuid()) {
+    die(36, "'%s' is not owned by me", name);
+  }
+  if ((info.st_mode & 022) != 0) {
+    const mode_t wanted = info.st_mode & ~static_cast<mode_t>(022);
+    if (chmod(name, wanted) < 0) {
+      die(36, "'%s' has mode %o, chmod to %o failed", name,
+          static_cast<unsigned int>(info.st_mode & 07777),
+          static_cast<unsigned int>(wanted));
+    }
+  }
+  if (stat(name, &info) < 0) {
+    pdie(36, "stat('%s')", name);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    die(36, "'%s' is not a directory", name);
+  }
+  ExcludePathFromBackup(path);
+}
+
+bool CompareAbsolutePaths(const std::string& a, const std::string& b) {
+  return a == b;
+}
+
+std::string GetEnv(const std::string& name) {
+  const char* value = getenv(name.c_str());
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+void UnsetEnv(const std::string& name) { unsetenv(name.c_str()); }
+
+void SetupStdStreams() {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  setvbuf(stderr, nullptr, _IONBF, 0);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFL) == -1) {
+      // The lowest free descriptor is the missing one.
+      open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+  }
+}
+
+void WarnFilesystemType(const std::string& output_base) {
+  struct statfs buf = {};
+  if (statfs(output_base.c_str(), &buf) < 0) {
+    strel_util::PrintWarning(
+        "couldn't get file system type information for '%s': %s",
+        output_base.c_str(), strerror(errno));
+    return;
+  }
+  if (buf.f_type == kNfsSuperMagic) {
+    strel_util::PrintWarning(
+        "Output base '%s' is on NFS. This may lead to surprising failures "
+        "and undetermined behavior.",
+        output_base.c_str());
+  }
+}
+
+bool WarnIfStartedFromDesktop() { return false; }
+
+void DetectBashOrDie() {}
+
+void ExcludePathFromBackup(const std::string& /*path*/) {}
+
+std::string ConvertPath(const std::string& path) { return path; }
+
+std::string ConvertPathList(const std::string& path_list) { return path_list; }
+
+std::string PathAsJvmFlag(const std::string& path) { return path; }
+
+bool SymlinkDirectories(const std::string& target, const std::string& link) {
+  return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool IsEmacsTerminal() {
+  return GetEnv("EMACS") == "t" || !GetEnv("INSIDE_EMACS").empty();
+}
+
+bool IsStandardTerminal() {
+  const std::string term = GetEnv("TERM");
+  if (term.empty() || term == "dumb" || term == "emacs" ||
+      term == "xterm-mono" || term == "symbolics" || term == "9term" ||
+      IsEmacsTerminal()) {
+    return false;
+  }
+  return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
+}
+
+int GetTerminalColumns() {
+  struct winsize window = {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) != -1) {
+    return window.ws_col;
+  }
+  const std::string columns = GetEnv("COLUMNS");
+  if (!columns.empty()) {
+    char* end = nullptr;
+    const int value = strel_util::strto32(columns.c_str(), &end, 10);
+    if (*end == '\0') {
+      return value;
+    }
+  }
+  return 80;
+}
+
+bool UnlimitResource(int resource) {
+  struct rlimit limits;
+  if (getrlimit(resource, &limits) == -1) {
+    fprintf(stderr, "Warning: failed to get resource limit %d: %s\n", resource,
+            strerror(errno));
+    return false;
+  }
+  if (limits.rlim_cur == limits.rlim_max) {
+    return true;
+  }
+  limits.rlim_cur = limits.rlim_max;
+  if (limits.rlim_cur == RLIM_INFINITY) {
+    const int explicit_limit = GetExplicitSystemLimit(resource);
+    if (explicit_limit != 0) {
+      limits.rlim_cur = static_cast<rlim_t>(explicit_limit);
+    }
+  }
+  if (setrlimit(resource, &limits) == -1) {
+    fprintf(stderr, "Warning: failed to raise resource limit %d to %ld: %s\n",
+            resource, static_cast<long>(limits.rlim_cur), strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool UnlimitResources() {
+  const bool files = UnlimitResource(RLIMIT_NOFILE);
+  const bool processes = UnlimitResource(RLIMIT_NPROC);
+  return files && processes;
+}
+
+int GetExplicitSystemLimit(int /*resource*/) { return -1; }
+
+void SetScheduling(bool batch_cpu_scheduling, int io_nice_level) {
+  if (batch_cpu_scheduling) {
+    struct sched_param param = {};
+    param.sched_priority = 0;
+    if (sched_setscheduler(0, SCHED_BATCH, &param) == -1) {
+      pdie(37, "sched_setscheduler(SCHED_BATCH) failed");
+    }
+  }
+  if (io_nice_level >= 0) {
+    const int priority =
+        (kIoprioClassBestEffort << kIoprioClassShift) | io_nice_level;
+    if (strel_util::sys_ioprio_set(kIoprioWhoProcess, getpid(), priority) <
+        0) {
+      pdie(37, "ioprio_set() with class %d and level %d failed",
+           kIoprioClassBestEffort, io_nice_level);
+    }
+  }
+}
+
+}  // namespace strel

@@ -1,0 +1,120 @@
+// The /proc readers of the platform layer: a process's start time and state
+// (which together with its pid identify a server across pid reuse), its
+// working directory, and the host's default Java installation found through
+// the search path.
+//
+// The stat line of a process is "pid (comm) state ppid ...". The command
+// name between the parentheses is chosen by the process itself and may hold
+// spaces and parentheses, so the fields are counted from the last ')' and
+// never from the start of the line: a process must not be able to shift the
+// start time that identifies it.
+//
+// Covered by src/test/cpp/strel_util_linux_process_test.cc.
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/strings.h"
+
+namespace strel {
+
+namespace {
+
+// Index of the state field ("R", "S", "Z", ...) and of the start time field
+// among the fields after the command name: field 3 and field 22 of the line.
+constexpr size_t kStateIndexAfterName = 0;
+constexpr size_t kStartTimeIndexAfterName = 19;
+
+struct ProcessStat {
+  std::string state;
+  std::string start_time;
+};
+
+// Reads /proc/<pid_text>/stat. Returns false when there is no such process;
+// ends the client with exit code 36 when the file's format is unknown.
+bool ReadProcessStat(const std::string& pid_text, ProcessStat* stat) {
+  const std::string path = "/proc/" + pid_text + "/stat";
+  std::string content;
+  if (!strel_util::ReadFile(path, &content, 0)) {
+    return false;
+  }
+  const size_t name_end = content.rfind(')');
+  std::vector<std::string> fields;
+  if (name_end != std::string::npos) {
+    fields = strel_util::Split(content.substr(name_end + 1), ' ');
+  }
+  if (fields.size() <= kStartTimeIndexAfterName) {
+    strel_util::pdie(36, "Format of stat file at %s is unknown", path.c_str());
+  }
+  stat->state = fields[kStateIndexAfterName];
+  stat->start_time = fields[kStartTimeIndexAfterName];
+  return true;
+}
+
+// A zombie (or a process being reaped) has ended even though its stat file is
+// still there until its parent reaps it, which for an orphaned daemon may
+// never happen.
+bool HasEnded(const ProcessStat& stat) {
+  return stat.state == "Z" || stat.state == "X" || stat.state == "x";
+}
+
+}  // namespace
+
+bool GetStartTime(const std::string& pid, std::string* start_time) {
+  ProcessStat stat;
+  if (!ReadProcessStat(pid, &stat)) {
+    return false;
+  }
+  *start_time = stat.start_time;
+  return true;
+}
+
+bool VerifyServerProcess(int pid, const std::string& output_base) {
+  ProcessStat stat;
+  if (pid <= 0 || !ReadProcessStat(std::to_string(pid), &stat) ||
+      HasEnded(stat)) {
+    return false;
+  }
+  const std::string recorded_path =
+      strel_util::JoinPath(output_base, "server/server.starttime");
+  std::string recorded;
+  if (!strel_util::ReadFile(recorded_path, &recorded, 0)) {
+    // A process with that pid exists and nothing on record contradicts it.
+    return true;
+  }
+  return recorded == stat.start_time;
+}
+
+std::string GetProcessCWD(int pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  char buffer[4096] = {};
+  const ssize_t length = readlink(link.c_str(), buffer, sizeof(buffer));
+  if (length < 0) {
+    return "";
+  }
+  return std::string(buffer, static_cast<size_t>(length));
+}
+
+std::string GetDefaultHostJavabase() {
+  const std::string java_home = GetEnv("JAVA_HOME");
+  if (!java_home.empty()) {
+    return java_home;
+  }
+  const std::string javac = Which("javac");
+  if (javac.empty()) {
+    strel_util::die(36, "Could not find javac");
+  }
+  char resolved[PATH_MAX];
+  if (realpath(javac.c_str(), resolved) == nullptr) {
+    strel_util::pdie(36, "Could not resolve javac directory");
+  }
+  return strel_util::Dirname(strel_util::Dirname(resolved));
+}
+
+}  // namespace strel

@@ -1,0 +1,141 @@
+// The portable half of the file layer: path strings, the read loops over
+// ReadFromHandle, and the recursive lister over a replaceable directory
+// lister. Everything that calls the operating system is in file_posix.cc.
+#include "src/main/cpp/util/file.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace strel_util {
+
+static constexpr size_t kReadChunk = 4096;
+
+bool ReadFrom(int fd, std::string* content, int max_size) {
+  content->clear();
+  char buffer[kReadChunk];
+  size_t remaining = max_size > 0 ? static_cast<size_t>(max_size) : 0;
+  while (true) {
+    const size_t wanted =
+        max_size > 0 && remaining < kReadChunk ? remaining : kReadChunk;
+    int status = READ_OK;
+    const int result = ReadFromHandle(fd, buffer, wanted, &status);
+    if (result == 0) {
+      return true;
+    }
+    if (result < 0) {
+      if (status == READ_INTERRUPTED || status == READ_AGAIN) {
+        continue;
+      }
+      return false;
+    }
+    content->append(buffer, result);
+    if (max_size > 0) {
+      if (remaining > static_cast<size_t>(result)) {
+        remaining -= result;
+      } else {
+        return true;
+      }
+    }
+  }
+}
+
+bool ReadFrom(int fd, void* data, size_t size) {
+  char* target = static_cast<char*>(data);
+  size_t done = 0;
+  while (true) {
+    const size_t wanted =
+        size - done < kReadChunk ? size - done : kReadChunk;
+    int status = READ_OK;
+    const int result = ReadFromHandle(fd, target + done, wanted, &status);
+    if (result == 0) {
+      return true;
+    }
+    if (result < 0) {
+      if (status == READ_INTERRUPTED || status == READ_AGAIN) {
+        continue;
+      }
+      return false;
+    }
+    if (static_cast<size_t>(result) >= size - done) {
+      return true;
+    }
+    done += result;
+  }
+}
+
+bool WriteFile(const std::string& content, const std::string& filename,
+               unsigned int perm) {
+  return WriteFile(content.data(), content.size(), filename, perm);
+}
+
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const size_t pos = path.rfind('/');
+  if (pos == std::string::npos) {
+    return std::make_pair(std::string(), path);
+  }
+  if (pos == 0) {
+    return std::make_pair(std::string("/"), path.substr(1));
+  }
+  return std::make_pair(path.substr(0, pos), path.substr(pos + 1));
+}
+
+std::string Dirname(const std::string& path) { return SplitPath(path).first; }
+
+std::string Basename(const std::string& path) {
+  return SplitPath(path).second;
+}
+
+std::string JoinPath(const std::string& path1, const std::string& path2) {
+  if (path1.empty()) {
+    return path2;
+  }
+  const bool second_has_slash = !path2.empty() && path2[0] == '/';
+  if (path1.back() == '/') {
+    return second_has_slash ? path1 + path2.substr(1) : path1 + path2;
+  }
+  return second_has_slash ? path1 + path2 : path1 + "/" + path2;
+}
+
+bool IsAbsolute(const std::string& path) {
+  return !path.empty() && path[0] == '/';
+}
+
+bool IsRootDirectory(const std::string& path) { return path == "/"; }
+
+bool IsDevNull(const char* path) {
+  return path != nullptr && std::string(path) == "/dev/null";
+}
+
+bool CanReadFile(const std::string& path) {
+  return !IsDirectory(path) && CanAccess(path, true, false, false);
+}
+
+bool CanExecuteFile(const std::string& path) {
+  return !IsDirectory(path) && CanAccess(path, false, false, true);
+}
+
+bool CanAccessDirectory(const std::string& path) {
+  return IsDirectory(path) && CanAccess(path, true, true, true);
+}
+
+void DirectoryTreeWalker::Consume(const std::string& path,
+                                  bool is_directory) {
+  if (is_directory) {
+    Walk(path);
+  } else {
+    files_->push_back(path);
+  }
+}
+
+void _GetAllFilesUnder(const std::string& path, std::vector<std::string>* files,
+                       DirectoryLister walk_entries) {
+  DirectoryTreeWalker(files, walk_entries).Walk(path);
+}
+
+void GetAllFilesUnder(const std::string& path,
+                      std::vector<std::string>* files) {
+  _GetAllFilesUnder(path, files, &ForEachDirectoryEntry);
+}
+
+}  // namespace strel_util

@@ -1,0 +1,211 @@
+// The file-system layer of the utility library: whole-file and descriptor
+// reads and writes, pure path-string manipulation, access and type queries,
+// directory creation with ownership and mode checks, renaming, symbolic
+// links, syncing, the working directory, a recursive file lister, the
+// modification-time service that marks extracted install files, and a
+// one-way pipe between two threads. Paths are byte strings separated by '/';
+// only MakeCanonical normalises them.
+//
+// Results are bool (true = success) unless stated; on failure errno is left
+// describing the cause. The few operations that end the process say so.
+#ifndef QUARN_SRC_MAIN_CPP_UTIL_FILE_H_
+#define QUARN_SRC_MAIN_CPP_UTIL_FILE_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace strel_util {
+
+// Status of ReadFromHandle and IPipe::Receive.
+enum ReadStatus {
+  READ_OK = 0,             // the read returned 0 or more bytes
+  READ_OTHER_ERROR = 1,    // another failure (or a negative Receive size)
+  READ_INTERRUPTED = 2,    // EINTR
+  READ_AGAIN = 3,          // EAGAIN (ReadFromHandle only)
+};
+
+// Result of WriteToStdOutErr.
+enum WriteResult {
+  WRITE_OK = 0,
+  WRITE_OTHER_ERROR = 1,
+  WRITE_BROKEN_PIPE = 2,  // short write with errno EPIPE
+};
+
+// Result of RenameDirectory.
+enum RenameResult {
+  RENAME_OK = 0,
+  RENAME_NOT_EMPTY = 1,  // the target is a non-empty directory
+  RENAME_OTHER_ERROR = 2,
+};
+
+// One-way byte pipe between two threads of one process.
+class IPipe {
+ public:
+  virtual ~IPipe() {}
+  // One write of `size` bytes; true exactly when all were written. False for
+  // a negative size. Safe to call from a signal handler.
+  virtual bool Send(const void* buffer, int size) = 0;
+  // One blocking read of at most `size` bytes. Returns the bytes read, 0 at
+  // end of input, -1 on failure (or for a negative size, without reading).
+  // *error (when given) gets READ_OK, READ_INTERRUPTED or READ_OTHER_ERROR.
+  virtual int Receive(void* buffer, int size, int* error) = 0;
+};
+
+// Modification-time service. Extracted install files are stamped 10 years
+// ahead; a file whose time is not beyond now + 9 years counts as modified.
+class IFileMtime {
+ public:
+  virtual ~IFileMtime() {}
+  // Sets *result to whether the mtime of `path` (following links) is later
+  // than the near-future mark. False when the path cannot be stat'ed.
+  virtual bool GetIfInDistantFuture(const std::string& path, bool* result) = 0;
+  // Sets the access and modification times of `path` to now.
+  virtual bool SetToNow(const std::string& path) = 0;
+  // Sets the access and modification times of `path` to the distant future.
+  virtual bool SetToDistantFuture(const std::string& path) = 0;
+};
+
+// Visitor of directory entries.
+class DirectoryEntryConsumer {
+ public:
+  virtual ~DirectoryEntryConsumer() {}
+  // `name` is the entry's full path; `is_directory` is false for links.
+  virtual void Consume(const std::string& name, bool is_directory) = 0;
+};
+
+// Lists directories through a replaceable lister.
+using DirectoryLister = void (*)(const std::string&, DirectoryEntryConsumer*);
+
+// Collects the non-directory entries of a tree, depth first.
+class DirectoryTreeWalker : public DirectoryEntryConsumer {
+ public:
+  DirectoryTreeWalker(std::vector<std::string>* files,
+                      DirectoryLister walk_entries)
+      : files_(files), walk_entries_(walk_entries) {}
+
+  void Consume(const std::string& path, bool is_directory) override;
+  void Walk(const std::string& path) { walk_entries_(path, this); }
+
+ private:
+  std::vector<std::string>* files_;
+  DirectoryLister walk_entries_;
+};
+
+// ---- Reading and writing -------------------------------------------------
+
+// One read(); returns its result. *status (when given) gets a ReadStatus.
+int ReadFromHandle(int fd, void* data, size_t size, int* status);
+
+// Clears *content and reads to end of file, or until `max_size` bytes when
+// max_size > 0. Interrupted and try-again reads are retried. False on another
+// read failure, keeping what was read so far.
+bool ReadFrom(int fd, std::string* content, int max_size = 0);
+
+// Reads up to `size` bytes into `data`, stopping early (with true) at end of
+// file. False on a read failure.
+bool ReadFrom(int fd, void* data, size_t size);
+
+// Opens `filename` read-only and reads it as ReadFrom does. False, with
+// *content untouched, when the file cannot be opened.
+bool ReadFile(const std::string& filename, std::string* content,
+              int max_size = 0);
+bool ReadFile(const std::string& filename, void* data, size_t size);
+
+// Replaces `filename` (unlinking whatever is there, so a symbolic link or a
+// hard link is not written through) by a new file with the given permission
+// bits (under the umask) holding the data. True when all bytes were written
+// and the file closed.
+bool WriteFile(const void* data, size_t size, const std::string& filename,
+               unsigned int perm = 0644);
+bool WriteFile(const std::string& content, const std::string& filename,
+               unsigned int perm = 0644);
+
+// One fwrite() of the bytes to stdout (to_stdout) or stderr; no flush.
+// Returns a WriteResult.
+int WriteToStdOutErr(const void* data, size_t size, bool to_stdout);
+
+// ---- Path strings (no file-system access) -----------------------------------
+
+// (directory part, last part): "/a/b" -> ("/a", "b"), "/a" -> ("/", "a"),
+// "a" -> ("", "a"), "/" -> ("/", ""), "a/b/" -> ("a/b", "").
+std::pair<std::string, std::string> SplitPath(const std::string& path);
+std::string Dirname(const std::string& path);
+std::string Basename(const std::string& path);
+
+// Joins with exactly one '/' between the parts when either side has or lacks
+// one ("a"+"b" -> "a/b", "a/"+"/b" -> "a/b", ""+"b" -> "b", "a"+"" -> "a/").
+std::string JoinPath(const std::string& path1, const std::string& path2);
+
+bool IsAbsolute(const std::string& path);       // starts with '/'
+bool IsRootDirectory(const std::string& path);  // exactly "/"
+bool IsDevNull(const char* path);               // exactly "/dev/null"
+
+// ---- Queries and simple actions ---------------------------------------------
+
+// realpath(): the absolute path with links, "." and ".." resolved; the empty
+// string when the path does not exist or cannot be resolved.
+std::string MakeCanonical(const char* path);
+
+bool PathExists(const std::string& path);  // follows links
+bool CanAccess(const std::string& path, bool read, bool write, bool exec);
+bool IsDirectory(const std::string& path);  // follows links
+bool CanReadFile(const std::string& path);
+bool CanExecuteFile(const std::string& path);
+bool CanAccessDirectory(const std::string& path);
+bool UnlinkPath(const std::string& path);
+bool ChangeDirectory(const std::string& path);
+
+// rename(); returns a RenameResult.
+int RenameDirectory(const std::string& old_path, const std::string& new_path);
+
+// Stores the target of the symbolic link `name` in *target. False when the
+// link cannot be read or its target does not fit in 4095 bytes.
+bool ReadDirectorySymlink(const std::string& name, std::string* target);
+
+// fsync()s a file or directory. Ends the process with exit code 36 when it
+// cannot be opened or synced.
+void SyncFile(const std::string& path);
+
+// The working directory. Ends the process with exit code 37 on failure.
+std::string GetCwd();
+
+// Creates `path` and any missing parents with `mode` (under the umask).
+// An existing `path` must be a directory owned by the effective user and is
+// brought to `mode` minus the umask; existing parents need only be
+// directories. Fails with EACCES for "" and "/" and for a directory owned by
+// someone else, with ENOTDIR for a non-directory.
+bool MakeDirectories(const std::string& path, unsigned int mode);
+
+// ---- Directory listing ------------------------------------------------------
+
+// Calls consume->Consume() for every entry of `path` except "." and "..",
+// with the joined path and whether it is a directory (a link never is).
+// Does nothing when the directory cannot be opened. Ends the process with
+// exit code 37 when an entry's type is unknown and lstat() fails.
+void ForEachDirectoryEntry(const std::string& path,
+                           DirectoryEntryConsumer* consume);
+
+// Appends the path of every non-directory entry under `path`, at any depth,
+// to *files (unsorted; links are listed and not followed).
+void GetAllFilesUnder(const std::string& path, std::vector<std::string>* files);
+
+// GetAllFilesUnder over the given lister (a test may substitute its own).
+void _GetAllFilesUnder(const std::string& path, std::vector<std::string>* files,
+                       DirectoryLister walk_entries);
+
+// ---- Factories --------------------------------------------------------------
+
+// A new modification-time service. Ends the process with exit code 37 when
+// the clock cannot be read.
+std::unique_ptr<IFileMtime> CreateFileMtime();
+
+// A new pipe with both ends close-on-exec. Ends the process with exit code 36
+// when the pipe cannot be created or marked.
+std::unique_ptr<IPipe> CreatePipe();
+
+}  // namespace strel_util
+
+#endif  // QUARN_SRC_MAIN_CPP_UTIL_FILE_H_

@@ -1,0 +1,350 @@
+// The POSIX half of the file layer: every system call of file.h, the
+// directory creation with its ownership and mode rules, the directory lister,
+// the modification-time service and the pipe.
+//
+// Extracted install files are stamped ten years into the future. A later run
+// treats a file as untouched while its mtime is beyond "now + 9 years" as
+// seen by that run, so anything that rewrote the file (and so set its mtime
+// to the present) shows up as modified, for about a year after extraction.
+#include "src/main/cpp/util/file_posix.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <memory>
+#include <string>
+
+#include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/file.h"
+
+namespace strel_util {
+
+static constexpr size_t kPathBufferSize = 4096;
+static constexpr uint32_t kSecondsPerYear = 31536000;  // 365 days
+
+int ReadFromHandle(int fd, void* data, size_t size, int* status) {
+  const ssize_t result = read(fd, data, size);
+  if (status != nullptr) {
+    if (result >= 0) {
+      *status = READ_OK;
+    } else if (errno == EINTR) {
+      *status = READ_INTERRUPTED;
+    } else if (errno == EAGAIN) {
+      *status = READ_AGAIN;
+    } else {
+      *status = READ_OTHER_ERROR;
+    }
+  }
+  return static_cast<int>(result);
+}
+
+bool ReadFile(const std::string& filename, std::string* content,
+              int max_size) {
+  const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) {
+    return false;
+  }
+  const bool result = ReadFrom(fd, content, max_size);
+  close(fd);
+  return result;
+}
+
+bool ReadFile(const std::string& filename, void* data, size_t size) {
+  const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) {
+    return false;
+  }
+  const bool result = ReadFrom(fd, data, size);
+  close(fd);
+  return result;
+}
+
+bool WriteFile(const void* data, size_t size, const std::string& filename,
+               unsigned int perm) {
+  // Replace whatever is at the name instead of writing through a link.
+  // O_NOFOLLOW keeps that true should a link reappear after the unlink.
+  unlink(filename.c_str());
+  const int fd = open(filename.c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      perm);
+  if (fd == -1) {
+    return false;
+  }
+  const ssize_t written = write(fd, data, size);
+  if (close(fd) != 0) {
+    return false;
+  }
+  return written >= 0 && static_cast<size_t>(written) == size;
+}
+
+int WriteToStdOutErr(const void* data, size_t size, bool to_stdout) {
+  const size_t written = fwrite(data, 1, size, to_stdout ? stdout : stderr);
+  if (written == size) {
+    return WRITE_OK;
+  }
+  return errno == EPIPE ? WRITE_BROKEN_PIPE : WRITE_OTHER_ERROR;
+}
+
+std::string MakeCanonical(const char* path) {
+  char* resolved = realpath(path, nullptr);
+  if (resolved == nullptr) {
+    return std::string();
+  }
+  std::string result(resolved);
+  free(resolved);
+  return result;
+}
+
+bool PathExists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+bool CanAccess(const std::string& path, bool read, bool write, bool exec) {
+  const int mode =
+      (read ? R_OK : 0) | (write ? W_OK : 0) | (exec ? X_OK : 0);
+  return access(path.c_str(), mode == 0 ? F_OK : mode) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat buf;
+  return stat(path.c_str(), &buf) == 0 && S_ISDIR(buf.st_mode);
+}
+
+bool UnlinkPath(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+bool ChangeDirectory(const std::string& path) {
+  return chdir(path.c_str()) == 0;
+}
+
+int RenameDirectory(const std::string& old_path, const std::string& new_path) {
+  if (rename(old_path.c_str(), new_path.c_str()) == 0) {
+    return RENAME_OK;
+  }
+  return errno == ENOTEMPTY ? RENAME_NOT_EMPTY : RENAME_OTHER_ERROR;
+}
+
+bool ReadDirectorySymlink(const std::string& name, std::string* target) {
+  char buffer[kPathBufferSize];
+  const ssize_t length = readlink(name.c_str(), buffer, sizeof(buffer));
+  if (length < 0) {
+    return false;
+  }
+  if (static_cast<size_t>(length) >= sizeof(buffer)) {
+    // The target may have been cut short; refuse rather than guess.
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  target->assign(buffer, length);
+  return true;
+}
+
+void SyncFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    pdie(36, "failed to open '%s' for syncing", path.c_str());
+  }
+  if (fsync(fd) < 0) {
+    pdie(36, "failed to sync '%s'", path.c_str());
+  }
+  close(fd);
+}
+
+std::string GetCwd() {
+  char buffer[kPathBufferSize];
+  if (getcwd(buffer, sizeof(buffer)) == nullptr) {
+    pdie(37, "getcwd() failed");
+  }
+  return std::string(buffer);
+}
+
+// The umask, read by setting a value and at once restoring the old one.
+static mode_t GetUmask() {
+  const mode_t mask = umask(022);
+  umask(mask);
+  return mask;
+}
+
+// Whether `path` is a directory; when `strict`, also that it is owned by the
+// effective user (EACCES otherwise) and has `mode` minus the umask.
+static bool GetDirectoryStat(const std::string& path, mode_t mode,
+                             bool strict) {
+  struct stat buf;
+  if (stat(path.c_str(), &buf) == -1) {
+    return false;
+  }
+  if (!S_ISDIR(buf.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (!strict) {
+    return true;
+  }
+  struct stat link_buf;
+  if (lstat(path.c_str(), &link_buf) == -1) {
+    return false;
+  }
+  if (link_buf.st_uid != geteuid()) {
+    errno = EACCES;
+    return false;
+  }
+  mode &= ~GetUmask();
+  if ((buf.st_mode & 0777) != (mode & 0777) &&
+      chmod(path.c_str(), mode) == -1) {
+    return false;
+  }
+  return true;
+}
+
+static bool MakeDirectories(const std::string& path, mode_t mode,
+                            bool childmost) {
+  if (path.empty() || IsRootDirectory(path)) {
+    errno = EACCES;
+    return false;
+  }
+  if (GetDirectoryStat(path, mode, childmost)) {
+    return true;
+  }
+  if (errno != ENOENT) {
+    return false;
+  }
+  if (!MakeDirectories(Dirname(path), mode, false)) {
+    return false;
+  }
+  if (mkdir(path.c_str(), mode) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) {
+    // Someone else created it meanwhile.
+    return childmost ? GetDirectoryStat(path, mode, true) : true;
+  }
+  return false;
+}
+
+bool MakeDirectories(const std::string& path, unsigned int mode) {
+  return MakeDirectories(path, static_cast<mode_t>(mode), true);
+}
+
+void ForEachDirectoryEntry(const std::string& path,
+                           DirectoryEntryConsumer* consume) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    return;
+  }
+  struct dirent* entry;
+  while ((entry = readdir(dir)) != nullptr) {
+    const std::string name(entry->d_name);
+    if (name == "." || name == "..") {
+      continue;
+    }
+    const std::string full_path = JoinPath(path, name);
+    bool is_directory;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat buf;
+      if (lstat(full_path.c_str(), &buf) == -1) {
+        die(37, "stat failed");
+      }
+      is_directory = S_ISDIR(buf.st_mode);
+    } else {
+      is_directory = entry->d_type == DT_DIR;
+    }
+    consume->Consume(full_path, is_directory);
+  }
+  closedir(dir);
+}
+
+PosixPipe::~PosixPipe() {
+  close(recv_socket_);
+  close(send_socket_);
+}
+
+bool PosixPipe::Send(const void* buffer, int size) {
+  return size >= 0 && write(send_socket_, buffer, size) == size;
+}
+
+int PosixPipe::Receive(void* buffer, int size, int* error) {
+  if (size < 0) {
+    if (error != nullptr) {
+      *error = READ_OTHER_ERROR;
+    }
+    return -1;
+  }
+  const int result = static_cast<int>(read(recv_socket_, buffer, size));
+  if (error != nullptr) {
+    if (result >= 0) {
+      *error = READ_OK;
+    } else if (errno == EINTR) {
+      *error = READ_INTERRUPTED;
+    } else {
+      *error = READ_OTHER_ERROR;
+    }
+  }
+  return result;
+}
+
+std::unique_ptr<IPipe> CreatePipe() {
+  int fds[2];
+  if (pipe(fds) < 0) {
+    pdie(36, "pipe()");
+  }
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) == -1 ||
+      fcntl(fds[1], F_SETFD, FD_CLOEXEC) == -1) {
+    pdie(36, "fcntl(F_SETFD, FD_CLOEXEC) failed");
+  }
+  return std::unique_ptr<IPipe>(new PosixPipe(fds[0], fds[1]));
+}
+
+PosixFileMtime::PosixFileMtime()
+    : near_future_(GetFuture(9)),
+      distant_future_({GetFuture(10), GetFuture(10)}) {}
+
+bool PosixFileMtime::GetIfInDistantFuture(const std::string& path,
+                                          bool* result) {
+  struct stat buf;
+  if (stat(path.c_str(), &buf) != 0) {
+    return false;
+  }
+  *result = buf.st_mtime > near_future_;
+  return true;
+}
+
+bool PosixFileMtime::SetToNow(const std::string& path) {
+  const time_t now = GetNow();
+  struct utimbuf times = {now, now};
+  return Set(path, times);
+}
+
+bool PosixFileMtime::SetToDistantFuture(const std::string& path) {
+  return Set(path, distant_future_);
+}
+
+bool PosixFileMtime::Set(const std::string& path,
+                         const struct utimbuf& mtime) {
+  return utime(path.c_str(), &mtime) == 0;
+}
+
+time_t PosixFileMtime::GetNow() {
+  const time_t now = time(nullptr);
+  if (now == static_cast<time_t>(-1)) {
+    pdie(37, "time(NULL) failed");
+  }
+  return now;
+}
+
+time_t PosixFileMtime::GetFuture(unsigned int years) {
+  return GetNow() + static_cast<uint32_t>(kSecondsPerYear * years);
+}
+
+std::unique_ptr<IFileMtime> CreateFileMtime() {
+  return std::unique_ptr<IFileMtime>(new PosixFileMtime());
+}
+
+}  // namespace strel_util

@@ -1,0 +1,858 @@
+// The zip reader (InputZipFile) and writer (OutputZipFile).
+//
+// Reading. The end of central directory record is searched backwards from
+// the end of the file, within the largest window a comment allows, and a
+// candidate counts only when its comment reaches exactly to the end of the
+// file. The central directory is then found from the record's position and
+// the directory's size, never from the stored offset: the stored offset
+// only tells how many foreign bytes (an executable, for the client's
+// install archive) precede the archive, `archive_offset_`. Entries are read
+// in central-directory order from their local headers, which normally
+// follow each other without gaps, so the cursor only jumps when they do
+// not. Behind the cursor the mapping is released in 32 MiB steps so that
+// walking a large archive keeps little of it resident.
+//
+// Every structure is bounds-checked against the mapping before it is read:
+// the archive is untrusted input, and a lie in any size or offset must end
+// in an error text rather than a read outside the file.
+//
+// Writing. The caller reserves the output size up front; local headers and
+// entry data go straight into the mapping, entries are deflated in place,
+// and the central directory is appended at the end. Room for the central
+// directory and end records is kept back throughout, so the writer can
+// refuse an entry that would not fit instead of overrunning the mapping.
+#include "zip/zip.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "zip/platform_utils.h"
+
+namespace devtools_pakt {
+
+namespace {
+
+constexpr size_t kEndOfCentralDirSize = 22;
+constexpr size_t kMaxCommentLength = 65535;
+constexpr size_t kEndOfCentralDirWindow =
+    kEndOfCentralDirSize + kMaxCommentLength;  // 65,557 bytes.
+constexpr size_t kZip64EndOfCentralDirSize = 56;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kCentralFileHeaderSize = 46;
+constexpr size_t kLocalFileHeaderSize = 30;
+constexpr size_t kReleaseStep = 33554432;  // 32 MiB.
+constexpr uint32_t kDosTimeDate = 0x00210000;  // 1980-01-01 00:00:00.
+constexpr uint16_t kSupportedFlagsMask = 0xf7f1;
+constexpr uint16_t kDataDescriptorFlag = 0x0008;
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflated = 8;
+constexpr uint64_t kMax32 = 0xFFFFFFFFull;
+constexpr uint64_t kMaxEntries16 = 0xFFFF;
+
+// Where the central directory lies, as found from the end of the file.
+struct CentralDirLocation {
+  const unsigned char* start;  // The first central directory header.
+  uint64_t stored_offset;      // The offset the end record claims.
+};
+
+// Fills `record` from a classic end record at `p` (22 bytes readable).
+void DecodeEndOfCentralDir(const unsigned char* p,
+                           EndOfCentralDirectoryRecord* record) {
+  p += 4;
+  record->disk_number = get_u2le(p);
+  record->central_dir_disk = get_u2le(p);
+  record->entries_on_this_disk = get_u2le(p);
+  record->entries_total = get_u2le(p);
+  record->central_dir_size = get_u4le(p);
+  record->central_dir_offset = get_u4le(p);
+}
+
+// True when `classic` equals `zip64` or holds the escape value `escape`.
+bool MatchesOrEscaped(uint64_t classic, uint64_t zip64, uint64_t escape) {
+  return classic == zip64 || classic == escape;
+}
+
+// Reads a Zip64 end record at `position` of the `length`-byte `buffer` into
+// `record` when it is there and agrees with the classic values. Returns
+// whether it did.
+bool MaybeReadZip64CentralDirectory(const unsigned char* buffer,
+                                    size_t length, uint64_t position,
+                                    EndOfCentralDirectoryRecord* record) {
+  if (position > length || length - position < kZip64EndOfCentralDirSize) {
+    return false;
+  }
+  const unsigned char* p = buffer + position;
+  if (get_u4le(p) != kZip64EndOfCentralDirSignature) return false;
+  p += 8 + 2 + 2;  // Record size, version made by, version needed.
+  EndOfCentralDirectoryRecord zip64;
+  zip64.disk_number = get_u4le(p);
+  zip64.central_dir_disk = get_u4le(p);
+  zip64.entries_on_this_disk = get_u8le(p);
+  zip64.entries_total = get_u8le(p);
+  zip64.central_dir_size = get_u8le(p);
+  zip64.central_dir_offset = get_u8le(p);
+  if (!MatchesOrEscaped(record->disk_number, zip64.disk_number, 0xFFFF) ||
+      !MatchesOrEscaped(record->central_dir_disk, zip64.central_dir_disk,
+                        0xFFFF) ||
+      !MatchesOrEscaped(record->entries_on_this_disk,
+                        zip64.entries_on_this_disk, 0xFFFF) ||
+      !MatchesOrEscaped(record->entries_total, zip64.entries_total, 0xFFFF) ||
+      !MatchesOrEscaped(record->central_dir_size, zip64.central_dir_size,
+                        kMax32) ||
+      !MatchesOrEscaped(record->central_dir_offset, zip64.central_dir_offset,
+                        kMax32)) {
+    return false;
+  }
+  *record = zip64;
+  return true;
+}
+
+// Replaces the classic values by those of a Zip64 end record when there is
+// one, moving `end_position` to it. Returns false (after a message on
+// standard error) for a multi-disk archive.
+bool FindZip64CentralDirectory(const unsigned char* buffer, size_t length,
+                               EndOfCentralDirectoryRecord* record,
+                               size_t* end_position) {
+  size_t eocd = *end_position;
+  size_t needed = kZip64EndOfCentralDirSize + kZip64LocatorSize;
+  if (eocd < needed) return true;
+  if (MaybeReadZip64CentralDirectory(buffer, length, eocd - needed, record)) {
+    *end_position = eocd - needed;
+    return true;
+  }
+  const unsigned char* p = buffer + eocd - kZip64LocatorSize;
+  if (get_u4le(p) != kZip64EndOfCentralDirLocatorSignature) return true;
+  uint32_t zip64_disk = get_u4le(p);
+  uint64_t zip64_offset = get_u8le(p);
+  uint32_t total_disks = get_u4le(p);
+  EndOfCentralDirectoryRecord candidate = *record;
+  if (!MaybeReadZip64CentralDirectory(buffer, length, zip64_offset,
+                                      &candidate)) {
+    return true;
+  }
+  if (zip64_disk != 0 || total_disks != 1) {
+    fprintf(stderr, "multi-disk JAR files are not supported\n");
+    return false;
+  }
+  *record = candidate;
+  *end_position = static_cast<size_t>(zip64_offset);
+  return true;
+}
+
+// Finds the end record from the end of the `length`-byte `buffer` and from
+// it the central directory. Returns false when there is no usable one,
+// after a message on standard error where the cause has one.
+bool FindZipCentralDirectory(const unsigned char* buffer, size_t length,
+                             CentralDirLocation* location) {
+  if (length < kEndOfCentralDirSize) {
+    fprintf(stderr,
+            "file is invalid or corrupted (missing end of central directory "
+            "record)\n");
+    return false;
+  }
+  size_t window_start =
+      length > kEndOfCentralDirWindow ? length - kEndOfCentralDirWindow : 0;
+  size_t position = length - kEndOfCentralDirSize;
+  bool found = false;
+  for (;;) {
+    const unsigned char* p = buffer + position;
+    if (p[0] == 0x50 && p[1] == 0x4b && p[2] == 0x05 && p[3] == 0x06) {
+      const unsigned char* comment = p + 20;
+      size_t comment_length = get_u2le(comment);
+      if (position + kEndOfCentralDirSize + comment_length == length) {
+        found = true;
+        break;
+      }
+    }
+    if (position == window_start) break;
+    --position;
+  }
+  if (!found) {
+    fprintf(stderr,
+            "file is invalid or corrupted (missing end of central directory "
+            "record)\n");
+    return false;
+  }
+  EndOfCentralDirectoryRecord record;
+  DecodeEndOfCentralDir(buffer + position, &record);
+  size_t end_position = position;
+  if (!FindZip64CentralDirectory(buffer, length, &record, &end_position)) {
+    return false;
+  }
+  if (record.disk_number != 0 || record.central_dir_disk != 0 ||
+      record.entries_on_this_disk != record.entries_total) {
+    fprintf(stderr, "multi-disk JAR files are not supported\n");
+    return false;
+  }
+  // A directory larger than what precedes the end record, or an archive
+  // that would start before the file, cannot be real.
+  if (record.central_dir_size > end_position) return false;
+  size_t central_dir_position =
+      end_position - static_cast<size_t>(record.central_dir_size);
+  if (record.central_dir_offset > central_dir_position) return false;
+  location->start = buffer + central_dir_position;
+  location->stored_offset = record.central_dir_offset;
+  return true;
+}
+
+}  // namespace
+
+void put_n(unsigned char*& p, const unsigned char* src, size_t n) {
+  memcpy(p, src, n);
+  p += n;
+}
+
+int ZipExtractor::ProcessAll() {
+  while (ProcessNext()) {
+  }
+  return GetError() != nullptr ? -1 : 0;
+}
+
+ZipExtractor* ZipExtractor::Create(const char* filename,
+                                   ZipExtractorProcessor* processor) {
+  InputZipFile* extractor = new InputZipFile(processor, filename);
+  if (!extractor->Open()) {
+    int saved = errno;
+    fprintf(stderr, "%s\n", extractor->GetError());
+    delete extractor;
+    errno = saved;
+    return nullptr;
+  }
+  return extractor;
+}
+
+InputZipFile::InputZipFile(ZipExtractorProcessor* processor,
+                           const char* archive_path)
+    : processor_(processor),
+      archive_path_(archive_path),
+      buffer_start_(nullptr),
+      released_bytes_(0),
+      central_dir_start_(nullptr),
+      archive_offset_(0),
+      cursor_(nullptr),
+      central_dir_cursor_(nullptr),
+      extract_version_(0),
+      general_purpose_bit_flag_(0),
+      compression_method_(0),
+      uncompressed_size_(0),
+      compressed_size_(0),
+      file_name_length_(0),
+      extra_field_length_(0),
+      file_name_(nullptr),
+      extra_field_(nullptr),
+      entry_attributes_(0),
+      decompressor_(new Decompressor()) {
+  entry_name_[0] = '\0';
+  error_message_[0] = '\0';
+}
+
+InputZipFile::~InputZipFile() {
+  decompressor_.reset();
+  if (mapped_input_ != nullptr) mapped_input_->Close();
+  mapped_input_.reset();
+}
+
+bool InputZipFile::Open() {
+  mapped_input_.reset(new MappedInputFile(archive_path_));
+  if (!mapped_input_->Opened()) {
+    int saved = errno;
+    snprintf(error_message_, sizeof(error_message_), "%s",
+             mapped_input_->Error());
+    errno = saved;
+    return false;
+  }
+  CentralDirLocation location;
+  if (!FindZipCentralDirectory(mapped_input_->Buffer(),
+                               mapped_input_->Length(), &location)) {
+    error("Cannot find central directory");
+    errno = EIO;
+    return false;
+  }
+  buffer_start_ = mapped_input_->Buffer();
+  central_dir_start_ = location.start;
+  central_dir_cursor_ = location.start;
+  archive_offset_ = static_cast<size_t>(location.start - buffer_start_) -
+                    static_cast<size_t>(location.stored_offset);
+  cursor_ = buffer_start_ + archive_offset_;
+  error_message_[0] = '\0';
+  return true;
+}
+
+const char* InputZipFile::GetError() {
+  return error_message_[0] == '\0' ? nullptr : error_message_;
+}
+
+int InputZipFile::error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(error_message_, sizeof(error_message_), format, args);
+  va_end(args);
+  return -1;
+}
+
+void InputZipFile::Reset() {
+  central_dir_cursor_ = central_dir_start_;
+  released_bytes_ = 0;
+  cursor_ = buffer_start_ + archive_offset_;
+  error_message_[0] = '\0';
+}
+
+size_t InputZipFile::GetSize() { return mapped_input_->Length(); }
+
+size_t InputZipFile::CursorOffset() const {
+  return static_cast<size_t>(cursor_ - buffer_start_);
+}
+
+int InputZipFile::EnsureRemaining(size_t needed, const char* state) {
+  size_t offset = CursorOffset();
+  size_t remaining = mapped_input_->Length() - offset;
+  if (needed <= remaining) return 0;
+  return error(
+      "Premature end of file (at offset %zd, state=%s); expected %zd more "
+      "bytes but found %zd.\n",
+      static_cast<ssize_t>(offset), state, static_cast<ssize_t>(needed),
+      static_cast<ssize_t>(remaining));
+}
+
+bool InputZipFile::ProcessCentralDirEntry(
+    const unsigned char*& cursor, size_t* compressed_size,
+    size_t* uncompressed_size, char* filename, size_t filename_size,
+    unsigned int* attributes, unsigned int* offset) {
+  const unsigned char* end = buffer_start_ + mapped_input_->Length();
+  size_t remaining = static_cast<size_t>(end - cursor);
+  size_t position = static_cast<size_t>(cursor - buffer_start_);
+  if (remaining < 4) {
+    error(
+        "Premature end of file (at offset %zd, state=%s); expected %zd more "
+        "bytes but found %zd.\n",
+        static_cast<ssize_t>(position), "central_directory",
+        static_cast<ssize_t>(4), static_cast<ssize_t>(remaining));
+    return false;
+  }
+  const unsigned char* p = cursor;
+  uint32_t signature = get_u4le(p);
+  if (signature == kDigitalSignatureSignature ||
+      signature == kEndOfCentralDirSignature ||
+      signature == kZip64EndOfCentralDirSignature) {
+    return false;
+  }
+  if (signature != kCentralFileHeaderSignature) {
+    error("invalid central file header signature: 0x%x\n", signature);
+    return false;
+  }
+  if (remaining < kCentralFileHeaderSize) {
+    error(
+        "Premature end of file (at offset %zd, state=%s); expected %zd more "
+        "bytes but found %zd.\n",
+        static_cast<ssize_t>(position), "central_directory",
+        static_cast<ssize_t>(kCentralFileHeaderSize),
+        static_cast<ssize_t>(remaining));
+    return false;
+  }
+  p += 16;
+  *compressed_size = get_u4le(p);
+  *uncompressed_size = get_u4le(p);
+  uint16_t name_length = get_u2le(p);
+  uint16_t extra_length = get_u2le(p);
+  uint16_t comment_length = get_u2le(p);
+  p += 4;
+  *attributes = get_u4le(p);
+  *offset = get_u4le(p);
+  size_t total = kCentralFileHeaderSize + name_length + extra_length +
+                 static_cast<size_t>(comment_length);
+  if (remaining < total) {
+    error(
+        "Premature end of file (at offset %zd, state=%s); expected %zd more "
+        "bytes but found %zd.\n",
+        static_cast<ssize_t>(position), "central_directory",
+        static_cast<ssize_t>(total), static_cast<ssize_t>(remaining));
+    return false;
+  }
+  if (filename_size > 0) {
+    size_t copied =
+        name_length < filename_size ? name_length : filename_size - 1;
+    memcpy(filename, p, copied);
+    filename[copied] = '\0';
+  }
+  cursor += total;
+  return true;
+}
+
+bool InputZipFile::ProcessNext() {
+  if (GetError() != nullptr) return false;
+  size_t compressed_size;
+  size_t uncompressed_size;
+  unsigned int offset;
+  if (!ProcessCentralDirEntry(central_dir_cursor_, &compressed_size,
+                              &uncompressed_size, entry_name_,
+                              sizeof(entry_name_), &entry_attributes_,
+                              &offset)) {
+    return false;
+  }
+  // Offsets count from the start of the archive, which lies
+  // `archive_offset_` bytes into the file.
+  size_t target = archive_offset_ + offset;
+  if (target != CursorOffset()) {
+    if (target > mapped_input_->Length()) {
+      error("local file header signature for file %s not found\n",
+            entry_name_);
+      return false;
+    }
+    cursor_ = buffer_start_ + target;
+  }
+  if (CursorOffset() < mapped_input_->Released()) {
+    error("Cannot read file %s again: its memory was already released.\n",
+          entry_name_);
+    return false;
+  }
+  if (EnsureRemaining(4, "signature") < 0) return false;
+  const unsigned char* p = cursor_;
+  if (get_u4le(p) != kLocalFileHeaderSignature) {
+    error("local file header signature for file %s not found\n", entry_name_);
+    return false;
+  }
+  cursor_ = p;
+  return ProcessLocalFileEntry(compressed_size, uncompressed_size) == 0;
+}
+
+int InputZipFile::ProcessLocalFileEntry(size_t compressed_size,
+                                        size_t uncompressed_size) {
+  if (EnsureRemaining(26, "extract_version") < 0) return -1;
+  extract_version_ = get_u2le(cursor_);
+  general_purpose_bit_flag_ = get_u2le(cursor_);
+  if ((general_purpose_bit_flag_ & kSupportedFlagsMask) != 0) {
+    return error("Unsupported value (0x%04x) in general purpose bit flag.\n",
+                 general_purpose_bit_flag_);
+  }
+  compression_method_ = get_u2le(cursor_);
+  if (compression_method_ != kMethodStored &&
+      compression_method_ != kMethodDeflated) {
+    return error("Unsupported compression method (%d).\n",
+                 compression_method_);
+  }
+  cursor_ += 8;  // Time, date and CRC-32.
+  compressed_size_ = get_u4le(cursor_);
+  uncompressed_size_ = get_u4le(cursor_);
+  file_name_length_ = get_u2le(cursor_);
+  extra_field_length_ = get_u2le(cursor_);
+
+  if (EnsureRemaining(file_name_length_, "file_name") < 0) return -1;
+  file_name_ = cursor_;
+  cursor_ += file_name_length_;
+  if (EnsureRemaining(extra_field_length_, "extra_field") < 0) return -1;
+  extra_field_ = cursor_;
+  cursor_ += extra_field_length_;
+
+  if (compressed_size_ == 0) {
+    compressed_size_ = static_cast<uint32_t>(compressed_size);
+  } else if (compressed_size_ != compressed_size) {
+    return error("central directory and file header inconsistent\n");
+  }
+  if (uncompressed_size_ == 0) {
+    uncompressed_size_ = static_cast<uint32_t>(uncompressed_size);
+  } else if (uncompressed_size_ != uncompressed_size) {
+    return error("central directory and file header inconsistent\n");
+  }
+
+  bool compressed = compression_method_ == kMethodDeflated;
+  int result;
+  if (processor_->Accept(entry_name_, entry_attributes_)) {
+    result = ProcessFile(compressed, compressed_size_, uncompressed_size_);
+  } else {
+    result = SkipFile(compressed, compressed_size_, uncompressed_size_);
+  }
+  if (result < 0) return -1;
+
+  if ((general_purpose_bit_flag_ & kDataDescriptorFlag) != 0 &&
+      SkipDataDescriptor() < 0) {
+    return -1;
+  }
+  MaybeReleaseMemory();
+  return 0;
+}
+
+int InputZipFile::SkipDataDescriptor() {
+  if (EnsureRemaining(4, "data_descriptor") < 0) return -1;
+  const unsigned char* p = cursor_;
+  size_t length = get_u4le(p) == kDataDescriptorSignature ? 16 : 12;
+  if (EnsureRemaining(length, "data_descriptor") < 0) return -1;
+  cursor_ += length;
+  return 0;
+}
+
+void InputZipFile::MaybeReleaseMemory() {
+  // Never release the central directory, which is read until the end, nor
+  // anything at or after the cursor.
+  size_t released = mapped_input_->Released();
+  size_t central_dir_offset =
+      static_cast<size_t>(central_dir_start_ - buffer_start_);
+  if (CursorOffset() > released + kReleaseStep &&
+      released + kReleaseStep <= central_dir_offset) {
+    mapped_input_->Discard(kReleaseStep);
+    released_bytes_ += kReleaseStep;
+  }
+}
+
+int InputZipFile::SkipFile(bool compressed, size_t compressed_size,
+                           size_t uncompressed_size) {
+  if (!compressed && compressed_size != uncompressed_size) {
+    return error(
+        "compressed size != uncompressed size, although the file is "
+        "uncompressed.\n");
+  }
+  if (EnsureRemaining(compressed_size, "file_data") < 0) return -1;
+  cursor_ += compressed_size;
+  return 0;
+}
+
+int InputZipFile::ProcessFile(bool compressed, size_t compressed_size,
+                              size_t uncompressed_size) {
+  const unsigned char* data;
+  size_t size;
+  InflateResult* inflated = nullptr;
+  if (compressed) {
+    size_t available = mapped_input_->Length() - CursorOffset();
+    inflated = decompressor_->UncompressFile(cursor_, available);
+    if (inflated == nullptr) {
+      const char* text = decompressor_->GetError();
+      return error("%s", text != nullptr ? text : "inflate failed\n");
+    }
+    compressed_size_ = inflated->compressed_length;
+    uncompressed_size_ = inflated->uncompressed_length;
+    cursor_ += inflated->compressed_length;
+    data = inflated->uncompressed_data;
+    size = inflated->uncompressed_length;
+  } else {
+    if (compressed_size != uncompressed_size) {
+      return error(
+          "compressed size != uncompressed size, although the file is "
+          "uncompressed.\n");
+    }
+    if (EnsureRemaining(compressed_size, "file_data") < 0) return -1;
+    data = cursor_;
+    size = uncompressed_size;
+    cursor_ += compressed_size;
+  }
+  processor_->Process(entry_name_, entry_attributes_, data, size);
+  free(inflated);
+  return 0;
+}
+
+uint64_t InputZipFile::CalculateOutputLength() {
+  const unsigned char* cursor = central_dir_start_;
+  uint64_t compressed_total = 0;
+  uint64_t uncompressed_total = 0;
+  char name[sizeof(entry_name_)];
+  size_t compressed_size;
+  size_t uncompressed_size;
+  unsigned int attributes;
+  unsigned int offset;
+  while (ProcessCentralDirEntry(cursor, &compressed_size, &uncompressed_size,
+                                name, sizeof(name), &attributes, &offset)) {
+    compressed_total += compressed_size;
+    if (processor_->Accept(name, attributes)) {
+      uncompressed_total += uncompressed_size;
+    }
+  }
+  return static_cast<uint64_t>(mapped_input_->Length()) - compressed_total +
+         uncompressed_total;
+}
+
+// ---------------------------------------------------------------------------
+// Writer.
+
+ZipBuilder* ZipBuilder::Create(const char* zip_file,
+                               unsigned long long estimated_size) {
+  OutputZipFile* builder = new OutputZipFile(zip_file, estimated_size);
+  if (!builder->Open()) {
+    int saved = errno;
+    fprintf(stderr, "%s\n", builder->GetError());
+    delete builder;
+    errno = saved;
+    return nullptr;
+  }
+  return builder;
+}
+
+unsigned long long ZipBuilder::EstimateSize(const char* const* files,
+                                            const char* const* zip_paths,
+                                            int nb_entries) {
+  unsigned long long size = 28;
+  for (int i = 0; i < nb_entries; ++i) {
+    const char* file = files[i];
+    if (file != nullptr) {
+      Stat st;
+      if (!stat_file(file, &st)) {
+        fprintf(stderr, "File %s does not seem to exist.", file);
+        return 0;
+      }
+      size += static_cast<unsigned long long>(st.total_size);
+    }
+    size += 88;
+    const char* name = zip_paths[i] != nullptr ? zip_paths[i] : file;
+    if (name != nullptr) size += 2 * strlen(name);
+  }
+  return size;
+}
+
+OutputZipFile::OutputZipFile(const char* output_path,
+                             unsigned long long estimated_size)
+    : output_path_(output_path),
+      estimated_size_(estimated_size),
+      finished_(false),
+      output_start_(nullptr),
+      write_cursor_(nullptr),
+      pending_header_(nullptr),
+      total_name_bytes_(0) {
+  error_message_[0] = '\0';
+}
+
+OutputZipFile::~OutputZipFile() { Finish(); }
+
+bool OutputZipFile::Open() {
+  if (estimated_size_ > kMax32) {
+    fprintf(stderr,
+            "Uncompressed input jar has size %llu, which exceeds the maximum "
+            "supported output size %llu.\nAssuming that pakt will be smaller "
+            "and hoping for the best.\n",
+            static_cast<unsigned long long>(estimated_size_),
+            static_cast<unsigned long long>(kMax32));
+    estimated_size_ = kMax32;
+  }
+  output_file_.reset(new MappedOutputFile(output_path_, estimated_size_));
+  if (!output_file_->Opened()) {
+    int saved = errno;
+    error("%s", output_file_->Error());
+    output_file_.reset();
+    finished_ = true;  // Nothing to finish.
+    errno = saved;
+    return false;
+  }
+  output_start_ = output_file_->Buffer();
+  write_cursor_ = output_start_;
+  return true;
+}
+
+const char* OutputZipFile::GetError() {
+  return error_message_[0] == '\0' ? nullptr : error_message_;
+}
+
+int OutputZipFile::error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(error_message_, sizeof(error_message_), format, args);
+  va_end(args);
+  return -1;
+}
+
+size_t OutputZipFile::GetSize() {
+  return static_cast<size_t>(write_cursor_ - output_start_);
+}
+
+int OutputZipFile::GetNumberFiles() { return static_cast<int>(entries_.size()); }
+
+size_t OutputZipFile::CentralDirectoryBytes(size_t extra_entries,
+                                            size_t extra_names) const {
+  size_t entries = entries_.size() + extra_entries;
+  size_t bytes = entries * kCentralFileHeaderSize + total_name_bytes_ +
+                 extra_names + kEndOfCentralDirSize;
+  if (entries > kMaxEntries16) {
+    bytes += kZip64EndOfCentralDirSize + kZip64LocatorSize;
+  }
+  return bytes;
+}
+
+size_t OutputZipFile::GetRemainingCapacity() {
+  if (finished_) return 0;
+  // The entry being written already counts among `entries_`.
+  size_t reserved = GetSize() + CentralDirectoryBytes(0, 0);
+  if (pending_header_ == nullptr) {
+    // Keep room for the header of one more (nameless) entry.
+    reserved = GetSize() + CentralDirectoryBytes(1, 0) + kLocalFileHeaderSize;
+  }
+  return reserved >= estimated_size_
+             ? 0
+             : static_cast<size_t>(estimated_size_ - reserved);
+}
+
+LocalFileEntry* OutputZipFile::AddEntry(const char* filename,
+                                        size_t name_length,
+                                        unsigned int attributes) {
+  std::unique_ptr<LocalFileEntry> entry(new LocalFileEntry());
+  entry->local_header_offset = GetSize();
+  entry->uncompressed_length = 0;
+  entry->compressed_length = 0;
+  entry->compression_method = kMethodStored;
+  entry->crc32 = 0;
+  entry->external_attributes = attributes;
+  entry->file_name.reset(new unsigned char[name_length]);
+  memcpy(entry->file_name.get(), filename, name_length);
+  entry->file_name_length = static_cast<uint16_t>(name_length);
+  entry->extra_field_length = 0;
+  entries_.push_back(std::move(entry));
+  total_name_bytes_ += name_length;
+  return entries_.back().get();
+}
+
+void OutputZipFile::WriteLocalFileHeader(const LocalFileEntry& entry) {
+  put_u4le(write_cursor_, kLocalFileHeaderSignature);
+  put_u2le(write_cursor_, 10);  // Version needed to extract.
+  put_u2le(write_cursor_, 0);   // General purpose flags.
+  pending_header_ = write_cursor_;
+  put_u2le(write_cursor_, entry.compression_method);
+  put_u4le(write_cursor_, kDosTimeDate);
+  put_u4le(write_cursor_, entry.crc32);
+  put_u4le(write_cursor_, static_cast<uint32_t>(entry.compressed_length));
+  put_u4le(write_cursor_, static_cast<uint32_t>(entry.uncompressed_length));
+  put_u2le(write_cursor_, entry.file_name_length);
+  put_u2le(write_cursor_, 0);  // Extra field length.
+  put_n(write_cursor_, entry.file_name.get(), entry.file_name_length);
+}
+
+unsigned char* OutputZipFile::NewFile(const char* filename,
+                                      unsigned int attributes) {
+  if (finished_) {
+    error("Cannot add %s: the archive is already finished.\n", filename);
+    return nullptr;
+  }
+  size_t name_length = strlen(filename);
+  if (name_length > 0xFFFF) {
+    error("File name too long for a zip entry (%zu bytes).\n", name_length);
+    return nullptr;
+  }
+  size_t needed = GetSize() + kLocalFileHeaderSize + name_length +
+                  CentralDirectoryBytes(1, name_length);
+  if (needed > estimated_size_) {
+    error("No room for %s in the %llu bytes reserved for the output.\n",
+          filename, static_cast<unsigned long long>(estimated_size_));
+    return nullptr;
+  }
+  LocalFileEntry* entry = AddEntry(filename, name_length, attributes);
+  WriteLocalFileHeader(*entry);
+  return write_cursor_;
+}
+
+int OutputZipFile::FinishFile(size_t length, bool compress, bool compute_crc) {
+  if (pending_header_ == nullptr) {
+    return error("FinishFile called without a file started by NewFile.\n");
+  }
+  if (length > GetRemainingCapacity()) {
+    pending_header_ = nullptr;
+    return error(
+        "Entry data of %zu bytes exceeds the room left in the %llu bytes "
+        "reserved for the output.\n",
+        length, static_cast<unsigned long long>(estimated_size_));
+  }
+  // A CRC-32 of 0 is a legitimate checksum; crc32() cannot fail.
+  uint32_t crc = compute_crc ? ComputeCrcChecksum(write_cursor_, length) : 0;
+  size_t compressed_length = length;
+  if (compress) compressed_length = TryDeflate(write_cursor_, length);
+  uint16_t method =
+      compressed_length < length ? kMethodDeflated : kMethodStored;
+  unsigned char* p = pending_header_;
+  put_u2le(p, method);
+  p += 4;  // Time and date.
+  put_u4le(p, crc);
+  put_u4le(p, static_cast<uint32_t>(compressed_length));
+  put_u4le(p, static_cast<uint32_t>(length));
+  pending_header_ = nullptr;
+  if (compressed_length == 0 && length > 0) {
+    fprintf(stderr, "Error compressing files.\n");
+    return -1;
+  }
+  LocalFileEntry* entry = entries_.back().get();
+  entry->crc32 = crc;
+  entry->compressed_length = compressed_length;
+  entry->uncompressed_length = length;
+  entry->compression_method = method;
+  write_cursor_ += compressed_length;
+  return 0;
+}
+
+int OutputZipFile::WriteEmptyFile(const char* filename) {
+  if (NewFile(filename, 0) == nullptr) return -1;
+  pending_header_ = nullptr;
+  return 0;
+}
+
+int OutputZipFile::WriteCentralDirectory() {
+  pending_header_ = nullptr;
+  if (GetSize() + CentralDirectoryBytes(0, 0) > estimated_size_) {
+    return error("No room for the central directory in the %llu bytes "
+                 "reserved for the output.\n",
+                 static_cast<unsigned long long>(estimated_size_));
+  }
+  uint64_t central_dir_offset = GetSize();
+  for (const auto& entry : entries_) {
+    put_u4le(write_cursor_, kCentralFileHeaderSignature);
+    put_u2le(write_cursor_, 0);   // Version made by.
+    put_u2le(write_cursor_, 10);  // Version needed to extract.
+    put_u2le(write_cursor_, 0);   // General purpose flags.
+    put_u2le(write_cursor_, entry->compression_method);
+    put_u4le(write_cursor_, kDosTimeDate);
+    put_u4le(write_cursor_, entry->crc32);
+    put_u4le(write_cursor_, static_cast<uint32_t>(entry->compressed_length));
+    put_u4le(write_cursor_, static_cast<uint32_t>(entry->uncompressed_length));
+    put_u2le(write_cursor_, entry->file_name_length);
+    put_u2le(write_cursor_, entry->extra_field_length);
+    put_u2le(write_cursor_, 0);  // Comment length.
+    put_u2le(write_cursor_, 0);  // Disk number start.
+    put_u2le(write_cursor_, 0);  // Internal attributes.
+    put_u4le(write_cursor_, entry->external_attributes);
+    put_u4le(write_cursor_, static_cast<uint32_t>(entry->local_header_offset));
+    put_n(write_cursor_, entry->file_name.get(), entry->file_name_length);
+  }
+  uint64_t central_dir_size = GetSize() - central_dir_offset;
+  uint64_t entries = entries_.size();
+  bool zip64 = entries > kMaxEntries16 || central_dir_size > kMax32 ||
+               central_dir_offset > kMax32;
+  if (zip64) {
+    uint64_t zip64_offset = GetSize();
+    put_u4le(write_cursor_, kZip64EndOfCentralDirSignature);
+    put_u8le(write_cursor_, 44);  // Size of the rest of the record.
+    put_u2le(write_cursor_, 0);   // Version made by.
+    put_u2le(write_cursor_, 0);   // Version needed.
+    put_u4le(write_cursor_, 0);   // This disk.
+    put_u4le(write_cursor_, 0);   // Central directory disk.
+    put_u8le(write_cursor_, entries);
+    put_u8le(write_cursor_, entries);
+    put_u8le(write_cursor_, central_dir_size);
+    put_u8le(write_cursor_, central_dir_offset);
+    put_u4le(write_cursor_, kZip64EndOfCentralDirLocatorSignature);
+    put_u4le(write_cursor_, 0);  // Disk holding the Zip64 end record.
+    put_u8le(write_cursor_, zip64_offset);
+    put_u4le(write_cursor_, 1);  // Total disks.
+  }
+  uint16_t entries16 = static_cast<uint16_t>(
+      entries > kMaxEntries16 ? kMaxEntries16 : entries);
+  put_u4le(write_cursor_, kEndOfCentralDirSignature);
+  put_u2le(write_cursor_, 0);  // This disk.
+  put_u2le(write_cursor_, 0);  // Central directory disk.
+  put_u2le(write_cursor_, entries16);
+  put_u2le(write_cursor_, entries16);
+  put_u4le(write_cursor_, static_cast<uint32_t>(central_dir_size > kMax32
+                                                    ? kMax32
+                                                    : central_dir_size));
+  put_u4le(write_cursor_, static_cast<uint32_t>(central_dir_offset > kMax32
+                                                    ? kMax32
+                                                    : central_dir_offset));
+  put_u2le(write_cursor_, 0);  // Comment length.
+  return 0;
+}
+
+int OutputZipFile::Finish() {
+  if (finished_) return 0;
+  finished_ = true;
+  int result = WriteCentralDirectory();
+  // Even without room for the directory, cut the file to what was written.
+  if (output_file_->Close(static_cast<int>(GetSize())) < 0) {
+    error("%s", output_file_->Error());
+    result = -1;
+  }
+  output_file_.reset();
+  return result;
+}
+
+}  // namespace devtools_pakt

@@ -74,6 +74,34 @@ bool MatchesOrEscaped(uint64_t classic, uint64_t zip64, uint64_t escape) {
   return classic == zip64 || classic == escape;
 }
 
+// Reads the 64-bit values of a Zip64 extended-information extra field
+// (header 0x0001) for those of `values` that hold the 32-bit escape value,
+// in the order given. The extra field is `extra_length` readable bytes at
+// `extra`. Values without a Zip64 counterpart are left alone. Returns
+// whether a Zip64 field was present.
+bool ReadZip64ExtraField(const unsigned char* extra, size_t extra_length,
+                         uint64_t* const* values, int count) {
+  size_t position = 0;
+  while (extra_length - position >= 4) {
+    const unsigned char* p = extra + position;
+    uint16_t header_id = get_u2le(p);
+    uint16_t data_size = get_u2le(p);
+    if (extra_length - position - 4 < data_size) return false;
+    if (header_id == 0x0001) {
+      size_t available = data_size;
+      for (int i = 0; i < count; ++i) {
+        if (*values[i] != kMax32) continue;
+        if (available < 8) break;
+        *values[i] = get_u8le(p);
+        available -= 8;
+      }
+      return true;
+    }
+    position += 4 + static_cast<size_t>(data_size);
+  }
+  return false;
+}
+
 // Reads a Zip64 end record at `position` of the `length`-byte `buffer` into
 // `record` when it is there and agrees with the classic values. Returns
 // whether it did.
@@ -370,6 +398,20 @@ bool InputZipFile::ProcessCentralDirEntry(
         static_cast<ssize_t>(total), static_cast<ssize_t>(remaining));
     return false;
   }
+  // Sizes and offsets that do not fit 32 bits live in a Zip64 extra field.
+  uint64_t compressed64 = *compressed_size;
+  uint64_t uncompressed64 = *uncompressed_size;
+  uint64_t offset64 = *offset;
+  uint64_t* const values[] = {&uncompressed64, &compressed64, &offset64};
+  ReadZip64ExtraField(p + name_length, extra_length, values, 3);
+  if (offset64 > kMax32) {
+    error("local header offset %llu of a file is not supported\n",
+          static_cast<unsigned long long>(offset64));
+    return false;
+  }
+  *compressed_size = static_cast<size_t>(compressed64);
+  *uncompressed_size = static_cast<size_t>(uncompressed64);
+  *offset = static_cast<unsigned int>(offset64);
   if (filename_size > 0) {
     size_t copied =
         name_length < filename_size ? name_length : filename_size - 1;
@@ -445,38 +487,52 @@ int InputZipFile::ProcessLocalFileEntry(size_t compressed_size,
   extra_field_ = cursor_;
   cursor_ += extra_field_length_;
 
-  if (compressed_size_ == 0) {
-    compressed_size_ = static_cast<uint32_t>(compressed_size);
-  } else if (compressed_size_ != compressed_size) {
+  // Sizes that do not fit 32 bits live in a Zip64 extra field.
+  uint64_t local_compressed = compressed_size_;
+  uint64_t local_uncompressed = uncompressed_size_;
+  bool zip64 = false;
+  if (local_compressed == kMax32 || local_uncompressed == kMax32) {
+    uint64_t* const values[] = {&local_uncompressed, &local_compressed};
+    zip64 = ReadZip64ExtraField(extra_field_, extra_field_length_, values, 2);
+  }
+  if (local_compressed == 0) {
+    local_compressed = compressed_size;
+  } else if (local_compressed != compressed_size) {
     return error("central directory and file header inconsistent\n");
   }
-  if (uncompressed_size_ == 0) {
-    uncompressed_size_ = static_cast<uint32_t>(uncompressed_size);
-  } else if (uncompressed_size_ != uncompressed_size) {
+  if (local_uncompressed == 0) {
+    local_uncompressed = uncompressed_size;
+  } else if (local_uncompressed != uncompressed_size) {
     return error("central directory and file header inconsistent\n");
   }
+  compressed_size_ = static_cast<uint32_t>(local_compressed);
+  uncompressed_size_ = static_cast<uint32_t>(local_uncompressed);
 
   bool compressed = compression_method_ == kMethodDeflated;
   int result;
   if (processor_->Accept(entry_name_, entry_attributes_)) {
-    result = ProcessFile(compressed, compressed_size_, uncompressed_size_);
+    result = ProcessFile(compressed, static_cast<size_t>(local_compressed),
+                         static_cast<size_t>(local_uncompressed));
   } else {
-    result = SkipFile(compressed, compressed_size_, uncompressed_size_);
+    result = SkipFile(compressed, static_cast<size_t>(local_compressed),
+                      static_cast<size_t>(local_uncompressed));
   }
   if (result < 0) return -1;
 
   if ((general_purpose_bit_flag_ & kDataDescriptorFlag) != 0 &&
-      SkipDataDescriptor() < 0) {
+      SkipDataDescriptor(zip64) < 0) {
     return -1;
   }
   MaybeReleaseMemory();
   return 0;
 }
 
-int InputZipFile::SkipDataDescriptor() {
+int InputZipFile::SkipDataDescriptor(bool zip64) {
   if (EnsureRemaining(4, "data_descriptor") < 0) return -1;
   const unsigned char* p = cursor_;
-  size_t length = get_u4le(p) == kDataDescriptorSignature ? 16 : 12;
+  // CRC-32 and two sizes, 4 or (after a Zip64 local header) 8 bytes each.
+  size_t length = zip64 ? 20 : 12;
+  if (get_u4le(p) == kDataDescriptorSignature) length += 4;
   if (EnsureRemaining(length, "data_descriptor") < 0) return -1;
   cursor_ += length;
   return 0;

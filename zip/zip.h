@@ -261,7 +261,7 @@ class InputZipFile : public ZipExtractor {
                size_t uncompressed_size);
   int ProcessFile(bool compressed, size_t compressed_size,
                   size_t uncompressed_size);
-  int SkipDataDescriptor();
+  int SkipDataDescriptor(bool zip64);
   void MaybeReleaseMemory();
   size_t CursorOffset() const;
 

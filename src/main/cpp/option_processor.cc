@@ -231,13 +231,12 @@ std::vector<std::string> OptionProcessor::GetStrelrcAndEnvCommandArgs(
       continue;
     }
     for (const RcOption& option : command_options.second) {
-      result.push_back("--default_override=" +
-                       ToString(option.rcfile_index() + 1) + ":" + command +
-                       "=" + option.option());
+      result.push_back(
+          "--default_override=" + ToString(option.rcfile_index() + 1) + ":" +
+          command + "=" + option.option());
     }
   }
-  for (char** entry = environ; entry != nullptr && *entry != nullptr;
-       ++entry) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     if (!IsValidEnvName(*entry)) {
       continue;
     }

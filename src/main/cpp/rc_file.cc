@@ -59,9 +59,8 @@ int RcFile::Parse(const std::string& workspace, const std::string& filename,
   STREL_LOG(INFO) << "Parsing the RcFile " << filename;
   std::string contents;
   if (!strel_util::ReadFile(filename, &contents)) {
-    strel_util::StringPrintf(error,
-                             "Unexpected error reading .strelrc file '%s'",
-                             filename.c_str());
+    strel_util::StringPrintf(
+        error, "Unexpected error reading .strelrc file '%s'", filename.c_str());
     return 37;
   }
 
@@ -101,9 +100,8 @@ int RcFile::Parse(const std::string& workspace, const std::string& filename,
       const int import_index = static_cast<int>(rcfiles->size());
       rcfiles->push_back(new RcFile(path, import_index));
       import_stack->push_back(path);
-      const int result =
-          Parse(workspace, path, import_index, workspace_layout, rcfiles,
-                rcoptions, import_stack, error);
+      const int result = Parse(workspace, path, import_index, workspace_layout,
+                               rcfiles, rcoptions, import_stack, error);
       if (result != 0) {
         return result;
       }

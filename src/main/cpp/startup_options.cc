@@ -80,8 +80,8 @@ StartupOptions::StartupOptions(const std::string& product_name_arg,
       java_logging_formatter(kDefaultJavaLoggingFormatter) {
   const std::string test_tmpdir = GetEnv("TEST_TMPDIR");
   const bool testing = !test_tmpdir.empty();
-  output_root = testing ? MakeAbsolute(test_tmpdir)
-                        : workspace_layout->GetOutputRoot();
+  output_root =
+      testing ? MakeAbsolute(test_tmpdir) : workspace_layout->GetOutputRoot();
   output_user_root = strel_util::JoinPath(
       output_root, "_" + GetLowercaseProductName() + "_" + GetUserName());
   max_idle_secs = testing ? 15 : 10800;
@@ -178,8 +178,7 @@ int StartupOptions::ProcessArg(const std::string& argstr,
   if ((value = GetUnaryOption(arg, next, "--output_base")) != nullptr) {
     output_base = MakeAbsolute(value);
     option_sources["output_base"] = rcfile;
-  } else if ((value = GetUnaryOption(arg, next, "--install_base")) !=
-             nullptr) {
+  } else if ((value = GetUnaryOption(arg, next, "--install_base")) != nullptr) {
     install_base = MakeAbsolute(value);
     option_sources["install_base"] = rcfile;
   } else if ((value = GetUnaryOption(arg, next, "--output_user_root")) !=
@@ -319,8 +318,7 @@ int StartupOptions::ProcessArg(const std::string& argstr,
       return 2;
     }
     option_sources["connect_timeout_secs"] = rcfile;
-  } else if ((value = GetUnaryOption(arg, next, "--command_port")) !=
-             nullptr) {
+  } else if ((value = GetUnaryOption(arg, next, "--command_port")) != nullptr) {
     if (!ParseIntInRange(value, 0, 65535, &command_port)) {
       *error = Format(
           "Invalid argument to --command_port: '%s'.\n"
@@ -341,8 +339,8 @@ int StartupOptions::ProcessArg(const std::string& argstr,
     option_sources["invocation_policy"] = rcfile;
   } else {
     bool is_processed = false;
-    const int extra_error = ProcessArgExtra(arg, next, rcfile, &value,
-                                            &is_processed, error);
+    const int extra_error =
+        ProcessArgExtra(arg, next, rcfile, &value, &is_processed, error);
     if (extra_error != 0) {
       return extra_error;
     }

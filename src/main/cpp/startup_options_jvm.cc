@@ -27,7 +27,8 @@ const char kEmbeddedJavabase[] = "_embedded_binaries/embedded_tools/jdk";
 bool HasJavaClassLibrary(const std::string& javabase) {
   return strel_util::CanReadFile(
              strel_util::JoinPath(javabase, "jre/lib/rt.jar")) ||
-         strel_util::CanReadFile(strel_util::JoinPath(javabase, "lib/rt.jar")) ||
+         strel_util::CanReadFile(
+             strel_util::JoinPath(javabase, "lib/rt.jar")) ||
          strel_util::CanReadFile(strel_util::JoinPath(javabase, "lib/modules"));
 }
 
@@ -96,8 +97,7 @@ std::string StartupOptions::GetJvm() {
   return java;
 }
 
-std::string StartupOptions::GetExe(const std::string& jvm,
-                                   const std::string&) {
+std::string StartupOptions::GetExe(const std::string& jvm, const std::string&) {
   return jvm;
 }
 

@@ -117,6 +117,16 @@ void VerifyInstallBase(const std::string& install_base) {
 
 }  // namespace
 
+std::string TemporaryInstallDir(const std::string& install_base,
+                                const std::string& pid) {
+  // A trailing "/" (as in --install_base=/x/ib/) would otherwise put the
+  // temporary directory inside the install base, which can never be renamed
+  // onto its own parent.
+  std::string base = install_base;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + ".tmp." + pid;
+}
+
 bool IsSafeEntryName(const std::string& name) {
   if (name.empty() || name[0] == '/') return false;
   size_t start = 0;
@@ -244,7 +254,7 @@ void ExtractData(const std::string& self_path) {
   if (!strel_util::PathExists(install_base)) {
     const uint64_t start = GetMillisecondsMonotonic();
     const std::string temporary_dir =
-        install_base + ".tmp." + GetProcessIdAsString();
+        TemporaryInstallDir(install_base, GetProcessIdAsString());
     ActuallyExtractData(self_path, GetEmbeddedBinariesRoot(temporary_dir));
     globals->extract_data_time = GetMillisecondsMonotonic() - start;
     RenameIntoPlace(temporary_dir, install_base);

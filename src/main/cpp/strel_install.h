@@ -125,6 +125,11 @@ class InstalledFileChecker {
   unsigned int uid_;
 };
 
+// The private extraction directory of the process `pid`: the install base
+// path, without trailing slashes, followed by ".tmp." and the pid.
+std::string TemporaryInstallDir(const std::string& install_base,
+                                const std::string& pid);
+
 // Moves the freshly extracted `temporary_dir` to `install_base` with one
 // rename, retrying up to 120 times (a second apart) when the rename fails
 // for a reason other than the target being a non-empty directory. When

@@ -38,8 +38,8 @@ namespace {
 // The only host forms a server may advertise: the connection never leaves
 // the loopback interface, so a name or another address in command_port is
 // not accepted.
-const char* const kLoopbackPrefixes[] = {"127.0.0.1:", "[0:0:0:0:0:0:0:1]:",
-                                         "[::1]:"};
+const char* const kLoopbackPrefixes[] = {
+    "127.0.0.1:", "[0:0:0:0:0:0:0:1]:", "[::1]:"};
 
 // Ends the process when a caller broke an operation's contract: that is a
 // programming error, not something the user can act on.
@@ -69,12 +69,13 @@ std::chrono::system_clock::time_point DeadlineInSeconds(int seconds) {
 
 // Channel settings for a plain-text connection to a local process: no proxy
 // may stand between client and server (the traffic carries the cookies),
-// and nothing is gained by retrying a call the server refused.
+// and the library's retry machinery, which buffers every streamed message
+// until the call commits, buys nothing on loopback: Connect is retried by
+// its caller, and a broken Run must be reported, not replayed.
 grpc::ChannelArguments LoopbackChannelArguments() {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  args.SetInt(GRPC_ARG_DNS_ENABLE_SRV_QUERIES, 0);
   return args;
 }
 
@@ -84,8 +85,8 @@ const char* CopyToStream(const std::string& data, bool to_stdout) {
   if (data.empty()) {
     return nullptr;
   }
-  int result = strel_util::WriteToStdOutErr(data.data(), data.size(),
-                                            to_stdout);
+  int result =
+      strel_util::WriteToStdOutErr(data.data(), data.size(), to_stdout);
   if (result == strel_util::WRITE_BROKEN_PIPE) {
     return to_stdout ? "standard output" : "standard error";
   }
@@ -154,9 +155,8 @@ bool GrpcStrelServer::Connect() {
                             &request_cookie_, 0)) {
     return false;
   }
-  if (!strel_util::ReadFile(
-          strel_util::JoinPath(server_dir, "response_cookie"),
-          &response_cookie_, 0)) {
+  if (!strel_util::ReadFile(strel_util::JoinPath(server_dir, "response_cookie"),
+                            &response_cookie_, 0)) {
     return false;
   }
 
@@ -203,8 +203,7 @@ unsigned int GrpcStrelServer::Communicate() {
   }
   const std::vector<std::string> command_args =
       globals->option_processor->GetCommandArguments();
-  arg_vector.insert(arg_vector.end(), command_args.begin(),
-                    command_args.end());
+  arg_vector.insert(arg_vector.end(), command_args.begin(), command_args.end());
 
   command_server::RunRequest request;
   request.set_cookie(request_cookie_);
@@ -332,8 +331,7 @@ void GrpcStrelServer::KillRunningServer() {
   }
 
   if (globals->server_pid > 0 &&
-      !AwaitServerProcessTermination(globals->server_pid,
-                                     options->output_base,
+      !AwaitServerProcessTermination(globals->server_pid, options->output_base,
                                      kPostShutdownGracePeriodSeconds)) {
     KillServerProcess(globals->server_pid, options->output_base);
   }
@@ -348,8 +346,7 @@ void GrpcStrelServer::Cancel() {
 void GrpcStrelServer::SendAction(CancelThreadAction action) {
   char byte = action;
   if (!pipe_->Send(&byte, 1)) {
-    SigPrintf(
-        "\nCould not interrupt server (cannot write to client pipe)\n\n");
+    SigPrintf("\nCould not interrupt server (cannot write to client pipe)\n\n");
   }
 }
 

@@ -5,11 +5,12 @@
 // strel_util_linux_process.cc.
 //
 // Covered by src/test/cpp/strel_util_test.cc.
+#include "src/main/cpp/strel_util.h"
+
 #include <cinttypes>
 #include <string>
 #include <vector>
 
-#include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/numbers.h"
@@ -113,8 +114,7 @@ std::string ReadJvmVersion(const std::string& version_string) {
 bool CheckJavaVersionIsAtLeast(const std::string& jvm_version,
                                const std::string& version_spec) {
   const std::vector<std::string> version = strel_util::Split(jvm_version, '.');
-  const std::vector<std::string> minimum =
-      strel_util::Split(version_spec, '.');
+  const std::vector<std::string> minimum = strel_util::Split(version_spec, '.');
   size_t i = 0;
   for (; i < version.size() && i < minimum.size(); ++i) {
     const int have = LeadingInteger(version[i]);

@@ -281,8 +281,7 @@ void SetScheduling(bool batch_cpu_scheduling, int io_nice_level) {
   if (io_nice_level >= 0) {
     const int priority =
         (kIoprioClassBestEffort << kIoprioClassShift) | io_nice_level;
-    if (strel_util::sys_ioprio_set(kIoprioWhoProcess, getpid(), priority) <
-        0) {
+    if (strel_util::sys_ioprio_set(kIoprioWhoProcess, getpid(), priority) < 0) {
       pdie(37, "ioprio_set() with class %d and level %d failed",
            kIoprioClassBestEffort, io_nice_level);
     }

@@ -82,6 +82,33 @@ void SetLockRange(short type, struct flock* lock) {
   lock->l_len = kLockedBytes;
 }
 
+// Tries to take the write lock without waiting. Returns true when it is
+// taken; false when another process holds it, with that holder's pid. When
+// the holder lets go between the attempt and the question who holds it, the
+// attempt is simply made again instead of refusing on behalf of nobody.
+bool TryLock(int fd, pid_t* holder_pid) {
+  while (true) {
+    struct flock request;
+    SetLockRange(F_WRLCK, &request);
+    if (fcntl(fd, F_SETLK, &request) == 0) {
+      return true;
+    }
+    if (errno != EACCES && errno != EAGAIN) {
+      strel_util::pdie(36, "unexpected result from F_SETLK");
+    }
+    struct flock holder;
+    SetLockRange(F_WRLCK, &holder);
+    holder.l_pid = 0;
+    if (fcntl(fd, F_GETLK, &holder) == -1) {
+      strel_util::pdie(36, "unexpected result from F_GETLK");
+    }
+    if (holder.l_type != F_UNLCK) {
+      *holder_pid = holder.l_pid;
+      return false;
+    }
+  }
+}
+
 // The name of the terminal on stdin, or "" when stdin is not a terminal.
 std::string StdinTerminalName() {
   const char* name = ttyname(STDIN_FILENO);
@@ -91,8 +118,7 @@ std::string StdinTerminalName() {
 // Writes the holder record: who holds the lock, for a person looking at the
 // file. Nothing reads it back, so a failed write is not an error.
 void WriteLockHolderRecord(int fd) {
-  const std::string record = "owner=launcher\npid=" +
-                             std::to_string(getpid()) +
+  const std::string record = "owner=launcher\npid=" + std::to_string(getpid()) +
                              "\ntty=" + StdinTerminalName() + "\n";
   if (ftruncate(fd, 0) != 0) {
     return;
@@ -129,10 +155,9 @@ void handler(int signum) {
   static int sigint_count = 0;
   const int saved_errno = errno;
   GlobalVariables* globals = SignalHandler::Get().GetGlobals();
-  const char* product_name =
-      globals != nullptr && globals->options != nullptr
-          ? globals->options->product_name.c_str()
-          : "";
+  const char* product_name = globals != nullptr && globals->options != nullptr
+                                 ? globals->options->product_name.c_str()
+                                 : "";
   switch (signum) {
     case SIGINT:
       if (++sigint_count > 2) {
@@ -181,38 +206,28 @@ uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
   const std::string path = strel_util::JoinPath(output_base, kLockFileName);
   const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd < 0) {
-    strel_util::pdie(36, "cannot open lockfile '%s' for writing",
-                     path.c_str());
+    strel_util::pdie(36, "cannot open lockfile '%s' for writing", path.c_str());
   }
   if (!batch_mode && fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
     strel_util::pdie(36, "fcntl(F_SETFD) failed for lockfile");
   }
 
-  struct flock request;
-  SetLockRange(F_WRLCK, &request);
   uint64_t wait_time = 0;
-  if (fcntl(fd, F_SETLK, &request) == -1) {
-    if (errno != EACCES && errno != EAGAIN) {
-      strel_util::pdie(36, "unexpected result from F_SETLK");
-    }
-    struct flock holder;
-    SetLockRange(F_WRLCK, &holder);
-    holder.l_pid = 0;
-    if (fcntl(fd, F_GETLK, &holder) == -1) {
-      strel_util::pdie(36, "unexpected result from F_GETLK");
-    }
+  pid_t holder_pid = 0;
+  if (!TryLock(fd, &holder_pid)) {
     if (!block) {
       strel_util::die(2,
                       "Another command is running (pid=%d). Exiting "
                       "immediately.",
-                      static_cast<int>(holder.l_pid));
+                      static_cast<int>(holder_pid));
     }
     fprintf(stderr,
             "Another command is running (pid = %d).  Waiting for it to "
             "complete...",
-            static_cast<int>(holder.l_pid));
+            static_cast<int>(holder_pid));
     fflush(stderr);
     const uint64_t wait_start = GetMillisecondsMonotonic();
+    struct flock request;
     int result;
     do {
       SetLockRange(F_WRLCK, &request);
@@ -407,6 +422,7 @@ void ExecuteDaemon(const std::string& exe,
     DieAfterFork("Cannot execute daemon");
   }
 
+  delete[] argv;
   close(daemon_fd);
   while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
   }

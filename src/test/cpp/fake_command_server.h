@@ -26,8 +26,7 @@ namespace strel_test {
 // How long the fake waits for anything the client is expected to do.
 constexpr std::chrono::seconds kFakeServerPatience(30);
 
-class FakeCommandServer final
-    : public command_server::CommandServer::Service {
+class FakeCommandServer final : public command_server::CommandServer::Service {
  public:
   // One step of the scripted Run stream.
   struct Step {
@@ -150,7 +149,8 @@ class FakeCommandServer final
     }
     if (ping_hangs_) {
       // Cancellation is not signalled through changed_, so it is polled.
-      const auto give_up = std::chrono::steady_clock::now() + kFakeServerPatience;
+      const auto give_up =
+          std::chrono::steady_clock::now() + kFakeServerPatience;
       std::unique_lock<std::mutex> lock(mutex_);
       while (!stopping_ && !context->IsCancelled() &&
              std::chrono::steady_clock::now() < give_up) {

@@ -39,8 +39,8 @@ class TempDir {
   }
   ~TempDir() {
     if (!path_.empty()) {
-      std::string command = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" +
-                            path_ + "'";
+      std::string command =
+          "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
       if (system(command.c_str()) != 0) {
         fprintf(stderr, "could not remove %s\n", path_.c_str());
       }
@@ -64,7 +64,9 @@ struct ZipEntry {
 };
 
 // A 32-character install key followed by a newline, as the packer writes it.
-inline const char* TestInstallKey() { return "0123456789abcdef0123456789abcdef"; }
+inline const char* TestInstallKey() {
+  return "0123456789abcdef0123456789abcdef";
+}
 
 inline std::string PythonBytes(const std::string& data) {
   std::string out = "b'";
@@ -123,6 +125,34 @@ inline bool ReadWholeFile(const std::string& path, std::string* content) {
   *content = bytes.str();
   return true;
 }
+
+// Sets (or, for a null value, removes) one environment variable for the
+// lifetime of the object, restoring the old state afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    if (old != nullptr) old_.reset(new std::string(old));
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_ != nullptr) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::unique_ptr<std::string> old_;
+};
 
 // Installs a fresh GlobalVariables and StartupOptions in `globals` for the
 // duration of one test, with TEST_TMPDIR cleared so that the options take

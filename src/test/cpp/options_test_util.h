@@ -56,8 +56,7 @@ class ScopedTempDir {
   }
 
   // Writes `content` to `relative` (parents created); returns the full path.
-  std::string WriteFile(const std::string& relative,
-                        const std::string& content,
+  std::string WriteFile(const std::string& relative, const std::string& content,
                         mode_t mode = 0644) const {
     const std::string full = Path(relative);
     std::filesystem::create_directories(

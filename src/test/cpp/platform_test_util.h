@@ -80,9 +80,9 @@ class TempDir {
  public:
   TempDir() {
     const char* base = getenv("TEST_TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base
-                                                                     : "/tmp") +
-                        "/platform_test.XXXXXX";
+    std::string templ =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+        "/platform_test.XXXXXX";
     std::vector<char> buffer(templ.begin(), templ.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
@@ -120,10 +120,10 @@ class ForkedChild {
     pid_ = fork();
     if (pid_ == 0) {
       const int in = open("/dev/null", O_RDONLY);
-      const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                           0600);
-      const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                           0600);
+      const int out =
+          open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err =
+          open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || out < 0 || err < 0) _exit(120);
       dup2(in, STDIN_FILENO);
       dup2(out, STDOUT_FILENO);
@@ -152,8 +152,7 @@ class ForkedChild {
 
   // Waits until the child's stderr contains text; false after the bound.
   bool WaitForStderr(const std::string& text) const {
-    return WaitFor(
-        [&]() { return Stderr().find(text) != std::string::npos; });
+    return WaitFor([&]() { return Stderr().find(text) != std::string::npos; });
   }
 
   // Reaps the child and returns its wait status.

@@ -31,12 +31,9 @@ bool FileExists(const std::string& path) {
 
 TEST(GetExitCodeForAbruptExitTest, FileIsReadOnceAndAlwaysRemoved) {
   const AbruptCase cases[] = {
-      {"digit", "3", 3},
-      {"leading blanks", "  7", 7},
-      {"negative", "-2", -2},
-      {"trailing newline is not a number", "3\n", 37},
-      {"empty", "", 37},
-      {"text", "three", 37},
+      {"digit", "3", 3},        {"leading blanks", "  7", 7},
+      {"negative", "-2", -2},   {"trailing newline is not a number", "3\n", 37},
+      {"empty", "", 37},        {"text", "three", 37},
       {"missing", nullptr, 37},
   };
   for (const AbruptCase& c : cases) {

@@ -94,8 +94,7 @@ class InstallTest : public ::testing::Test {
     ASSERT_TRUE(WriteArchive(archive_, entries));
     globals->extracted_binaries.clear();
     globals->install_md5.clear();
-    options()->install_base =
-        GetInstallBase(root + "/install", archive_);
+    options()->install_base = GetInstallBase(root + "/install", archive_);
   }
 
   std::string EmbeddedPath(const std::string& name) {
@@ -128,7 +127,8 @@ TEST_F(InstallTest, InstallKeyIsCheckedStrictly) {
   const std::string key = TestInstallKey();
   const std::vector<Row> rows = {
       {"newline", {{"install_base_key", key + "\n"}}, nullptr},
-      {"surrounding blanks", {{"install_base_key", " \t" + key + " \r\n"}},
+      {"surrounding blanks",
+       {{"install_base_key", " \t" + key + " \r\n"}},
        nullptr},
       {"31 characters",
        {{"install_base_key", key.substr(1) + "\n"}},
@@ -138,7 +138,8 @@ TEST_F(InstallTest, InstallKeyIsCheckedStrictly) {
        {{"install_base_key", key + "x\n"}},
        "\nFailed to extract install_base_key: file size mismatch (should be "
        "32, is 33)"},
-      {"no key", {{"A-server.jar", "jar"}},
+      {"no key",
+       {{"A-server.jar", "jar"}},
        "\nFailed to find install_base_key's in zip file"},
   };
   int index = 0;
@@ -191,11 +192,72 @@ TEST_F(InstallTest, ExtractDataUnpacksEveryFileIntoPlace) {
   EXPECT_EQ(std::vector<std::string>({TestInstallKey()}),
             ListDir(tmp_.Sub("install")));
 
-  // The next run only verifies.
+  // The next run only verifies: nothing is printed or timed.
+  globals->extract_data_time = 0;
   testing::internal::CaptureStderr();
   ExtractData(archive_);
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
-  EXPECT_EQ(0u, globals->extract_data_time * 0);
+  EXPECT_EQ(0u, globals->extract_data_time);
+}
+
+// Archives made by other writers, behind a real executable as the shipped
+// client carries them: Info-ZIP's zip (with its own directory entries) and
+// the project's packer tool.
+TEST_F(InstallTest, ArchivesOfOtherWritersAreExtracted) {
+  const std::string staging = tmp_.Sub("staging");
+  ASSERT_EQ(0, system(("mkdir -p '" + staging + "/lib/sub' && cd '" + staging +
+                       "' && printf jar > A-server.jar && printf '" +
+                       TestInstallKey() +
+                       "\\n' > install_base_key && printf so > lib/libx.so "
+                       "&& printf data > lib/sub/data")
+                          .c_str()));
+  const std::string zipper = std::string(QUARN_BINARY_DIR) + "/zip/zipper";
+  struct Row {
+    const char* name;
+    std::string command;  // writes the executable "$OUT"
+    std::vector<std::string> names;
+  };
+  const std::vector<Row> rows = {
+      {"Info-ZIP zip",
+       "cd '" + staging +
+           "' && zip -q -r \"$OUT.zip\" A-server.jar install_base_key lib && "
+           "cat /bin/true \"$OUT.zip\" > \"$OUT\"",
+       {"A-server.jar", "install_base_key", "lib/", "lib/libx.so", "lib/sub/",
+        "lib/sub/data"}},
+      {"zipper",
+       "cd '" + staging + "' && '" + zipper +
+           "' c --prefix=/bin/true \"$OUT\" A-server.jar "
+           "install_base_key lib/ lib/libx.so lib/sub/data",
+       {"A-server.jar", "install_base_key", "lib/", "lib/libx.so",
+        "lib/sub/data"}},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.command.find(zipper) != std::string::npos &&
+        access(zipper.c_str(), X_OK) != 0) {
+      ADD_FAILURE() << "build the zipper target first: " << zipper;
+      continue;
+    }
+    const std::string root = tmp_.Sub("tool" + std::to_string(index++));
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    archive_ = root + "/quarn";
+    ASSERT_EQ(0, system(("OUT='" + archive_ + "'; " + row.command).c_str()));
+    globals->extracted_binaries.clear();
+    globals->install_md5.clear();
+    options()->install_base = GetInstallBase(root + "/install", archive_);
+    EXPECT_EQ(row.names, globals->extracted_binaries);
+    testing::internal::CaptureStderr();
+    ExtractData(archive_);
+    testing::internal::GetCapturedStderr();
+    for (const char* file : {"A-server.jar", "lib/libx.so", "lib/sub/data"}) {
+      std::string extracted, original;
+      ASSERT_TRUE(ReadWholeFile(EmbeddedPath(file), &extracted)) << file;
+      ASSERT_TRUE(ReadWholeFile(staging + "/" + file, &original));
+      EXPECT_EQ(original, extracted) << file;
+    }
+    ExtractData(archive_);  // and verifies on the next run
+  }
 }
 
 // Any touched or deleted extracted file makes the next run refuse the
@@ -221,7 +283,7 @@ TEST_F(InstallTest, VerificationCatchesTouchedAndDeletedFiles) {
        [](const std::string& path) { unlink(path.c_str()); },
        "Error: corrupt installation: file '%s' missing. Please remove '%s' "
        "and try again."},
-      {"replaced by a directory's absence of file", "install_base_key",
+      {"replaced by a dangling link", "install_base_key",
        [](const std::string& path) {
          unlink(path.c_str());
          symlink("/nonexistent/quarn/target", path.c_str());
@@ -234,8 +296,7 @@ TEST_F(InstallTest, VerificationCatchesTouchedAndDeletedFiles) {
   int index = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    PrepareInstall(tmp_.Sub("row" + std::to_string(index++)),
-                   DefaultEntries());
+    PrepareInstall(tmp_.Sub("row" + std::to_string(index++)), DefaultEntries());
     testing::internal::CaptureStderr();
     ExtractData(archive_);
     testing::internal::GetCapturedStderr();
@@ -253,15 +314,31 @@ TEST_F(InstallTest, VerificationCatchesTouchedAndDeletedFiles) {
   }
 }
 
+// --install_base given with a trailing slash still extracts beside it,
+// not into itself (which could never be renamed into place).
+TEST_F(InstallTest, InstallBaseWithTrailingSlashIsExtracted) {
+  EXPECT_EQ("/x/ib.tmp.12", TemporaryInstallDir("/x/ib/", "12"));
+  EXPECT_EQ("/x/ib.tmp.12", TemporaryInstallDir("/x/ib", "12"));
+  PrepareInstall(tmp_.path(), DefaultEntries());
+  options()->install_base = tmp_.Sub("given/ib/");
+  testing::internal::CaptureStderr();
+  ExtractData(archive_);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::vector<std::string>({"ib"}), ListDir(tmp_.Sub("given")));
+  std::string content;
+  EXPECT_TRUE(ReadWholeFile(EmbeddedPath("A-server.jar"), &content));
+  ExtractData(archive_);
+}
+
 TEST_F(InstallTest, InstallBaseThatIsAFileIsRefused) {
   PrepareInstall(tmp_.path(), DefaultEntries());
   ASSERT_EQ(0, mkdir(tmp_.Sub("install").c_str(), 0755));
   std::ofstream(options()->install_base) << "not a directory";
-  EXPECT_EXIT(ExtractData(archive_), ::testing::ExitedWithCode(36),
-              Quote("Error: Install base directory '" +
-                    options()->install_base +
-                    "' could not be created. It exists but is not a "
-                    "directory."));
+  EXPECT_EXIT(
+      ExtractData(archive_), ::testing::ExitedWithCode(36),
+      Quote("Error: Install base directory '" + options()->install_base +
+            "' could not be created. It exists but is not a "
+            "directory."));
 }
 
 // An archive whose entry name is absolute or climbs out with ".." is refused
@@ -270,7 +347,8 @@ TEST_F(InstallTest, InstallBaseThatIsAFileIsRefused) {
 TEST_F(InstallTest, EntryNamesThatEscapeAreRefused) {
   struct Row {
     const char* name;
-    std::string entry;  // relative to .../install/<key>.tmp.<pid>/_embedded_binaries
+    std::string
+        entry;  // relative to .../install/<key>.tmp.<pid>/_embedded_binaries
     bool is_dir;
   };
   // Three levels up from the embedded-binaries root is the row's own
@@ -289,7 +367,8 @@ TEST_F(InstallTest, EntryNamesThatEscapeAreRefused) {
     const std::string root = tmp_.Sub("row" + std::to_string(index++));
     if (row.entry.empty()) row.entry = root + "/escape";
     std::vector<ZipEntry> entries = DefaultEntries();
-    entries.insert(entries.begin() + 2, ZipEntry{row.entry, "evil", row.is_dir});
+    entries.insert(entries.begin() + 2,
+                   ZipEntry{row.entry, "evil", row.is_dir});
     PrepareInstall(root, entries);
     EXPECT_EXIT(ExtractData(archive_), ::testing::ExitedWithCode(36),
                 Quote("\nFailed to write zipped file \"" + row.entry + "\""));
@@ -313,10 +392,10 @@ TEST(IsSafeEntryNameTest, RefusesAbsoluteAndClimbingNames) {
     bool safe;
   };
   const Row rows[] = {
-      {"a", true},         {"a/b/c.so", true}, {"dir/", true},
-      {"..a/b..", true},   {"a/./b", true},    {"", false},
-      {"/a", false},       {"..", false},      {"../a", false},
-      {"a/..", false},     {"a/../b", false},  {"a/../../b", false},
+      {"a", true},        {"a/b/c.so", true}, {"dir/", true},
+      {"..a/b..", true},  {"a/./b", true},    {"", false},
+      {"/a", false},      {"..", false},      {"../a", false},
+      {"a/..", false},    {"a/../b", false},  {"a/../../b", false},
       {"a//../b", false},
   };
   for (const Row& row : rows) {
@@ -329,16 +408,17 @@ TEST(IsSafeEntryNameTest, RefusesAbsoluteAndClimbingNames) {
 TEST_F(InstallTest, RenameRaceLoserRemovesItsOwnCopy) {
   const std::string install_base = tmp_.Sub("install/key");
   const std::string temporary = install_base + ".tmp.12345";
-  ASSERT_EQ(0, system(("mkdir -p '" + install_base +
-                       "/_embedded_binaries' '" + temporary +
-                       "/_embedded_binaries/sub' && echo winner > '" +
-                       install_base + "/_embedded_binaries/jar' && echo loser > '" +
-                       temporary + "/_embedded_binaries/sub/jar'")
-                          .c_str()));
+  ASSERT_EQ(
+      0, system(("mkdir -p '" + install_base + "/_embedded_binaries' '" +
+                 temporary + "/_embedded_binaries/sub' && echo winner > '" +
+                 install_base + "/_embedded_binaries/jar' && echo loser > '" +
+                 temporary + "/_embedded_binaries/sub/jar'")
+                    .c_str()));
   RenameIntoPlace(temporary, install_base);
   EXPECT_EQ(std::vector<std::string>({"key"}), ListDir(tmp_.Sub("install")));
   std::string content;
-  ASSERT_TRUE(ReadWholeFile(install_base + "/_embedded_binaries/jar", &content));
+  ASSERT_TRUE(
+      ReadWholeFile(install_base + "/_embedded_binaries/jar", &content));
   EXPECT_EQ("winner\n", content);
   EXPECT_EQ(std::vector<std::string>({"jar"}),
             ListDir(install_base + "/_embedded_binaries"));

@@ -76,9 +76,9 @@ TEST(CheckAndGetBinaryPathTest, Table) {
 }
 
 TEST(CheckEnvironmentOrDieTest, RemovesNonEmptyVariablesAndPinsLocale) {
-  const char* names[] = {"http_proxy", "LD_ASSUME_KERNEL", "LD_PRELOAD",
-                         "_JAVA_OPTIONS", "LANG", "LANGUAGE", "LC_ALL",
-                         "LC_CTYPE", "TEST_TMPDIR"};
+  const char* names[] = {
+      "http_proxy", "LD_ASSUME_KERNEL", "LD_PRELOAD", "_JAVA_OPTIONS", "LANG",
+      "LANGUAGE",   "LC_ALL",           "LC_CTYPE",   "TEST_TMPDIR"};
   std::vector<std::unique_ptr<ScopedEnv>> saved;
   for (const char* name : names) saved.emplace_back(new ScopedEnv(name));
   ScopedGlobals scoped;
@@ -112,8 +112,9 @@ TEST(CheckEnvironmentOrDieTest, ReportsTestTmpdir) {
   setenv("TEST_TMPDIR", "/t", 1);
   testing::internal::CaptureStderr();
   CheckEnvironmentOrDie();
-  EXPECT_EQ("INFO: $TEST_TMPDIR defined: output root default is '/some/root'.\n",
-            testing::internal::GetCapturedStderr());
+  EXPECT_EQ(
+      "INFO: $TEST_TMPDIR defined: output root default is '/some/root'.\n",
+      testing::internal::GetCapturedStderr());
 }
 
 // A fixture with a fake client executable (an archive with an install key)
@@ -124,10 +125,10 @@ class ComputeBaseDirectoriesTest : public testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     self_path_ = dir_.Sub("quarn");
     ASSERT_TRUE(WriteArchive(
-        self_path_, {ZipEntry{"server.jar", "jar"},
-                     ZipEntry{"install_base_key",
-                              std::string(install_test::TestInstallKey()) +
-                                  "\n"}}));
+        self_path_,
+        {ZipEntry{"server.jar", "jar"},
+         ZipEntry{"install_base_key",
+                  std::string(install_test::TestInstallKey()) + "\n"}}));
     root_ = Canonical(dir_.path()) + "/root";
     scoped_.options()->output_user_root = root_;
   }

@@ -121,8 +121,7 @@ TEST(StrelUtilOptionsTest, SearchNullaryOption) {
       {{"--nomaster_strelrcx"}, false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(SearchNullaryOption(row.args, "--nomaster_strelrc"),
-              row.expected)
+    EXPECT_EQ(SearchNullaryOption(row.args, "--nomaster_strelrc"), row.expected)
         << testing::PrintToString(row.args);
   }
 }
@@ -133,10 +132,9 @@ TEST(StrelUtilOptionsTest, IsArg) {
     bool expected;
   };
   const Row rows[] = {
-      {"--batch", true}, {"-x", true},     {"-", true},
-      {"--", true},      {"--help", false}, {"-help", false},
-      {"-h", false},     {"build", false},  {"", false},
-      {"--helpx", true}, {"-hh", true},
+      {"--batch", true}, {"-x", true},      {"-", true},   {"--", true},
+      {"--help", false}, {"-help", false},  {"-h", false}, {"build", false},
+      {"", false},       {"--helpx", true}, {"-hh", true},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(IsArg(row.arg), row.expected) << "'" << row.arg << "'";

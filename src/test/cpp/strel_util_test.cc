@@ -56,15 +56,15 @@ TEST(CheckJavaVersionIsAtLeastTest, ComparesComponentByComponent) {
     bool at_least;
   };
   const Row rows[] = {
-      {"1.8.0_131", "1.8", true},  {"1.7.0_80", "1.8", false},
-      {"9", "1.8", true},          {"1.8", "1.8.0", true},
-      {"1.8", "1.8.1", false},     {"1.8.0_131", "1.8.0", true},
-      {"11.0.2", "11", true},      {"17", "8", true},
-      {"8", "17", false},          {"1.8", "1.8.0.0", true},
-      {"1.8", "1.8.00", false},    {"", "0", true},
-      {"", "1", false},            {"abc", "0", true},
-      {"10", "9.9", true},         {"1.10", "1.9", true},
-      {"99999999999", "1", true},  {"17.0.9", "17.0.10", false},
+      {"1.8.0_131", "1.8", true}, {"1.7.0_80", "1.8", false},
+      {"9", "1.8", true},         {"1.8", "1.8.0", true},
+      {"1.8", "1.8.1", false},    {"1.8.0_131", "1.8.0", true},
+      {"11.0.2", "11", true},     {"17", "8", true},
+      {"8", "17", false},         {"1.8", "1.8.0.0", true},
+      {"1.8", "1.8.00", false},   {"", "0", true},
+      {"", "1", false},           {"abc", "0", true},
+      {"10", "9.9", true},        {"1.10", "1.9", true},
+      {"99999999999", "1", true}, {"17.0.9", "17.0.10", false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(row.at_least, CheckJavaVersionIsAtLeast(row.version, row.minimum))
@@ -209,10 +209,10 @@ TEST_F(ServerIdentityTest, ShortWaitStopsBeforeLaterWarnings) {
   EXPECT_THAT(stderr_text, ::testing::HasSubstr("(waited 5 seconds, waiting "
                                                 "at most 10)\n"));
   EXPECT_THAT(stderr_text, ::testing::Not(::testing::HasSubstr("waited 30")));
-  EXPECT_THAT(stderr_text, ::testing::EndsWith(
-                               "INFO: Waited 10 seconds for server process "
-                               "(pid=" +
-                               std::to_string(pid) + ") to terminate.\n"));
+  EXPECT_THAT(stderr_text,
+              ::testing::EndsWith("INFO: Waited 10 seconds for server process "
+                                  "(pid=" +
+                                  std::to_string(pid) + ") to terminate.\n"));
 }
 
 TEST(LogWaitTest, WritesTheWarningLine) {

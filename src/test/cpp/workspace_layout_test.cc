@@ -27,12 +27,12 @@ TEST(WorkspaceLayoutTest, GetWorkspaceFindsTheInnermostMarkedAncestor) {
   tmp.MakeDir("d/x");
   tmp.WriteFile("target", "");
   tmp.MakeDir("l/x");
-  ASSERT_EQ(symlink(tmp.Path("target").c_str(), tmp.Path("l/WORKSPACE").c_str()),
-            0);
+  ASSERT_EQ(
+      symlink(tmp.Path("target").c_str(), tmp.Path("l/WORKSPACE").c_str()), 0);
   tmp.MakeDir("dl/x");
-  ASSERT_EQ(symlink(tmp.Path("missing").c_str(),
-                    tmp.Path("dl/WORKSPACE").c_str()),
-            0);
+  ASSERT_EQ(
+      symlink(tmp.Path("missing").c_str(), tmp.Path("dl/WORKSPACE").c_str()),
+      0);
   tmp.MakeDir("none/x");
 
   struct Row {

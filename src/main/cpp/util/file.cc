@@ -44,8 +44,7 @@ bool ReadFrom(int fd, void* data, size_t size) {
   char* target = static_cast<char*>(data);
   size_t done = 0;
   while (true) {
-    const size_t wanted =
-        size - done < kReadChunk ? size - done : kReadChunk;
+    const size_t wanted = size - done < kReadChunk ? size - done : kReadChunk;
     int status = READ_OK;
     const int result = ReadFromHandle(fd, target + done, wanted, &status);
     if (result == 0) {
@@ -82,9 +81,7 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 
 std::string Dirname(const std::string& path) { return SplitPath(path).first; }
 
-std::string Basename(const std::string& path) {
-  return SplitPath(path).second;
-}
+std::string Basename(const std::string& path) { return SplitPath(path).second; }
 
 std::string JoinPath(const std::string& path1, const std::string& path2) {
   if (path1.empty()) {
@@ -119,8 +116,7 @@ bool CanAccessDirectory(const std::string& path) {
   return IsDirectory(path) && CanAccess(path, true, true, true);
 }
 
-void DirectoryTreeWalker::Consume(const std::string& path,
-                                  bool is_directory) {
+void DirectoryTreeWalker::Consume(const std::string& path, bool is_directory) {
   if (is_directory) {
     Walk(path);
   } else {

@@ -21,10 +21,10 @@ namespace strel_util {
 
 // Status of ReadFromHandle and IPipe::Receive.
 enum ReadStatus {
-  READ_OK = 0,             // the read returned 0 or more bytes
-  READ_OTHER_ERROR = 1,    // another failure (or a negative Receive size)
-  READ_INTERRUPTED = 2,    // EINTR
-  READ_AGAIN = 3,          // EAGAIN (ReadFromHandle only)
+  READ_OK = 0,           // the read returned 0 or more bytes
+  READ_OTHER_ERROR = 1,  // another failure (or a negative Receive size)
+  READ_INTERRUPTED = 2,  // EINTR
+  READ_AGAIN = 3,        // EAGAIN (ReadFromHandle only)
 };
 
 // Result of WriteToStdOutErr.

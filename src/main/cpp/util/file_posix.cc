@@ -47,8 +47,7 @@ int ReadFromHandle(int fd, void* data, size_t size, int* status) {
   return static_cast<int>(result);
 }
 
-bool ReadFile(const std::string& filename, std::string* content,
-              int max_size) {
+bool ReadFile(const std::string& filename, std::string* content, int max_size) {
   const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd == -1) {
     return false;
@@ -73,9 +72,9 @@ bool WriteFile(const void* data, size_t size, const std::string& filename,
   // Replace whatever is at the name instead of writing through a link.
   // O_NOFOLLOW keeps that true should a link reappear after the unlink.
   unlink(filename.c_str());
-  const int fd = open(filename.c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      perm);
+  const int fd =
+      open(filename.c_str(),
+           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
   if (fd == -1) {
     return false;
   }
@@ -109,8 +108,7 @@ bool PathExists(const std::string& path) {
 }
 
 bool CanAccess(const std::string& path, bool read, bool write, bool exec) {
-  const int mode =
-      (read ? R_OK : 0) | (write ? W_OK : 0) | (exec ? X_OK : 0);
+  const int mode = (read ? R_OK : 0) | (write ? W_OK : 0) | (exec ? X_OK : 0);
   return access(path.c_str(), mode == 0 ? F_OK : mode) == 0;
 }
 
@@ -326,8 +324,7 @@ bool PosixFileMtime::SetToDistantFuture(const std::string& path) {
   return Set(path, distant_future_);
 }
 
-bool PosixFileMtime::Set(const std::string& path,
-                         const struct utimbuf& mtime) {
+bool PosixFileMtime::Set(const std::string& path, const struct utimbuf& mtime) {
   return utime(path.c_str(), &mtime) == 0;
 }
 

@@ -36,9 +36,7 @@ LogMessage& LogMessage::operator<<(char value) { return Append(value); }
 LogMessage& LogMessage::operator<<(bool value) { return Append(value); }
 LogMessage& LogMessage::operator<<(short value) { return Append(value); }
 LogMessage& LogMessage::operator<<(int value) { return Append(value); }
-LogMessage& LogMessage::operator<<(unsigned int value) {
-  return Append(value);
-}
+LogMessage& LogMessage::operator<<(unsigned int value) { return Append(value); }
 LogMessage& LogMessage::operator<<(long value) { return Append(value); }
 LogMessage& LogMessage::operator<<(unsigned long value) {
   return Append(value);
@@ -49,9 +47,7 @@ LogMessage& LogMessage::operator<<(unsigned long long value) {
 }
 LogMessage& LogMessage::operator<<(float value) { return Append(value); }
 LogMessage& LogMessage::operator<<(double value) { return Append(value); }
-LogMessage& LogMessage::operator<<(long double value) {
-  return Append(value);
-}
+LogMessage& LogMessage::operator<<(long double value) { return Append(value); }
 LogMessage& LogMessage::operator<<(void* value) { return Append(value); }
 
 void LogMessage::Finish() {

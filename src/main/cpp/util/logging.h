@@ -99,10 +99,10 @@ class LogFinisher {
 
 // One log statement: STREL_LOG(INFO) << "text " << 42;
 // The level is one of INFO, WARNING, ERROR, FATAL.
-#define STREL_LOG(level)                                          \
-  ::strel_util::internal::LogFinisher() =                         \
-      ::strel_util::internal::LogMessage(                         \
-          ::strel_util::LOGLEVEL_##level, std::string(__FILE__), __LINE__) \
+#define STREL_LOG(level)                                                  \
+  ::strel_util::internal::LogFinisher() =                                 \
+      ::strel_util::internal::LogMessage(::strel_util::LOGLEVEL_##level,  \
+                                         std::string(__FILE__), __LINE__) \
           .stream()
 
 namespace strel {

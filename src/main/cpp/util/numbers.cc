@@ -40,10 +40,12 @@ static bool safe_parse_sign(const std::string& text, size_t* start,
                             bool* negative) {
   size_t begin = *start;
   size_t end = text.size();
-  while (begin < end && ascii_isspace(static_cast<unsigned char>(text[begin]))) {
+  while (begin < end &&
+         ascii_isspace(static_cast<unsigned char>(text[begin]))) {
     ++begin;
   }
-  while (end > begin && ascii_isspace(static_cast<unsigned char>(text[end - 1]))) {
+  while (end > begin &&
+         ascii_isspace(static_cast<unsigned char>(text[end - 1]))) {
     --end;
   }
   if (begin >= end) {

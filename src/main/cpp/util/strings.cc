@@ -19,9 +19,9 @@ namespace strel_util {
 
 // Bit 0x08 marks whitespace: tab, LF, VT, FF, CR and space.
 static const unsigned char kAsciiPropertyBits[256] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x08, 0x08, 0x08, 0x08, 0, 0,  // 0x00
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0,    0,    0,    0, 0,  // 0x10
-    0x08,                                                           // space
+    0,    0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x08, 0x08, 0x08, 0x08, 0, 0,  // 0x00
+    0,    0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0,    0,    0,    0, 0,  // 0x10
+    0x08,                                                              // space
 };
 
 static const char kSeparator[] = " \n\t\r";
@@ -199,11 +199,13 @@ void Replace(const std::string& old_str, const std::string& new_str,
 
 void StripWhitespace(std::string* text) {
   size_t end = text->size();
-  while (end > 0 && ascii_isspace(static_cast<unsigned char>((*text)[end - 1]))) {
+  while (end > 0 &&
+         ascii_isspace(static_cast<unsigned char>((*text)[end - 1]))) {
     --end;
   }
   size_t start = 0;
-  while (start < end && ascii_isspace(static_cast<unsigned char>((*text)[start]))) {
+  while (start < end &&
+         ascii_isspace(static_cast<unsigned char>((*text)[start]))) {
     ++start;
   }
   *text = text->substr(start, end - start);

@@ -18,6 +18,8 @@ final class CommandContext {
   final Cancellation cancellation;
   /** The raw Run stream, or null in batch mode. */
   final RunStream stream;
+  /** The id sent to the client; empty in batch mode. */
+  String commandId = "";
   /** Set by the shutdown command: the server exits after this command. */
   boolean shutdownRequested = false;
 

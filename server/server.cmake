@@ -1,0 +1,177 @@
+# Builds the reference server: Java code generated from the protocol file,
+# compiled with javac against the system's gRPC and protobuf jars, packed as
+# quarn-server.jar, with the library jars it needs at run time copied into
+# lib/ beside it. The jar's manifest names them by relative path, so the jar
+# runs from any directory that holds it and its lib/ (the install base's
+# _embedded_binaries) and never reads the system's jar directory at run time.
+#
+# For packing the install archive:
+#   target   quarn_server_jar
+#   files    ${CMAKE_BINARY_DIR}/server/quarn-server.jar and
+#            ${CMAKE_BINARY_DIR}/server/lib/*.jar
+#   list     ${CMAKE_BINARY_DIR}/server/install-jars.txt: one absolute path a
+#            line, the server jar first; each file's archive entry name is its
+#            path relative to ${CMAKE_BINARY_DIR}/server ("quarn-server.jar",
+#            "lib/grpc-api.jar", ...).
+#   cache    QUARN_SERVER_JAR, QUARN_SERVER_LIB_JARS, QUARN_SERVER_STAGE_DIR
+#            (set once this file has been read; on a first configure they are
+#            not yet set in directories read before server/).
+
+find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
+find_program(QUARN_PROTOC protoc REQUIRED)
+find_program(QUARN_GRPC_JAVA_PLUGIN grpc_java_plugin REQUIRED)
+set(QUARN_JAVA_LIB_DIR /usr/share/java CACHE PATH
+    "Directory holding the Debian jars the reference server is built with")
+
+set(_srv_out ${CMAKE_BINARY_DIR}/server)
+set(_srv_work ${CMAKE_CURRENT_BINARY_DIR}/java-build)
+set(_srv_gen ${_srv_work}/gen)
+set(_srv_classes ${_srv_work}/classes)
+set(_srv_proto ${PROJECT_SOURCE_DIR}/src/main/protobuf/command_server.proto)
+set(_srv_jar ${_srv_out}/quarn-server.jar)
+
+# Jars the server loads at run time (copied into lib/), and the extra ones
+# javac needs only to compile it.
+set(_srv_runtime_libs
+    grpc-api grpc-context grpc-core grpc-netty grpc-protobuf grpc-protobuf-lite
+    grpc-stub guava netty-buffer netty-codec netty-codec-http netty-codec-http2
+    netty-common netty-handler netty-resolver netty-transport perfmark-api
+    protobuf)
+set(_srv_compile_only_libs geronimo-annotation-1.3-spec)
+
+function(_srv_find_jar name out)
+  set(path ${QUARN_JAVA_LIB_DIR}/${name}.jar)
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "reference server: ${path} is missing "
+                        "(see tools/install-deps)")
+  endif()
+  set(${out} ${path} PARENT_SCOPE)
+endfunction()
+
+set(_srv_lib_jars)
+set(_srv_lib_entries)
+set(_srv_compile_cp)
+foreach(lib ${_srv_runtime_libs})
+  _srv_find_jar(${lib} src)
+  list(APPEND _srv_compile_cp ${src})
+  set(dst ${_srv_out}/lib/${lib}.jar)
+  add_custom_command(OUTPUT ${dst}
+    COMMAND ${CMAKE_COMMAND} -E copy ${src} ${dst}
+    DEPENDS ${src}
+    COMMENT "Copying ${lib}.jar for the reference server")
+  list(APPEND _srv_lib_jars ${dst})
+  list(APPEND _srv_lib_entries lib/${lib}.jar)
+endforeach()
+foreach(lib ${_srv_compile_only_libs})
+  _srv_find_jar(${lib} src)
+  list(APPEND _srv_compile_cp ${src})
+endforeach()
+string(REPLACE ";" ":" _srv_compile_cp_str "${_srv_compile_cp}")
+
+# The manifest: a relative Class-Path, one jar per continuation line (a
+# manifest line must stay short; a continuation line starts with a blank,
+# and the second blank separates the entries).
+list(JOIN _srv_lib_entries "\n  " _srv_cp_lines)
+set(_srv_manifest ${_srv_work}/MANIFEST.MF)
+file(GENERATE OUTPUT ${_srv_manifest} CONTENT
+"Manifest-Version: 1.0
+Main-Class: com.quarn.server.Launcher
+Class-Path: ${_srv_cp_lines}
+")
+
+set(_srv_gen_srcs ${_srv_gen}/com/quarn/server/proto/CommandProtos.java
+                  ${_srv_gen}/com/quarn/server/proto/CommandServerGrpc.java)
+add_custom_command(OUTPUT ${_srv_gen_srcs}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${_srv_gen}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_srv_gen}
+  COMMAND ${QUARN_PROTOC} --proto_path=${PROJECT_SOURCE_DIR}
+          --java_out=${_srv_gen} --grpc-java_out=${_srv_gen}
+          --plugin=protoc-gen-grpc-java=${QUARN_GRPC_JAVA_PLUGIN} ${_srv_proto}
+  DEPENDS ${_srv_proto}
+  COMMENT "Generating Java code from command_server.proto")
+
+file(GLOB_RECURSE _srv_main_srcs CONFIGURE_DEPENDS
+     ${CMAKE_CURRENT_SOURCE_DIR}/src/main/java/*.java)
+set(_srv_launcher_src
+    ${CMAKE_CURRENT_SOURCE_DIR}/launcher/com/quarn/server/Launcher.java)
+set(_srv_classes_stamp ${_srv_work}/classes.stamp)
+add_custom_command(OUTPUT ${_srv_classes_stamp}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${_srv_classes}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_srv_classes}
+  COMMAND ${Java_JAVAC_EXECUTABLE} -nowarn -encoding UTF-8 --release 17
+          -d ${_srv_classes} -cp ${_srv_compile_cp_str}
+          ${_srv_gen_srcs} ${_srv_main_srcs}
+  # The entry class is built for old runtimes so that it can refuse them
+  # with a clear message.
+  COMMAND ${Java_JAVAC_EXECUTABLE} -nowarn -Xlint:-options -encoding UTF-8
+          --release 8 -d ${_srv_classes} ${_srv_launcher_src}
+  COMMAND ${CMAKE_COMMAND} -E touch ${_srv_classes_stamp}
+  DEPENDS ${_srv_gen_srcs} ${_srv_main_srcs} ${_srv_launcher_src}
+  COMMENT "Compiling the reference server")
+
+add_custom_command(OUTPUT ${_srv_jar}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_srv_out}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${_srv_jar}
+  COMMAND ${Java_JAR_EXECUTABLE} --create --file ${_srv_jar}
+          --manifest ${_srv_manifest} -C ${_srv_classes} .
+  DEPENDS ${_srv_classes_stamp} ${_srv_manifest}
+  COMMENT "Packing quarn-server.jar")
+
+set(_srv_list ${_srv_out}/install-jars.txt)
+list(JOIN _srv_lib_jars "\n" _srv_list_libs)
+file(GENERATE OUTPUT ${_srv_list} CONTENT "${_srv_jar}\n${_srv_list_libs}\n")
+
+add_custom_target(quarn_server_jar ALL DEPENDS ${_srv_jar} ${_srv_lib_jars})
+
+set(QUARN_SERVER_JAR ${_srv_jar} CACHE INTERNAL "the reference server jar")
+set(QUARN_SERVER_LIB_JARS ${_srv_lib_jars} CACHE INTERNAL
+    "library jars beside the reference server jar, under lib/")
+set(QUARN_SERVER_STAGE_DIR ${_srv_out} CACHE INTERNAL
+    "directory whose relative paths are the install archive entry names")
+
+if(QUARN_TESTS)
+  # The JUnit tests run against the built jar (its manifest also brings the
+  # gRPC client classes the tests use).
+  enable_testing()
+  _srv_find_jar(junit4 _srv_junit)
+  _srv_find_jar(hamcrest _srv_hamcrest)
+  file(GLOB_RECURSE _srv_test_srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/src/test/java/*.java)
+  set(_srv_test_classes ${_srv_work}/test-classes)
+  set(_srv_test_stamp ${_srv_work}/test-classes.stamp)
+  set(_srv_test_cp ${_srv_test_classes}:${_srv_jar}:${_srv_junit}:${_srv_hamcrest})
+  add_custom_command(OUTPUT ${_srv_test_stamp}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${_srv_test_classes}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_srv_test_classes}
+    COMMAND ${Java_JAVAC_EXECUTABLE} -nowarn -encoding UTF-8 --release 17
+            -d ${_srv_test_classes}
+            -cp ${_srv_jar}:${_srv_junit}:${_srv_hamcrest}:${_srv_compile_cp_str}
+            ${_srv_test_srcs}
+    COMMAND ${CMAKE_COMMAND} -E touch ${_srv_test_stamp}
+    DEPENDS ${_srv_test_srcs} ${_srv_jar}
+    COMMENT "Compiling the reference server's tests")
+  add_custom_target(quarn_server_tests ALL DEPENDS ${_srv_test_stamp}
+                                                   ${_srv_lib_jars})
+
+  set(_srv_test_env QUARN_SERVER_JAR=${_srv_jar}
+                    QUARN_JAVA=${Java_JAVA_EXECUTABLE})
+  # Every *Test.java is one JUnit class; StandaloneJarTest is the smoke test
+  # of the jar copied away from the build tree and runs on its own.
+  set(_srv_junit_classes)
+  foreach(src ${_srv_test_srcs})
+    if(src MATCHES "/src/test/java/(.*Test)\\.java$")
+      string(REPLACE "/" "." cls ${CMAKE_MATCH_1})
+      if(NOT cls MATCHES "StandaloneJarTest$")
+        list(APPEND _srv_junit_classes ${cls})
+      endif()
+    endif()
+  endforeach()
+  add_test(NAME quarn_server_junit
+    COMMAND ${Java_JAVA_EXECUTABLE} -cp ${_srv_test_cp}
+            org.junit.runner.JUnitCore ${_srv_junit_classes})
+  add_test(NAME quarn_server_smoke
+    COMMAND ${Java_JAVA_EXECUTABLE} -cp ${_srv_test_cp}
+            org.junit.runner.JUnitCore com.quarn.server.StandaloneJarTest)
+  set_tests_properties(quarn_server_junit quarn_server_smoke PROPERTIES
+    ENVIRONMENT "${_srv_test_env}" TIMEOUT 300)
+endif()

@@ -1,0 +1,129 @@
+// The CommandServer gRPC service. Every call must carry the request cookie;
+// a call with any other cookie is refused with PERMISSION_DENIED before
+// anything else happens. Handlers run on the transport's threads and never
+// block there: Ping and Cancel answer at once, and Run hands the command to
+// a thread of its own, so commands run concurrently (a program started by
+// exec may call this server again) and a slow command never delays a Ping.
+package com.quarn.server;
+
+import com.google.protobuf.ByteString;
+import com.quarn.server.proto.CommandProtos.CancelRequest;
+import com.quarn.server.proto.CommandProtos.CancelResponse;
+import com.quarn.server.proto.CommandProtos.PingRequest;
+import com.quarn.server.proto.CommandProtos.PingResponse;
+import com.quarn.server.proto.CommandProtos.RunRequest;
+import com.quarn.server.proto.CommandProtos.RunResponse;
+import com.quarn.server.proto.CommandServerGrpc;
+import io.grpc.Status;
+import io.grpc.stub.ServerCallStreamObserver;
+import io.grpc.stub.StreamObserver;
+import java.nio.charset.Charset;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.ExecutorService;
+import java.util.logging.Logger;
+
+final class CommandService extends CommandServerGrpc.CommandServerImplBase {
+  private static final Logger LOG = Logger.getLogger("com.quarn.server");
+
+  private final StartupArgs options;
+  private final ServerState state;
+  private final Cookies cookies;
+  private final Charset charset;
+  private final ExecutorService commandThreads;
+
+  CommandService(StartupArgs options, ServerState state, Cookies cookies, Charset charset,
+      ExecutorService commandThreads) {
+    this.options = options;
+    this.state = state;
+    this.cookies = cookies;
+    this.charset = charset;
+    this.commandThreads = commandThreads;
+  }
+
+  @Override
+  public void ping(PingRequest request, StreamObserver<PingResponse> response) {
+    if (!cookies.isRequestCookie(request.getCookie())) {
+      refuse(response);
+      return;
+    }
+    state.touch();
+    response.onNext(PingResponse.newBuilder().setCookie(cookies.response).build());
+    response.onCompleted();
+  }
+
+  @Override
+  public void cancel(CancelRequest request, StreamObserver<CancelResponse> response) {
+    if (!cookies.isRequestCookie(request.getCookie())) {
+      refuse(response);
+      return;
+    }
+    state.cancel(request.getCommandId());
+    response.onNext(CancelResponse.newBuilder().setCookie(cookies.response).build());
+    response.onCompleted();
+  }
+
+  @Override
+  public void run(RunRequest request, StreamObserver<RunResponse> response) {
+    if (!cookies.isRequestCookie(request.getCookie())) {
+      refuse(response);
+      return;
+    }
+    RunStream stream =
+        new RunStream((ServerCallStreamObserver<RunResponse>) response, cookies.response, charset);
+    Cancellation cancellation = new Cancellation();
+    String id = state.register(cancellation);
+    stream.setOnClientGone(cancellation::cancel);
+    List<String> args = new ArrayList<>(request.getArgCount());
+    for (ByteString arg : request.getArgList()) {
+      args.add(arg.toString(charset));
+    }
+    String client = request.getClientDescription();
+    try {
+      commandThreads.execute(() -> runCommand(id, args, client, stream, cancellation));
+    } catch (RuntimeException e) {
+      state.unregister(id);
+      stream.fail(Status.UNAVAILABLE.withDescription("the server is shutting down"));
+    }
+  }
+
+  private void runCommand(String id, List<String> args, String client, RunStream stream,
+      Cancellation cancellation) {
+    cancellation.bind(Thread.currentThread());
+    try {
+      CommandRequest request;
+      try {
+        request = CommandRequest.parse(args);
+      } catch (UsageException e) {
+        stream.sendCommandId(id);
+        stream.printErr("ERROR: " + e.getMessage() + "\n");
+        stream.finish(CommandContext.EXIT_USAGE, false);
+        return;
+      }
+      LOG.info("running " + id + " (" + request.command + ") for " + client);
+      Command command = Commands.find(request.command);
+      if (command == null || !command.sendsOwnId) {
+        stream.sendCommandId(id);
+      }
+      CommandContext context =
+          new CommandContext(options, state, request, stream, cancellation, stream);
+      context.commandId = id;
+      int code = CommandRunner.execute(context, command);
+      boolean stopping = context.shutdownRequested && !state.consumeIgnoreShutdown();
+      stream.finish(code, context.shutdownRequested);
+      LOG.info(id + " finished with exit code " + code);
+      if (stopping) {
+        state.stop();
+      }
+    } finally {
+      cancellation.unbind();
+      state.unregister(id);
+      Thread.interrupted();
+    }
+  }
+
+  private static void refuse(StreamObserver<?> response) {
+    response.onError(Status.PERMISSION_DENIED.withDescription("wrong request cookie")
+                         .asRuntimeException());
+  }
+}

@@ -1,0 +1,69 @@
+// "info": facts about the running server, as "key: value" lines, or one
+// value for "info <key>". rc_options lists the rc-file options that apply
+// to the command, those for "common" first, each with the rc source it
+// came from.
+package com.quarn.server;
+
+import java.time.Instant;
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+
+final class InfoCommand {
+  static final List<String> KEYS = List.of("workspace", "output_base", "install_base",
+      "install_md5", "server_pid", "start_time", "uptime", "commands_running", "java_home",
+      "java_version", "max_idle_secs", "product_name", "rc_options");
+
+  private InfoCommand() {}
+
+  static int run(CommandContext c) throws UsageException {
+    Map<String, List<String>> values = values(c);
+    List<String> keys = c.request.ownArgs;
+    for (String key : keys) {
+      if (!values.containsKey(key)) {
+        throw new UsageException("unknown info key '" + key + "'. Valid keys: "
+            + String.join(", ", KEYS) + ".");
+      }
+    }
+    StringBuilder s = new StringBuilder();
+    if (keys.size() == 1) {
+      for (String line : values.get(keys.get(0))) {
+        s.append(line).append('\n');
+      }
+    } else {
+      for (String key : keys.isEmpty() ? KEYS : keys) {
+        s.append(key).append(": ").append(String.join("; ", values.get(key))).append('\n');
+      }
+    }
+    c.out.print(s.toString());
+    return 0;
+  }
+
+  /** Every key's value, as lines (one line except for rc_options). */
+  private static Map<String, List<String>> values(CommandContext c) {
+    StartupArgs o = c.options;
+    Map<String, List<String>> v = new LinkedHashMap<>();
+    v.put("workspace", List.of(o.workspaceDirectory));
+    v.put("output_base", List.of(o.outputBase));
+    v.put("install_base", List.of(o.installBase));
+    v.put("install_md5", List.of(o.installMd5));
+    v.put("server_pid", List.of(Long.toString(c.state.pid)));
+    v.put("start_time", List.of(Instant.ofEpochMilli(c.state.startMillis).toString()));
+    long uptime = System.currentTimeMillis() - c.state.startMillis;
+    v.put("uptime", List.of(String.format(Locale.ROOT, "%d.%03ds", uptime / 1000, uptime % 1000)));
+    v.put("commands_running", List.of(Integer.toString(c.state.runningCount())));
+    v.put("java_home", List.of(System.getProperty("java.home", "")));
+    v.put("java_version", List.of(System.getProperty("java.version", "")));
+    v.put("max_idle_secs", List.of(o.batch ? "batch" : Integer.toString(o.maxIdleSecs)));
+    v.put("product_name", List.of(o.productName));
+    List<String> rc = new ArrayList<>();
+    for (CommandRequest.RcOption opt : c.request.optionsFor(c.request.command)) {
+      rc.add(opt.option + " (" + opt.command + ", from " + c.request.sourceName(opt.source)
+          + ")");
+    }
+    v.put("rc_options", rc);
+    return v;
+  }
+}

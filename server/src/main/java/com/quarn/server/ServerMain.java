@@ -1,0 +1,158 @@
+// The server program: parses its options, then either runs the one command
+// of batch mode in the foreground and exits with its code, or serves the
+// CommandServer service on 127.0.0.1 until it is shut down or has been idle
+// for --max_idle_secs. Start-up is kept short: the port and cookie files
+// are published as soon as the listener is bound, before anything else.
+package com.quarn.server;
+
+import io.grpc.Server;
+import io.grpc.netty.NettyServerBuilder;
+import java.io.IOException;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.nio.charset.Charset;
+import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.logging.Logger;
+
+public final class ServerMain {
+  /** Time allowed for running calls to end once the server stops. */
+  private static final long STOP_GRACE_SECONDS = 5;
+  private static final int MAX_REQUEST_BYTES = 64 * 1024 * 1024;
+
+  private ServerMain() {}
+
+  public static void main(String[] argv) throws InterruptedException {
+    StartupArgs options;
+    try {
+      options = StartupArgs.parse(Arrays.asList(argv));
+    } catch (UsageException e) {
+      System.err.println("quarn-server: " + e.getMessage());
+      System.exit(CommandContext.EXIT_USAGE);
+      return;
+    }
+    Fatal.install(options.outputBase);
+    System.exit(options.batch ? runBatch(options) : serve(options));
+  }
+
+  /** The charset in which the JVM passes arguments and paths to the OS. */
+  static Charset hostCharset() {
+    try {
+      return Charset.forName(System.getProperty("sun.jnu.encoding", "UTF-8"));
+    } catch (RuntimeException e) {
+      return StandardCharsets.UTF_8;
+    }
+  }
+
+  private static int runBatch(StartupArgs options) {
+    OutputSink sink = new BatchSink(hostCharset());
+    CommandRequest request;
+    try {
+      request = CommandRequest.parse(options.commandArgs);
+    } catch (UsageException e) {
+      sink.printErr("ERROR: " + e.getMessage() + "\n");
+      return CommandContext.EXIT_USAGE;
+    }
+    CommandContext context = new CommandContext(
+        options, new ServerState(), request, sink, new Cancellation(), null);
+    return CommandRunner.execute(context, Commands.find(request.command));
+  }
+
+  private static int serve(StartupArgs options) throws InterruptedException {
+    ServerState state = new ServerState();
+    Cookies cookies = Cookies.generate();
+    ExecutorService commandThreads = Executors.newCachedThreadPool(daemonThreads());
+    Server server;
+    try {
+      server = NettyServerBuilder
+                   .forAddress(new InetSocketAddress(
+                       InetAddress.getByAddress(new byte[] {127, 0, 0, 1}), options.commandPort))
+                   .directExecutor()
+                   .maxInboundMessageSize(MAX_REQUEST_BYTES)
+                   .addService(new CommandService(
+                       options, state, cookies, hostCharset(), commandThreads))
+                   .build()
+                   .start();
+    } catch (IOException e) {
+      System.err.println("quarn-server: cannot listen on 127.0.0.1:" + options.commandPort
+          + ": " + e.getMessage());
+      return CommandContext.EXIT_INTERNAL;
+    }
+    String address = "127.0.0.1:" + server.getPort();
+    try {
+      ServerFiles.publish(options.outputBase, address, cookies);
+    } catch (IOException e) {
+      System.err.println("quarn-server: cannot write the server files under "
+          + ServerFiles.serverDirectory(options.outputBase) + ": " + e);
+      server.shutdownNow();
+      return CommandContext.EXIT_INTERNAL;
+    }
+    Runtime.getRuntime().addShutdownHook(
+        new Thread(() -> ServerFiles.unpublish(options.outputBase, address, cookies)));
+    state.setStopper(() -> stopInBackground(server, state));
+    startIdleWatch(state, options.maxIdleSecs);
+    Logger.getLogger("com.quarn.server")
+        .info("serving on " + address + ", pid " + state.pid + ", output base "
+            + options.outputBase);
+    server.awaitTermination();
+    commandThreads.shutdownNow();
+    return 0;
+  }
+
+  /** Cancels every command, then lets the calls end within the grace. */
+  private static void stopInBackground(Server server, ServerState state) {
+    Thread t = new Thread(() -> {
+      state.cancelAllExcept("");
+      server.shutdown();
+      try {
+        if (!server.awaitTermination(STOP_GRACE_SECONDS, TimeUnit.SECONDS)) {
+          server.shutdownNow();
+        }
+      } catch (InterruptedException e) {
+        server.shutdownNow();
+      }
+    }, "server-stop");
+    t.setDaemon(true);
+    t.start();
+  }
+
+  /** Stops the server after maxIdleSecs without a call; 0 never does. */
+  private static void startIdleWatch(ServerState state, int maxIdleSecs) {
+    if (maxIdleSecs <= 0) {
+      return;
+    }
+    long limit = TimeUnit.SECONDS.toNanos(maxIdleSecs);
+    Thread t = new Thread(() -> {
+      while (true) {
+        long idle = state.idleNanos();
+        if (idle >= limit) {
+          Logger.getLogger("com.quarn.server")
+              .info("idle for " + maxIdleSecs + " seconds, exiting");
+          state.stop();
+          return;
+        }
+        long waitMillis = idle < 0 ? 1000 : Math.min(1000, (limit - idle) / 1_000_000 + 1);
+        try {
+          Thread.sleep(waitMillis);
+        } catch (InterruptedException e) {
+          return;
+        }
+      }
+    }, "idle-watch");
+    t.setDaemon(true);
+    t.start();
+  }
+
+  private static java.util.concurrent.ThreadFactory daemonThreads() {
+    AtomicInteger n = new AtomicInteger();
+    return r -> {
+      Thread t = new Thread(r, "command-" + n.incrementAndGet());
+      t.setDaemon(true);
+      return t;
+    };
+  }
+}

@@ -1,0 +1,136 @@
+// Checks "exec" on a real server: the program runs in the client's
+// directory with the client's environment and PATH, its output streams
+// while it runs, large output arrives whole, its exit code is passed on,
+// and a cancel stops it (and a program that ignores SIGTERM too).
+package com.quarn.server;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertTrue;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.List;
+import org.junit.After;
+import org.junit.AfterClass;
+import org.junit.Before;
+import org.junit.BeforeClass;
+import org.junit.Test;
+
+public class ExecTest {
+  private static ServerProcess server;
+  private Path dir;
+
+  @BeforeClass
+  public static void startServer() throws Exception {
+    server = ServerProcess.start();
+  }
+
+  @AfterClass
+  public static void stopServer() throws Exception {
+    server.close();
+  }
+
+  @Before
+  public void makeDirectory() throws Exception {
+    dir = Files.createTempDirectory("quarn-exec-test").toRealPath();
+  }
+
+  @After
+  public void removeDirectory() throws Exception {
+    ServerProcess.deleteTree(dir);
+  }
+
+  /** The argument list the client sends for "exec -- program...". */
+  private String[] exec(List<String> env, String... program) {
+    List<String> args = new ArrayList<>(List.of("exec", "--startup_time=3", "--binary_path=/q",
+        "--rc_source=client", "--default_override=0:common=--isatty=0"));
+    for (String e : env) {
+      args.add("--client_env=" + e);
+    }
+    args.add("--client_cwd=" + dir);
+    args.add("--");
+    args.addAll(List.of(program));
+    return args.toArray(new String[0]);
+  }
+
+  private String[] exec(String... program) {
+    return exec(List.of("PATH=" + System.getenv("PATH")), program);
+  }
+
+  @Test
+  public void runsInTheClientsDirectoryWithTheClientsEnvironment() throws Exception {
+    Path bin = Files.createDirectory(dir.resolve("bin"));
+    Path tool = bin.resolve("quarn-test-tool");
+    Files.writeString(tool, "#!/bin/sh\necho \"tool in $(pwd) with [$Q_VALUE] [$HOME]\" \"$@\"\n");
+    Files.setPosixFilePermissions(tool, PosixFilePermissions.fromString("rwx------"));
+    ServerProcess.RunResult r = server.run(exec(
+        List.of("PATH=" + bin + ":/usr/bin:/bin", "Q_VALUE=a=b c"), "quarn-test-tool",
+        "--client_env=X=1", "--client_cwd=/"));
+    assertEquals("tool in " + dir + " with [a=b c] [] --client_env=X=1 --client_cwd=/\n",
+        r.stdout());
+    assertEquals(0, r.exitCode());
+  }
+
+  @Test
+  public void passesExitCodesOn() {
+    assertEquals(7, server.run(exec("sh", "-c", "exit 7")).exitCode());
+    ServerProcess.RunResult missing = server.run(exec("no-such-program-here"));
+    assertEquals(ExecCommand.EXIT_NOT_FOUND, missing.exitCode());
+    assertTrue(missing.stderr(), missing.stderr().contains("'no-such-program-here' not found"));
+  }
+
+  @Test
+  public void streamsOutputWhileTheProgramRuns() throws Exception {
+    Path go = dir.resolve("go");
+    ServerProcess.RunResult r = server.startRun(exec("sh", "-c",
+        "echo ready; echo to-stderr >&2; while [ ! -e go ]; do sleep 0.05; done; echo done"));
+    r.awaitStdout("ready\n");
+    assertEquals(null, r.status());
+    Files.createFile(go);
+    r.awaitEnd();
+    assertEquals("ready\ndone\n", r.stdout());
+    assertEquals("to-stderr\n", r.stderr());
+    assertEquals(0, r.exitCode());
+  }
+
+  @Test
+  public void largeOutputArrivesWhole() {
+    long size = 50L * 1024 * 1024 + 17;
+    ServerProcess.RunResult r = server.run(exec("head", "-c", Long.toString(size), "/dev/zero"));
+    assertEquals(size, r.stdoutBytes());
+    assertEquals(0, r.exitCode());
+  }
+
+  @Test
+  public void cancelStopsTheProgram() throws Exception {
+    // The second program ignores SIGTERM, so only the SIGKILL stops it.
+    List<String> scripts = List.of("echo $$; exec sleep 600",
+        "trap '' TERM; echo $$; while :; do sleep 0.1; done");
+    for (String script : scripts) {
+      ServerProcess.RunResult r = server.startRun(exec("sh", "-c", script));
+      r.awaitStdout("\n");
+      long pid = Long.parseLong(r.stdout().trim());
+      server.blocking.cancel(server.cancelRequest(r.awaitCommandId()));
+      r.awaitEnd();
+      assertEquals(script, CommandContext.EXIT_CANCELLED, r.exitCode());
+      ServerProcess.waitFor(() -> ProcessHandle.of(pid).map(h -> !h.isAlive()).orElse(true),
+          "the end of the cancelled program");
+    }
+  }
+
+  @Test
+  public void aProgramMayCallTheServerAgain() {
+    // The program runs a second command on the same server while the first
+    // is still open; it must not wait for the first one.
+    ServerProcess.RunResult outer = server.startRun(exec("sh", "-c", "echo started; sleep 600"));
+    outer.awaitStdout("started");
+    ServerProcess.RunResult inner = server.run(exec("echo", "inner"));
+    assertEquals("inner\n", inner.stdout());
+    server.blocking.cancel(server.cancelRequest(outer.awaitCommandId()));
+    outer.awaitEnd();
+    assertFalse(outer.stdout().contains("inner"));
+  }
+}

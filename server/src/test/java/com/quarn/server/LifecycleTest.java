@@ -1,0 +1,132 @@
+// Checks how a real server process starts and ends: shutdown, the idle
+// time-out, a fixed --command_port, a refused command line, the abrupt
+// halt with its exit-code file, an ignored shutdown, and batch mode.
+package com.quarn.server;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertTrue;
+
+import java.io.File;
+import java.net.ServerSocket;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import org.junit.After;
+import org.junit.Before;
+import org.junit.Test;
+
+public class LifecycleTest {
+  private Path base;
+
+  @Before
+  public void makeOutputBase() throws Exception {
+    base = Files.createTempDirectory("quarn-lifecycle-test");
+  }
+
+  @After
+  public void removeOutputBase() throws Exception {
+    ServerProcess.deleteTree(base);
+  }
+
+  private ServerProcess start(String... options) throws Exception {
+    return ServerProcess.start(ServerProcess.jar(), base, base.toFile(), options);
+  }
+
+  @Test
+  public void shutdownEndsTheStreamAndTheProcess() throws Exception {
+    try (ServerProcess s = start()) {
+      ServerProcess.RunResult sleeper = s.startRun("sleep", "600");
+      sleeper.awaitCommandId();
+      ServerProcess.RunResult r = s.shutdown();
+      assertEquals(0, r.exitCode());
+      assertTrue(r.finished().getTerminationExpected());
+      assertEquals(0, s.process.exitValue());
+      assertFalse(Files.exists(base.resolve("server/command_port")));
+      assertFalse(Files.exists(base.resolve("server/request_cookie")));
+    }
+  }
+
+  @Test
+  public void exitsWhenIdle() throws Exception {
+    try (ServerProcess s = start("--max_idle_secs=1")) {
+      assertTrue(s.process.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
+      assertEquals(0, s.process.exitValue());
+    }
+  }
+
+  @Test
+  public void listensOnTheGivenPort() throws Exception {
+    int port;
+    try (ServerSocket probe = new ServerSocket(0)) {
+      port = probe.getLocalPort();
+    }
+    try (ServerProcess s = start("--command_port=" + port)) {
+      assertEquals("127.0.0.1:" + port, s.address);
+    }
+  }
+
+  @Test
+  public void haltLeavesTheAbruptExitCode() throws Exception {
+    try (ServerProcess s = start()) {
+      ServerProcess.RunResult r = s.run("fault_halt", "42");
+      assertFalse(r.status().isOk());
+      assertTrue(s.process.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
+      assertEquals("42", ServerProcess.read(base.resolve("exit_code_to_use_on_abrupt_exit")));
+    }
+  }
+
+  @Test
+  public void anIgnoredShutdownIsAnsweredButTheServerStays() throws Exception {
+    try (ServerProcess s = start()) {
+      assertEquals(0, s.run("fault_ignore_shutdown").exitCode());
+      assertTrue(s.run("shutdown").finished().getTerminationExpected());
+      assertEquals(s.responseCookie, s.blocking.ping(s.ping(s.requestCookie)).getCookie());
+      s.shutdown();
+    }
+  }
+
+  /** Runs the jar in batch mode; returns exit code, stdout, stderr. */
+  private List<Object> batch(String... commandArgs) throws Exception {
+    List<String> cmd = new ArrayList<>(List.of(ServerProcess.java(), "-jar",
+        ServerProcess.jar().toString(), "--batch", "--output_base=" + base,
+        "--product_name=Quarn", "--option_sources="));
+    cmd.addAll(Arrays.asList(commandArgs));
+    File out = base.resolve("batch.out").toFile();
+    File err = base.resolve("batch.err").toFile();
+    Process p = new ProcessBuilder(cmd).redirectOutput(out).redirectError(err)
+                    .redirectInput(new File("/dev/null")).start();
+    if (!p.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS)) {
+      p.destroyForcibly();
+      throw new AssertionError("batch run did not end");
+    }
+    return Arrays.asList(p.exitValue(), Files.readString(out.toPath(), StandardCharsets.UTF_8),
+        Files.readString(err.toPath(), StandardCharsets.UTF_8));
+  }
+
+  @Test
+  public void batchModeRunsOneCommandInTheForeground() throws Exception {
+    assertEquals(Arrays.asList(3, "hi\n", ""),
+        batch("exec", "--startup_time=1", "--binary_path=/q", "--rc_source=client",
+            "--client_cwd=" + base, "--", "sh", "-c", "echo hi; exit 3"));
+    assertEquals(Arrays.asList(2, "", "ERROR: Command 'nope' not found. Try 'quarn help'.\n"),
+        batch("nope", "--startup_time=1"));
+    assertEquals(0, batch("shutdown", "--startup_time=1").get(0));
+    assertFalse(Files.exists(base.resolve("server/command_port")));
+  }
+
+  @Test
+  public void refusesABadCommandLine() throws Exception {
+    Process p = new ProcessBuilder(ServerProcess.java(), "-jar", ServerProcess.jar().toString(),
+        "--output_base=" + base, "--max_idle_secs=soon")
+                    .redirectErrorStream(true).start();
+    String text = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    assertTrue(p.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
+    assertEquals(text, 2, p.exitValue());
+    assertTrue(text, text.contains("--max_idle_secs=soon"));
+  }
+}

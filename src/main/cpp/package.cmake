@@ -1,0 +1,97 @@
+# Packing of the shipped client: the bare client followed by the install
+# archive, a zip whose first entry is the server jar, then the server's
+# library jars, then "install_base_key".
+#
+# The install key names the install base, so it must change whenever any
+# byte the client would extract changes, and stay the same otherwise (equal
+# builds share one install base). It is the MD5 of one line per archive
+# entry, "<entry name> <MD5 of the file>", plus an optional salt that lets the
+# tests build a second client with the same payload but another key.
+#
+# This file has two roles: included from CMakeLists.txt it defines
+# quarn_package_client(); run with "cmake -P" it computes a key file.
+#
+# No "java.version" entry is packed: it would make every command run
+# "java -version" before talking to the server. The reference server checks
+# its runtime itself and says so in jvm.out.
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  # cmake -DKEY_FILE=<out> -DENTRIES=<name=path|...> [-DSALT=<text>] -P this
+  # ("|" separates the entries: a ";" would not survive the command line.)
+  string(REPLACE "|" ";" _entries "${ENTRIES}")
+  set(_lines "")
+  foreach(entry ${_entries})
+    string(FIND "${entry}" "=" _eq)
+    string(SUBSTRING "${entry}" 0 ${_eq} _name)
+    math(EXPR _after "${_eq} + 1")
+    string(SUBSTRING "${entry}" ${_after} -1 _path)
+    file(MD5 "${_path}" _digest)
+    string(APPEND _lines "${_name} ${_digest}\n")
+  endforeach()
+  string(MD5 _key "${_lines}${SALT}")
+  # Rewrite only on change, so an unchanged payload relinks nothing.
+  set(_old "")
+  if(EXISTS "${KEY_FILE}")
+    file(READ "${KEY_FILE}" _old)
+  endif()
+  if(NOT _old STREQUAL "${_key}\n")
+    file(WRITE "${KEY_FILE}" "${_key}\n")
+  endif()
+  return()
+endif()
+
+set(QUARN_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_FILE} CACHE INTERNAL
+    "the script that computes install keys")
+
+# Defines the custom target `target` that writes `output`: the bare client
+# with the install archive appended, keyed with `salt` (empty for the
+# shipped client). The server's jars are known only once server/ has been
+# read, so the rule is made at the end of the top-level directory.
+function(quarn_package_client target output salt)
+  # A deferred call evaluates its arguments late; EVAL fixes them now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]]
+       CALL _quarn_package_client_now [[${target}]] [[${output}]]
+       [[${salt}]])")
+endfunction()
+
+function(_quarn_package_client_now target output salt)
+  if(NOT TARGET quarn-bare OR NOT TARGET zipper OR
+     NOT TARGET quarn_server_jar OR NOT QUARN_SERVER_JAR)
+    message(STATUS "${target}: bare client, packer or server jar missing; "
+                   "not packed")
+    return()
+  endif()
+  get_filename_component(out_dir ${output} DIRECTORY)
+  get_filename_component(out_name ${output} NAME)
+  set(key_file ${out_dir}/${out_name}.install_base_key)
+
+  # Entry names are the paths relative to the server's staging directory,
+  # as the server jar's manifest Class-Path expects ("lib/<name>.jar").
+  set(entries)
+  set(files)
+  foreach(jar ${QUARN_SERVER_JAR} ${QUARN_SERVER_LIB_JARS})
+    file(RELATIVE_PATH name ${QUARN_SERVER_STAGE_DIR} ${jar})
+    list(APPEND entries "${name}=${jar}")
+    list(APPEND files ${jar})
+  endforeach()
+
+  string(REPLACE ";" "|" entries_arg "${entries}")
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND ${CMAKE_COMMAND} -DKEY_FILE=${key_file} "-DENTRIES=${entries_arg}"
+            "-DSALT=${salt}" -P ${QUARN_PACKAGE_SCRIPT}
+    COMMAND $<TARGET_FILE:zipper> c --prefix=$<TARGET_FILE:quarn-bare>
+            ${output}.tmp ${entries} install_base_key=${key_file}
+    COMMAND ${CMAKE_COMMAND} -E rename ${output}.tmp ${output}
+    DEPENDS quarn-bare zipper quarn_server_jar ${files}
+            $<TARGET_FILE:quarn-bare> ${QUARN_PACKAGE_SCRIPT}
+    COMMENT "Packing ${out_name}: client and install archive"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()
+
+set(QUARN_PACKAGED_BINARY ${PROJECT_BINARY_DIR}/bin/quarn CACHE INTERNAL
+    "the shipped client: bare client with the install archive appended")
+quarn_package_client(quarn ${QUARN_PACKAGED_BINARY} "")

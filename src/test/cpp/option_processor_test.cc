@@ -1,0 +1,404 @@
+// Tests of the option pass: command-line splitting, which rc files are read
+// and in which order, startup options applied from rc files and then the
+// command line with their sources, and the exact list of arguments inserted
+// in front of the command's own.
+#include "src/main/cpp/option_processor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/options_test_util.h"
+
+extern char** environ;
+
+namespace strel {
+namespace {
+
+using options_test::ScopedEnv;
+using options_test::ScopedTempDir;
+using options_test::TestWorkspaceLayout;
+using Args = std::vector<std::string>;
+
+class OptionProcessorTest : public testing::Test {
+ protected:
+  OptionProcessorTest()
+      : tmp_(/*enter=*/true),
+        test_tmpdir_("TEST_TMPDIR", std::nullopt),
+        user_("USER", std::string("builder")),
+        home_("HOME", tmp_.MakeDir("home")),
+        layout_(tmp_.Path("etc/quarn.quarnrc")),
+        workspace_(tmp_.MakeDir("ws")),
+        binary_(tmp_.Path("bin/quarn")) {
+    tmp_.WriteFile("ws/WORKSPACE", "");
+    Reset();
+  }
+
+  void Reset() {
+    processor_ = std::make_unique<OptionProcessor>(
+        &layout_, std::make_unique<StartupOptions>(&layout_));
+  }
+
+  int Parse(const Args& args_after_binary, std::string* error) {
+    Args args = {binary_};
+    args.insert(args.end(), args_after_binary.begin(), args_after_binary.end());
+    return processor_->ParseOptions(args, workspace_, tmp_.path(), error);
+  }
+
+  StartupOptions* options() { return processor_->GetParsedStartupOptions(); }
+
+  // The three arguments that always come first.
+  static Args Head() {
+    return {"--rc_source=client",
+            "--default_override=0:common=--isatty=" +
+                ToString(IsStandardTerminal()),
+            "--default_override=0:common=--terminal_columns=" +
+                ToString(GetTerminalColumns())};
+  }
+
+  // The environment, working directory and terminal arguments that end the
+  // inserted list.
+  Args Tail() const {
+    Args result;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      result.push_back(std::string("--client_env=") + *entry);
+    }
+    result.push_back("--client_cwd=" + tmp_.path());
+    if (IsEmacsTerminal()) {
+      result.push_back("--emacs");
+    }
+    return result;
+  }
+
+  static Args Concat(const std::vector<Args>& parts) {
+    Args result;
+    for (const Args& part : parts) {
+      result.insert(result.end(), part.begin(), part.end());
+    }
+    return result;
+  }
+
+  ScopedTempDir tmp_;
+  ScopedEnv test_tmpdir_;
+  ScopedEnv user_;
+  ScopedEnv home_;
+  TestWorkspaceLayout layout_;
+  const std::string workspace_;
+  const std::string binary_;
+  std::unique_ptr<OptionProcessor> processor_;
+};
+
+TEST_F(OptionProcessorTest, SplitCommandLine) {
+  struct Row {
+    Args args;
+    Args startup_args;
+    std::string command;
+    Args command_args;
+    std::string error;  // non-empty: the split must fail with it
+  };
+  const std::string more_info =
+      "\n  For more info, run 'quarn help startup_options'.";
+  const Row rows[] = {
+      {{"quarn"}, {}, "", {}, ""},
+      {{"quarn", "--batch", "build", "--nobatch", "x"},
+       {"--batch"},
+       "build",
+       {"--nobatch", "x"},
+       ""},
+      {{"quarn", "--output_base", "/o", "build"},
+       {"--output_base=/o"},
+       "build",
+       {},
+       ""},
+      {{"quarn", "--host_jvm_args", "--foo", "build"},
+       {"--host_jvm_args=--foo"},
+       "build",
+       {},
+       ""},
+      {{"quarn", "--output_base=/o", "--nowatchfs", "test", "--", "-h"},
+       {"--output_base=/o", "--nowatchfs"},
+       "test",
+       {"--", "-h"},
+       ""},
+      {{"quarn", "--batch"}, {"--batch"}, "", {}, ""},
+      {{"quarn", "--help"}, {}, "--help", {}, ""},
+      {{"quarn", "-help", "x"}, {}, "-help", {"x"}, ""},
+      {{"quarn", "--batch", "-h"}, {"--batch"}, "-h", {}, ""},
+      {{"quarn", "--output_base"},
+       {},
+       "",
+       {},
+       "Startup option '--output_base' expects a value.\n"
+       "Usage: '--output_base=somevalue' or '--output_base somevalue'." +
+           more_info},
+      {{"quarn", "--", "build"},
+       {},
+       "",
+       {},
+       "Unknown startup option: '--'." + more_info},
+      {{"quarn", "--batch", "--bogus=1", "build"},
+       {},
+       "",
+       {},
+       "Unknown startup option: '--bogus=1'." + more_info},
+      {{}, {}, "", {}, "Unable to split command line, args is empty"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.args));
+    std::string error;
+    std::unique_ptr<CommandLine> cmd_line =
+        processor_->SplitCommandLine(row.args, &error);
+    if (!row.error.empty()) {
+      EXPECT_EQ(cmd_line, nullptr);
+      EXPECT_EQ(error, row.error);
+      continue;
+    }
+    ASSERT_NE(cmd_line, nullptr) << error;
+    EXPECT_EQ(cmd_line->path_to_binary, row.args[0]);
+    EXPECT_EQ(cmd_line->startup_args, row.startup_args);
+    EXPECT_EQ(cmd_line->command, row.command);
+    EXPECT_EQ(cmd_line->command_args, row.command_args);
+  }
+}
+
+TEST_F(OptionProcessorTest, BooleanWithValueEndsTheProcess) {
+  std::string error;
+  EXPECT_EXIT(Parse({"--batch=1", "build"}, &error), testing::ExitedWithCode(2),
+              "In argument '--batch=1': option '--batch' does not take a "
+              "value\\.");
+}
+
+TEST_F(OptionProcessorTest, NoArguments) {
+  std::string error;
+  ASSERT_EQ(Parse({}, &error), 0) << error;
+  EXPECT_EQ(processor_->GetCommand(), "");
+  EXPECT_EQ(processor_->GetCommandArguments(), Args{});
+  EXPECT_EQ(processor_->GetExplicitCommandArguments(), Args{});
+}
+
+TEST_F(OptionProcessorTest, InsertedArgumentsNumberRcFilesFromOne) {
+  const std::string depot = tmp_.WriteFile(
+      "ws/tools/quarn.rc", "test --t1\nimport %workspace%/more.rc\n");
+  const std::string more = tmp_.WriteFile("ws/more.rc", "build --m\n");
+  const std::string beside = tmp_.WriteFile("bin/quarn.quarnrc", "");
+  const std::string system = tmp_.WriteFile(
+      "etc/quarn.quarnrc", "startup --nowatchfs\nbuild --x\ncommon --c\n");
+  const std::string user = tmp_.WriteFile("home/.quarnrc", "build --u\n");
+  std::string error;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Parse({"--batch", "build", "//x", "--k"}, &error), 0) << error;
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "INFO: Reading 'startup' options from " + system + ": --nowatchfs\n");
+  EXPECT_EQ(processor_->GetCommand(), "build");
+  EXPECT_EQ(processor_->GetExplicitCommandArguments(), (Args{"//x", "--k"}));
+  EXPECT_EQ(
+      processor_->GetCommandArguments(),
+      Concat(
+          {Head(),
+           {"--rc_source=" + depot, "--rc_source=" + more,
+            "--rc_source=" + beside, "--rc_source=" + system,
+            "--rc_source=" + user,
+            // Commands in byte order; rc file k is source k+1.
+            "--default_override=2:build=--m", "--default_override=4:build=--x",
+            "--default_override=5:build=--u", "--default_override=4:common=--c",
+            "--default_override=1:test=--t1"},
+           Tail(),
+           {"//x", "--k"}}));
+  EXPECT_TRUE(options()->batch);
+  EXPECT_EQ(
+      options()->option_sources,
+      (std::map<std::string, std::string>{{"batch", ""}, {"watchfs", system}}));
+}
+
+TEST_F(OptionProcessorTest, CommandLineStartupOptionsOverrideRcFiles) {
+  const std::string depot =
+      tmp_.WriteFile("ws/tools/quarn.rc",
+                     "startup --max_idle_secs=5 --host_jvm_args=-Da --nobatch\n"
+                     "startup --connect_timeout_secs 7\n");
+  std::string error;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(
+      Parse({"--max_idle_secs=9", "--host_jvm_args", "-Db", "info"}, &error), 0)
+      << error;
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(options()->max_idle_secs, 9);
+  EXPECT_EQ(options()->connect_timeout_secs, 7);
+  EXPECT_EQ(options()->host_jvm_args, (Args{"-Da", "-Db"}));
+  EXPECT_EQ(options()->option_sources, (std::map<std::string, std::string>{
+                                           {"max_idle_secs", ""},
+                                           {"host_jvm_args", ""},
+                                           {"batch", depot},
+                                           {"connect_timeout_secs", depot}}));
+}
+
+TEST_F(OptionProcessorTest, MasterRcFilesCanBeSwitchedOff) {
+  tmp_.WriteFile("ws/tools/quarn.rc", "build --depot\n");
+  tmp_.WriteFile("etc/quarn.quarnrc", "build --system\n");
+  const std::string user = tmp_.WriteFile("ws/.quarnrc", "build --user\n");
+  tmp_.WriteFile("home/.quarnrc", "build --home\n");
+  for (const char* flag : {"--nomaster_quarnrc", "--nomaster_strelrc"}) {
+    SCOPED_TRACE(flag);
+    Reset();
+    std::string error;
+    ASSERT_EQ(Parse({flag, "build"}, &error), 0) << error;
+    EXPECT_EQ(
+        processor_->GetCommandArguments(),
+        Concat({Head(),
+                {"--rc_source=" + user, "--default_override=1:build=--user"},
+                Tail()}));
+    EXPECT_EQ(options()->option_sources,
+              (std::map<std::string, std::string>{{"strelrc", ""}}));
+  }
+}
+
+TEST_F(OptionProcessorTest, CandidatesAreDedupedButNotTheUserRcFile) {
+  const std::string depot = tmp_.WriteFile("ws/tools/quarn.rc", "build --d\n");
+  tmp_.MakeDir("etc");
+  ASSERT_EQ(symlink(depot.c_str(), tmp_.Path("etc/quarn.quarnrc").c_str()), 0);
+  std::string error;
+  ASSERT_EQ(Parse({"--quarnrc=ws/tools/quarn.rc", "build"}, &error), 0)
+      << error;
+  EXPECT_EQ(processor_->GetCommandArguments(),
+            Concat({Head(),
+                    {"--rc_source=" + depot, "--rc_source=" + depot,
+                     "--default_override=1:build=--d",
+                     "--default_override=2:build=--d"},
+                    Tail()}));
+}
+
+TEST_F(OptionProcessorTest, DedupeStrelrcPaths) {
+  const std::string a = tmp_.WriteFile("a.rc", "");
+  const std::string b = tmp_.WriteFile("b.rc", "");
+  ASSERT_EQ(symlink(a.c_str(), tmp_.Path("link.rc").c_str()), 0);
+  EXPECT_EQ(internal::DedupeStrelrcPaths({"", "a.rc", tmp_.Path("missing.rc"),
+                                          "link.rc", a, "./b.rc", b, ""}),
+            (Args{"a.rc", "./b.rc"}));
+}
+
+TEST_F(OptionProcessorTest, FindUserStrelrc) {
+  const std::string home_rc = tmp_.WriteFile("home/.quarnrc", "");
+  const std::string rel = tmp_.WriteFile("rel.rc", "");
+  std::string found = "unset";
+  std::string error;
+  // Named on the command line, relative to the working directory.
+  EXPECT_EQ(processor_->FindUserStrelrc("rel.rc", workspace_, &found, &error),
+            0);
+  EXPECT_EQ(found, rel);
+  EXPECT_EQ(processor_->FindUserStrelrc("nope.rc", workspace_, &found, &error),
+            2);
+  EXPECT_EQ(error, "Error: Unable to read .quarnrc file '" +
+                       tmp_.Path("nope.rc") + "'.");
+  // Not named: the workspace's, else the home directory's.
+  EXPECT_EQ(processor_->FindUserStrelrc(nullptr, workspace_, &found, &error),
+            0);
+  EXPECT_EQ(found, home_rc);
+  const std::string ws_rc = tmp_.WriteFile("ws/.quarnrc", "");
+  EXPECT_EQ(processor_->FindUserStrelrc(nullptr, workspace_, &found, &error),
+            0);
+  EXPECT_EQ(found, ws_rc);
+  // Without a workspace, ".quarnrc" relative to the working directory.
+  const std::string cwd_rc = tmp_.WriteFile(".quarnrc", "");
+  EXPECT_EQ(processor_->FindUserStrelrc(nullptr, "", &found, &error), 0);
+  EXPECT_EQ(found, ".quarnrc");
+  ASSERT_EQ(unlink(cwd_rc.c_str()), 0);
+  EXPECT_EQ(processor_->FindUserStrelrc(nullptr, "", &found, &error), 0);
+  EXPECT_EQ(found, home_rc);
+  {
+    ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_EQ(processor_->FindUserStrelrc(nullptr, "", &found, &error), 0);
+    EXPECT_EQ(found, "");
+  }
+}
+
+TEST_F(OptionProcessorTest, FailuresStopThePass) {
+  struct Row {
+    const char* name;
+    std::string depot_rc;
+    Args args;
+    int code;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"rc option refused",
+       "startup --strelrc=x\n",
+       {"build"},
+       2,
+       "Can't specify --strelrc in the .strelrc file."},
+      {"startup check",
+       "",
+       {"--connect_timeout_secs=0", "build"},
+       2,
+       "Invalid argument to --connect_timeout_secs: '0'.\n"
+       "Must be an integer between 1 and 120.\n"},
+      {"import loop",
+       "import %workspace%/tools/quarn.rc\n",
+       {"build"},
+       2,
+       "Import loop detected:\n  " + tmp_.Path("ws/tools/quarn.rc") + "\n"},
+      {"missing import",
+       "import nothere.rc\n",
+       {"build"},
+       37,
+       "Unexpected error reading .strelrc file 'nothere.rc'"},
+      {"unreadable user rc",
+       "",
+       {"--strelrc=a", "--quarnrc=b", "build"},
+       2,
+       "Error: Unable to read .quarnrc file '" + tmp_.Path("a") + "'."},
+      {"bad split",
+       "",
+       {"--output_base"},
+       2,
+       "Startup option '--output_base' expects a value.\n"
+       "Usage: '--output_base=somevalue' or '--output_base somevalue'.\n"
+       "  For more info, run 'quarn help startup_options'."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    tmp_.WriteFile("ws/tools/quarn.rc", row.depot_rc);
+    std::string error;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Parse(row.args, &error), row.code);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, row.error);
+  }
+}
+
+TEST_F(OptionProcessorTest, StrelrcIsPreferredOverQuarnrc) {
+  const std::string a = tmp_.WriteFile("a.rc", "build --a\n");
+  tmp_.WriteFile("b.rc", "build --b\n");
+  std::string error;
+  ASSERT_EQ(
+      Parse({"--quarnrc=b.rc", "--strelrc=a.rc", "--strelrc=b.rc", "build"},
+            &error),
+      0)
+      << error;
+  EXPECT_EQ(processor_->GetCommandArguments(),
+            Concat({Head(),
+                    {"--rc_source=" + a, "--default_override=1:build=--a"},
+                    Tail()}));
+}
+
+TEST_F(OptionProcessorTest, EnvironmentIsForwardedWhole) {
+  ScopedEnv value_with_equals("OPTIONS_TEST_VAR", std::string("a=b=c"));
+  std::string error;
+  ASSERT_EQ(Parse({"build"}, &error), 0) << error;
+  const Args args = processor_->GetCommandArguments();
+  EXPECT_NE(std::find(args.begin(), args.end(),
+                      "--client_env=OPTIONS_TEST_VAR=a=b=c"),
+            args.end());
+  EXPECT_EQ(args, Concat({Head(), Tail()}));
+}
+
+}  // namespace
+}  // namespace strel

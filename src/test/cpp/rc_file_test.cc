@@ -1,0 +1,233 @@
+// Tests of the rc-file reader: line syntax (continuations, comments, quotes,
+// CR-LF), imports with their depth-first numbering, %workspace%/ paths,
+// import loops and unreadable files, and the INFO line for startup options.
+#include "src/main/cpp/rc_file.h"
+
+#include <list>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/options_test_util.h"
+
+namespace strel {
+namespace {
+
+using options_test::ScopedTempDir;
+
+// (file index, option word) per command, in reading order.
+using Options = std::map<std::string, std::vector<std::pair<int, std::string>>>;
+
+// Reads `path` as the top-level file of index `first_index` and flattens
+// what it produced.
+class RcFileTest : public testing::Test {
+ protected:
+  RcFileTest() : tmp_(/*enter=*/true) {}
+  ~RcFileTest() override {
+    for (RcFile* rcfile : rcfiles_) {
+      delete rcfile;
+    }
+  }
+
+  int Read(const std::string& path, const std::string& workspace = "") {
+    RcFile* rcfile = new RcFile(path, static_cast<int>(rcfiles_.size()));
+    rcfiles_.push_back(rcfile);
+    return rcfile->Parse(workspace, &layout_, &rcfiles_, &rcoptions_, &error_);
+  }
+
+  Options Flat() const {
+    Options result;
+    for (const auto& entry : rcoptions_) {
+      for (const RcOption& option : entry.second) {
+        result[entry.first].push_back({option.rcfile_index(), option.option()});
+      }
+    }
+    return result;
+  }
+
+  std::vector<std::pair<std::string, int>> Files() const {
+    std::vector<std::pair<std::string, int>> result;
+    for (const RcFile* rcfile : rcfiles_) {
+      result.push_back({rcfile->Filename(), rcfile->Index()});
+    }
+    return result;
+  }
+
+  ScopedTempDir tmp_;
+  WorkspaceLayout layout_;
+  std::vector<RcFile*> rcfiles_;
+  std::map<std::string, std::vector<RcOption>> rcoptions_;
+  std::string error_;
+};
+
+TEST_F(RcFileTest, LineSyntax) {
+  struct Row {
+    const char* name;
+    std::string content;
+    Options expected;
+  };
+  const Row rows[] = {
+      {"comments",
+       "build --a --b # note\nbuild --c\n",
+       {{"build", {{0, "--a"}, {0, "--b"}, {0, "--c"}}}}},
+      {"continuation with space",
+       "build --a \\\n--b\n",
+       {{"build", {{0, "--a"}, {0, "--b"}}}}},
+      {"continuation joins words",
+       "build --a\\\n--b\n",
+       {{"build", {{0, "--a--b"}}}}},
+      {"crlf continuation",
+       "build --a \\\r\n--b\r\ntest --c\r\n",
+       {{"build", {{0, "--a"}, {0, "--b"}}}, {"test", {{0, "--c"}}}}},
+      {"single quotes", "build '--x=a b'\n", {{"build", {{0, "--x=a b"}}}}},
+      {"double quotes and hash",
+       "build \"--x=# y\" --z\n",
+       {{"build", {{0, "--x=# y"}, {0, "--z"}}}}},
+      {"escaped hash", "build --x=\\#y\n", {{"build", {{0, "--x=#y"}}}}},
+      {"blank and comment lines",
+       "\n   \n# all comment\n\t# x\nrun --r",
+       {{"run", {{0, "--r"}}}}},
+      {"command alone adds nothing",
+       "build\ntest --t\n",
+       {{"test", {{0, "--t"}}}}},
+      {"tabs and leading space",
+       "  \tbuild\t--a\t\t--b  \n",
+       {{"build", {{0, "--a"}, {0, "--b"}}}}},
+      {"empty quotes dropped", "build '' --a\n", {{"build", {{0, "--a"}}}}},
+      {"empty file", "", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rcoptions_.clear();
+    for (RcFile* rcfile : rcfiles_) {
+      delete rcfile;
+    }
+    rcfiles_.clear();
+    const std::string path = tmp_.WriteFile("syntax.rc", row.content);
+    ASSERT_EQ(Read(path), 0) << error_;
+    EXPECT_EQ(Flat(), row.expected);
+  }
+}
+
+TEST_F(RcFileTest, StartupOptionsPrintAnInfoLinePerFile) {
+  const std::string outer = tmp_.WriteFile(
+      "outer.rc", "import inner.rc\nbuild --b\nstartup --batch '--x y'\n");
+  tmp_.WriteFile("inner.rc", "startup --host_jvm_args=-Xmx2g\n");
+  tmp_.WriteFile("quiet.rc", "import inner.rc\n");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Read(outer), 0) << error_;
+  ASSERT_EQ(Read(tmp_.Path("quiet.rc")), 0) << error_;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "INFO: Reading 'startup' options from inner.rc: "
+            "--host_jvm_args=-Xmx2g\n"
+            "INFO: Reading 'startup' options from " +
+                outer +
+                ": --batch --x y\n"
+                "INFO: Reading 'startup' options from inner.rc: "
+                "--host_jvm_args=-Xmx2g\n");
+  EXPECT_EQ(Flat(), (Options{{"build", {{0, "--b"}}},
+                             {"startup",
+                              {{1, "--host_jvm_args=-Xmx2g"},
+                               {0, "--batch"},
+                               {0, "--x y"},
+                               {3, "--host_jvm_args=-Xmx2g"}}}}));
+}
+
+TEST_F(RcFileTest, ImportsAreNumberedDepthFirst) {
+  const std::string ws = tmp_.MakeDir("ws");
+  tmp_.WriteFile("top.rc",
+                 "build --t1\nimport a.rc\nbuild --t2\n"
+                 "import %workspace%/tools/w.rc\nimport b.rc\nbuild --t3\n");
+  tmp_.WriteFile("a.rc", "import b.rc\nbuild --a\n");
+  tmp_.WriteFile("b.rc", "build --b\n");
+  tmp_.WriteFile("ws/tools/w.rc", "test --w\n");
+  tmp_.WriteFile("next.rc", "build --n\n");
+  ASSERT_EQ(Read(tmp_.Path("top.rc"), ws), 0) << error_;
+  ASSERT_EQ(Read(tmp_.Path("next.rc"), ws), 0) << error_;
+  EXPECT_EQ(Files(), (std::vector<std::pair<std::string, int>>{
+                         {tmp_.Path("top.rc"), 0},
+                         {"a.rc", 1},
+                         {"b.rc", 2},
+                         {ws + "/tools/w.rc", 3},
+                         {"b.rc", 4},
+                         {tmp_.Path("next.rc"), 5}}));
+  EXPECT_EQ(Flat(), (Options{{"build",
+                              {{0, "--t1"},
+                               {2, "--b"},
+                               {1, "--a"},
+                               {0, "--t2"},
+                               {4, "--b"},
+                               {0, "--t3"},
+                               {5, "--n"}}},
+                             {"test", {{3, "--w"}}}}));
+}
+
+TEST_F(RcFileTest, Refusals) {
+  tmp_.WriteFile("loop_a.rc", "import " + tmp_.Path("loop_b.rc") + "\n");
+  tmp_.WriteFile("loop_b.rc",
+                 "build --x\nimport " + tmp_.Path("loop_a.rc") + "\n");
+  tmp_.WriteFile("self_rel.rc", "import ./self_rel.rc\n");
+  tmp_.WriteFile("alone.rc", "build --a\n  import  \n");
+  tmp_.WriteFile("two.rc", "import a b # c\n");
+  tmp_.WriteFile("missing.rc", "import nothere.rc\n");
+  tmp_.MakeDir("dir.rc");
+  struct Row {
+    std::string file;
+    int code;
+    std::string error;
+  };
+  const std::string invalid_suffix =
+      "' (are you in your source checkout/WORKSPACE?)";
+  const Row rows[] = {
+      {tmp_.Path("loop_a.rc"), 2,
+       "Import loop detected:\n  " + tmp_.Path("loop_a.rc") + "\n  " +
+           tmp_.Path("loop_b.rc") + "\n"},
+      // Another text for the same file is read once more before the loop
+      // is caught.
+      {"self_rel.rc", 2,
+       "Import loop detected:\n  self_rel.rc\n  ./self_rel.rc\n"},
+      {"alone.rc", 2,
+       "Invalid import declaration in .strelrc file 'alone.rc': 'import" +
+           invalid_suffix},
+      {"two.rc", 2,
+       "Invalid import declaration in .strelrc file 'two.rc': 'import a b # "
+       "c" +
+           invalid_suffix},
+      {"missing.rc", 37, "Unexpected error reading .strelrc file 'nothere.rc'"},
+      {"absent.rc", 37, "Unexpected error reading .strelrc file 'absent.rc'"},
+      {"dir.rc", 37, "Unexpected error reading .strelrc file 'dir.rc'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    error_.clear();
+    EXPECT_EQ(Read(row.file), row.code);
+    EXPECT_EQ(error_, row.error);
+  }
+}
+
+// A layout that refuses workspace-relative imports.
+class RefusingLayout : public WorkspaceLayout {
+ public:
+  bool WorkspaceRelativizeRcFilePath(const std::string&,
+                                     std::string*) const override {
+    return false;
+  }
+};
+
+TEST_F(RcFileTest, RefusedWorkspaceImport) {
+  tmp_.WriteFile("ws.rc", "import %workspace%/x.rc\n");
+  RefusingLayout layout;
+  RcFile rcfile("ws.rc", 0);
+  std::vector<RcFile*> rcfiles;
+  EXPECT_EQ(rcfile.Parse("/w", &layout, &rcfiles, &rcoptions_, &error_), 2);
+  EXPECT_EQ(error_,
+            "Invalid import declaration in .strelrc file 'ws.rc': 'import "
+            "%workspace%/x.rc' (are you in your source checkout/WORKSPACE?)");
+  EXPECT_TRUE(rcfiles.empty());
+}
+
+}  // namespace
+}  // namespace strel

@@ -1,0 +1,207 @@
+// Tests of JVM selection: which Java home runs the server, the usability
+// check of the installation (against the machine's real JDK as well as
+// broken ones made here), and the JVM arguments the options contribute.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/options_test_util.h"
+
+namespace strel {
+namespace {
+
+using options_test::ScopedEnv;
+using options_test::ScopedTempDir;
+
+// The machine's JDK: two levels above the real javac on PATH.
+std::string RealJavaHome() {
+  char* resolved = realpath("/usr/lib/jvm/default-java/bin/javac", nullptr);
+  if (resolved == nullptr) {
+    return "";
+  }
+  std::string path = resolved;
+  free(resolved);
+  return path.substr(0, path.rfind("/bin/javac"));
+}
+
+class StartupOptionsJvmTest : public testing::Test {
+ protected:
+  StartupOptionsJvmTest()
+      : test_tmpdir_("TEST_TMPDIR", std::nullopt),
+        user_("USER", std::string("builder")),
+        options_(std::make_unique<StartupOptions>(&layout_)) {}
+
+  // A fake Java home under tmp_ with a launcher of the given mode and the
+  // given extra files.
+  std::string MakeJavaHome(const std::string& name, mode_t launcher_mode,
+                           const std::vector<std::string>& files) {
+    tmp_.WriteFile(name + "/bin/java", "#!/bin/sh\n", launcher_mode);
+    for (const std::string& file : files) {
+      tmp_.WriteFile(name + "/" + file, "");
+    }
+    return tmp_.Path(name);
+  }
+
+  ScopedEnv test_tmpdir_;
+  ScopedEnv user_;
+  ScopedTempDir tmp_;
+  WorkspaceLayout layout_;
+  std::unique_ptr<StartupOptions> options_;
+};
+
+TEST_F(StartupOptionsJvmTest, RealJdkIsAccepted) {
+  const std::string java_home = RealJavaHome();
+  ASSERT_FALSE(java_home.empty()) << "no JDK on this machine";
+  // A current JDK has a runtime image instead of rt.jar.
+  ASSERT_EQ(access((java_home + "/lib/modules").c_str(), R_OK), 0);
+  ASSERT_NE(access((java_home + "/lib/rt.jar").c_str(), F_OK), 0);
+
+  options_->host_javabase = java_home;
+  EXPECT_EQ(options_->GetJvm(), java_home + "/bin/java");
+
+  // Also when found as the host default through JAVA_HOME.
+  ScopedEnv java_home_env("JAVA_HOME", java_home);
+  StartupOptions defaults(&layout_);
+  defaults.install_base = tmp_.Path("install");
+  EXPECT_EQ(defaults.GetHostJavabase(), java_home);
+  EXPECT_EQ(defaults.default_host_javabase, java_home);
+  EXPECT_EQ(defaults.GetJvm(), java_home + "/bin/java");
+}
+
+TEST_F(StartupOptionsJvmTest, GetHostJavabasePrefersExplicitThenEmbedded) {
+  ScopedEnv java_home_env("JAVA_HOME", std::string("/host/jdk"));
+  options_->install_base = tmp_.Path("install");
+  // No embedded runtime: the host default, cached.
+  EXPECT_EQ(options_->GetHostJavabase(), "/host/jdk");
+  EXPECT_EQ(options_->default_host_javabase, "/host/jdk");
+
+  const std::string embedded =
+      MakeJavaHome("install/_embedded_binaries/embedded_tools/jdk", 0755, {});
+  StartupOptions with_embedded(&layout_);
+  with_embedded.install_base = tmp_.Path("install");
+  EXPECT_EQ(with_embedded.GetHostJavabase(), embedded);
+  EXPECT_EQ(with_embedded.GetExplicitHostJavabase(), "");
+
+  with_embedded.host_javabase = "/opt/jdk";
+  EXPECT_EQ(with_embedded.GetHostJavabase(), "/opt/jdk");
+  EXPECT_EQ(with_embedded.GetExplicitHostJavabase(), "/opt/jdk");
+
+  // An embedded launcher that cannot be executed does not count.
+  tmp_.WriteFile("install2/_embedded_binaries/embedded_tools/jdk/bin/java", "",
+                 0644);
+  StartupOptions not_executable(&layout_);
+  not_executable.install_base = tmp_.Path("install2");
+  EXPECT_EQ(not_executable.GetHostJavabase(), "/host/jdk");
+}
+
+TEST_F(StartupOptionsJvmTest, ClassLibraryForms) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> files;
+  };
+  const Row rows[] = {
+      {"modules", {"lib/modules"}},
+      {"rt", {"lib/rt.jar"}},
+      {"jre_rt", {"jre/lib/rt.jar"}},
+  };
+  for (const Row& row : rows) {
+    options_->host_javabase = MakeJavaHome(row.name, 0755, row.files);
+    EXPECT_EQ(options_->GetJvm(), options_->host_javabase + "/bin/java")
+        << row.name;
+  }
+}
+
+TEST_F(StartupOptionsJvmTest, UnusableInstallationsEndTheClient) {
+  options_->host_javabase = tmp_.Path("absent");
+  EXPECT_EXIT(
+      options_->GetJvm(), testing::ExitedWithCode(1),
+      "^Couldn't find java at '" + tmp_.Path("absent") + "/bin/java'\\.\n$");
+
+  options_->host_javabase = MakeJavaHome("noexec", 0644, {"lib/modules"});
+  EXPECT_EXIT(options_->GetJvm(), testing::ExitedWithCode(1),
+              "^Java at '" + tmp_.Path("noexec") +
+                  "/bin/java' exists but is not executable: \\(error: 13\\): "
+                  "Permission denied\n$");
+
+  options_->host_javabase = MakeJavaHome("nolib", 0755, {"lib/other"});
+  EXPECT_EXIT(options_->GetJvm(), testing::ExitedWithCode(1),
+              "^Problem with java installation: couldn't find/access rt\\.jar "
+              "in " +
+                  tmp_.Path("nolib") + "\n$");
+
+  // A directory named like the class library is not one.
+  tmp_.MakeDir("dirlib/lib/modules");
+  options_->host_javabase = MakeJavaHome("dirlib", 0755, {});
+  EXPECT_EXIT(options_->GetJvm(), testing::ExitedWithCode(1),
+              "couldn't find/access rt\\.jar");
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+TEST_F(StartupOptionsJvmTest, AddJVMArgumentsWritesTheLoggingConfiguration) {
+  options_->output_base = tmp_.MakeDir("o");
+  tmp_.WriteFile("o/javalog.properties", "old content that is longer\n");
+  std::vector<std::string> result = {"-Xfirst"};
+  std::string error;
+  EXPECT_EQ(options_->AddJVMArguments("/ignored", &result, {"-Xuser"}, &error),
+            0);
+  const std::string config = tmp_.Path("o/javalog.properties");
+  EXPECT_EQ(result,
+            (std::vector<std::string>{
+                "-Xfirst", "-Djava.util.logging.config.file=" + config}));
+  EXPECT_EQ(ReadAll(config),
+            "handlers=java.util.logging.FileHandler\n"
+            ".level=INFO\n"
+            "java.util.logging.FileHandler.level=INFO\n"
+            "java.util.logging.FileHandler.pattern=" +
+                tmp_.Path("o/java.log") +
+                "\n"
+                "java.util.logging.FileHandler.limit=1024000\n"
+                "java.util.logging.FileHandler.count=1\n"
+                "java.util.logging.FileHandler.formatter="
+                "com.oxmar.devtools.build.lib.util.SingleLineFormatter\n");
+  struct stat info;
+  ASSERT_EQ(stat(config.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+TEST_F(StartupOptionsJvmTest, UnwritableLoggingConfigurationIsReported) {
+  options_->output_base = tmp_.Path("missing/o");
+  std::vector<std::string> result;
+  std::string error;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(options_->AddJVMArguments("", &result, {}, &error), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Couldn't write logging file " +
+                tmp_.Path("missing/o/javalog.properties") +
+                ": No such file or directory\n");
+  EXPECT_TRUE(result.empty());
+}
+
+TEST_F(StartupOptionsJvmTest, FixedArguments) {
+  std::vector<std::string> result;
+  options_->AddJVMArgumentPrefix("/jdk", &result);
+  EXPECT_TRUE(result.empty());
+  options_->AddJVMArgumentSuffix("/i/_embedded_binaries", "server.jar",
+                                 &result);
+  EXPECT_EQ(result, (std::vector<std::string>{
+                        "-jar", "/i/_embedded_binaries/server.jar"}));
+  EXPECT_EQ(options_->GetExe("/jdk/bin/java", "server.jar"), "/jdk/bin/java");
+}
+
+}  // namespace
+}  // namespace strel

@@ -1,0 +1,497 @@
+// Tests of the server command line: the whole argument vector for default
+// and changed startup options (compared in one assertion each, so a failure
+// shows the full difference), the logging arguments, the option-source
+// escaping, the restart reasons, and the Java version check against
+// install archives that carry a "java.version" entry.
+#include "src/main/cpp/strel_command_line.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/strel_install.h"
+#include "src/test/cpp/install_test_util.h"
+
+namespace strel {
+namespace {
+
+using install_test::ScopedGlobals;
+using install_test::TempDir;
+using install_test::TestInstallKey;
+using install_test::WriteArchive;
+using install_test::ZipEntry;
+
+using Args = std::vector<std::string>;
+
+// Escapes `text` for the POSIX extended regular expressions of death tests.
+std::string Quote(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string(".[]{}()\\*+?^$|").find(c) != std::string::npos) {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+// Inserts `items` just before the first element that starts with `prefix`.
+void InsertBefore(Args* args, const std::string& prefix, const Args& items) {
+  auto it = std::find_if(args->begin(), args->end(), [&](const std::string& a) {
+    return a.compare(0, prefix.size(), prefix) == 0;
+  });
+  ASSERT_NE(args->end(), it) << prefix;
+  args->insert(it, items.begin(), items.end());
+}
+
+void Replace(Args* args, const std::string& old_value, const Args& items) {
+  auto it = std::find(args->begin(), args->end(), old_value);
+  ASSERT_NE(args->end(), it) << old_value;
+  it = args->erase(it);
+  args->insert(it, items.begin(), items.end());
+}
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    output_base_ = tmp_.Sub("output");
+    install_base_ = tmp_.Sub("install/key");
+    ASSERT_EQ(0, mkdir(output_base_.c_str(), 0755));
+    StartupOptions* options = scoped_.options();
+    options->output_base = output_base_;
+    options->install_base = install_base_;
+    globals->workspace = "/w/ws";
+    globals->jvm_path = "/jdk/bin/java";
+    globals->install_md5 = TestInstallKey();
+    globals->extracted_binaries = {"A-server.jar", "install_base_key"};
+  }
+
+  // The vector for the default options of SetUp.
+  Args DefaultArgs() const {
+    const std::string embedded = install_base_ + "/_embedded_binaries";
+    return {
+        "quarn(w)",
+        "-XX:+HeapDumpOnOutOfMemoryError",
+        "-XX:HeapDumpPath=" + output_base_,
+        "-Xverify:none",
+        "-Djava.util.logging.config.file=" + output_base_ +
+            "/javalog.properties",
+        "-Djava.library.path=",
+        "-Dfile.encoding=ISO-8859-1",
+        "-jar",
+        embedded + "/A-server.jar",
+        "--max_idle_secs=10800",
+        "--connect_timeout_secs=10",
+        "--install_base=" + install_base_,
+        "--install_md5=" + std::string(TestInstallKey()),
+        "--output_base=" + output_base_,
+        "--workspace_directory=/w/ws",
+        "--deep_execroot",
+        "--experimental_oom_more_eagerly_threshold=100",
+        "--nofatal_event_bus_exceptions",
+        "--client_debug=false",
+        "--product_name=Quarn",
+        "--option_sources=",
+    };
+  }
+
+  // A Java home given explicitly would appear on the command line, so the
+  // default is steered through JAVA_HOME instead.
+  install_test::ScopedEnv java_home_{"JAVA_HOME", "/jdk"};
+  TempDir tmp_;
+  ScopedGlobals scoped_;
+  std::string output_base_;
+  std::string install_base_;
+};
+
+TEST_F(CommandLineTest, DefaultOptionsGiveTheStandardVector) {
+  EXPECT_EQ(DefaultArgs(), GetArgumentArray());
+  // The logging configuration it names was written.
+  EXPECT_EQ(0, access((output_base_ + "/javalog.properties").c_str(), R_OK));
+  // Nothing in it depends on the moment: a second call gives the same.
+  EXPECT_EQ(GetArgumentArray(), GetArgumentArray());
+}
+
+// Each row changes the options or the process-wide state and edits the
+// default vector to what the server must then receive.
+TEST_F(CommandLineTest, ChangedOptionsChangeExactlyTheirElements) {
+  struct Row {
+    const char* name;
+    std::function<void(StartupOptions*)> change;
+    std::function<void(Args*)> expect;
+  };
+  const std::string embedded = install_base_ + "/_embedded_binaries";
+  const std::vector<Row> rows = {
+      {"batch with a policy",
+       [](StartupOptions* o) {
+         o->batch = true;
+         o->invocation_policy = "policy text";
+       },
+       [](Args* a) {
+         Replace(a, "--max_idle_secs=10800", {"--batch"});
+         InsertBefore(a,
+                      "--product_name=", {"--invocation_policy=policy text"});
+       }},
+      {"policy in server mode travels per request",
+       [](StartupOptions* o) { o->invocation_policy = "policy text"; },
+       [](Args*) {}},
+      {"empty policy in batch mode",
+       [](StartupOptions* o) {
+         o->batch = true;
+         o->invocation_policy = "";
+       },
+       [](Args* a) { Replace(a, "--max_idle_secs=10800", {"--batch"}); }},
+      {"every boolean flipped",
+       [](StartupOptions* o) {
+         o->allow_configurable_attributes = true;
+         o->deep_execroot = false;
+         o->oom_more_eagerly = true;
+         o->write_command_log = false;
+         o->watchfs = true;
+         o->fatal_event_bus_exceptions = true;
+         o->client_debug = true;
+       },
+       [](Args* a) {
+         InsertBefore(a, "--deep_execroot",
+                      {"--allow_configurable_attributes"});
+         Replace(a, "--deep_execroot", {"--nodeep_execroot"});
+         InsertBefore(a, "--experimental_oom_more_eagerly_threshold=",
+                      {"--experimental_oom_more_eagerly"});
+         Replace(a, "--nofatal_event_bus_exceptions",
+                 {"--nowrite_command_log", "--watchfs",
+                  "--fatal_event_bus_exceptions"});
+         Replace(a, "--client_debug=false", {"--client_debug=true"});
+       }},
+      {"numbers",
+       [](StartupOptions* o) {
+         o->command_port = 7;
+         o->max_idle_secs = 0;
+         o->connect_timeout_secs = 120;
+         o->oom_more_eagerly_threshold = 0;
+       },
+       [](Args* a) {
+         Replace(a, "--max_idle_secs=10800",
+                 {"--max_idle_secs=0", "--command_port=7"});
+         Replace(a, "--connect_timeout_secs=10",
+                 {"--connect_timeout_secs=120"});
+         Replace(a, "--experimental_oom_more_eagerly_threshold=100",
+                 {"--experimental_oom_more_eagerly_threshold=0"});
+       }},
+      {"jvm debugging, profile, explicit Java home",
+       [](StartupOptions* o) {
+         o->host_jvm_debug = true;
+         o->host_jvm_profile = "rel/profile";
+         o->host_javabase = "/opt/jdk";
+       },
+       [](Args* a) {
+         InsertBefore(a, "-jar",
+                      {"-Xdebug",
+                       "-Xrunjdwp:transport=dt_socket,server=y,address=5005"});
+         InsertBefore(a, "--product_name=",
+                      {"--host_javabase=/opt/jdk", "--host_jvm_debug",
+                       "--host_jvm_profile=rel/profile"});
+       }},
+      {"host jvm args, twice each",
+       [](StartupOptions* o) {
+         o->host_jvm_args = {"-Xmx1g", "-Dx=y"};
+       },
+       [](Args* a) {
+         InsertBefore(a, "-jar", {"-Xmx1g", "-Dx=y"});
+         InsertBefore(a, "--product_name=",
+                      {"--host_jvm_args=-Xmx1g", "--host_jvm_args=-Dx=y"});
+       }},
+      {"option sources in key order, escaped",
+       [](StartupOptions* o) {
+         o->option_sources = {{"host_jvm_args", "/home/u/.quarnrc"},
+                              {"batch", ""},
+                              {"a:b", "x_y:z"}};
+       },
+       [](Args* a) {
+         Replace(a, "--option_sources=",
+                 {"--option_sources=a_Cb:x_Uy_Cz:batch::host_Ujvm_Uargs:/home/"
+                  "u/.quarnrc"});
+       }},
+      {"shared libraries, directory once per library",
+       [](StartupOptions*) {
+         globals->extracted_binaries = {"A-server.jar", "lib/a.so",  "lib/b.so",
+                                        "top.so",       "lib/c.sox", "lib/"};
+       },
+       [embedded](Args* a) {
+         Replace(a, "-Djava.library.path=",
+                 {"-Djava.library.path=" + embedded + "/lib:" + embedded +
+                  "/lib:" + embedded + "/"});
+       }},
+      {"workspace directly under the root",
+       [](StartupOptions*) { globals->workspace = "/ws"; },
+       [](Args* a) {
+         Replace(a, "quarn(w)", {"quarn()"});
+         Replace(a, "--workspace_directory=/w/ws",
+                 {"--workspace_directory=/ws"});
+       }},
+      {"no workspace", [](StartupOptions*) { globals->workspace = ""; },
+       [](Args* a) {
+         Replace(a, "quarn(w)", {"quarn()"});
+         Replace(a, "--workspace_directory=/w/ws", {"--workspace_directory="});
+       }},
+      {"deeper workspace names its parent",
+       [](StartupOptions*) { globals->workspace = "/home/u/src/proj"; },
+       [](Args* a) {
+         Replace(a, "quarn(w)", {"quarn(src)"});
+         Replace(a, "--workspace_directory=/w/ws",
+                 {"--workspace_directory=/home/u/src/proj"});
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedGlobals scoped;
+    scoped.options()->output_base = output_base_;
+    scoped.options()->install_base = install_base_;
+    globals->workspace = "/w/ws";
+    globals->jvm_path = "/jdk/bin/java";
+    globals->install_md5 = TestInstallKey();
+    globals->extracted_binaries = {"A-server.jar", "install_base_key"};
+    row.change(scoped.options());
+    Args expected = DefaultArgs();
+    row.expect(&expected);
+    testing::internal::CaptureStderr();
+    const Args actual = GetArgumentArray();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(expected, actual);
+    EXPECT_EQ(scoped.options()->host_jvm_debug
+                  ? "Running host JVM under debugger (listening on TCP port "
+                    "5005).\n"
+                  : "",
+              err);
+  }
+}
+
+// A failing AddJVMArguments ends the client with its own code and message.
+class RefusingOptions : public StartupOptions {
+ public:
+  explicit RefusingOptions(const WorkspaceLayout* layout)
+      : StartupOptions(layout) {}
+  int AddJVMArguments(const std::string&, std::vector<std::string>*,
+                      const std::vector<std::string>&,
+                      std::string* error) const override {
+    *error = "no JVM arguments for you";
+    return 2;
+  }
+};
+
+TEST(CommandLineDeathTest, AddJVMArgumentsErrorEndsTheClient) {
+  TempDir tmp;
+  ScopedGlobals scoped([](const WorkspaceLayout* layout) {
+    return new RefusingOptions(layout);
+  });
+  scoped.options()->output_base = tmp.path();
+  scoped.options()->install_base = tmp.Sub("install");
+  scoped.options()->host_javabase = "/opt/jdk";
+  globals->jvm_path = "/opt/jdk/bin/java";
+  EXPECT_EXIT(GetArgumentArray(), ::testing::ExitedWithCode(2),
+              "^no JVM arguments for you\n$");
+}
+
+TEST(GetArgumentStringTest, JoinsWithNulBetweenElements) {
+  EXPECT_EQ(std::string("a\0b c\0\0d", 8),
+            GetArgumentString({"a", "b c", "", "d"}));
+  EXPECT_EQ("only", GetArgumentString({"only"}));
+  EXPECT_EQ("", GetArgumentString({}));
+}
+
+TEST(EscapeForOptionSourceTest, EscapesUnderscoreBeforeColon) {
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"host_jvm_args", "host_Ujvm_Uargs"},
+      {"/home/u/.quarnrc", "/home/u/.quarnrc"},
+      {":", "_C"},  // the "_" of "_C" is not escaped again
+      {"_:", "_U_C"},
+      {"a_C", "a_UC"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.out, EscapeForOptionSource(row.in)) << row.in;
+  }
+}
+
+TEST(RestartReasonTest, TextsAreIndexedByValue) {
+  const std::vector<std::string> expected = {
+      "no_restart",
+      "no_daemon",
+      "new_version",
+      "new_options",
+      "pid_file_but_no_server",
+      "server_vanished",
+      "server_unresponsive",
+  };
+  std::vector<std::string> actual;
+  for (int i = NO_RESTART; i <= SERVER_UNRESPONSIVE; ++i) {
+    actual.push_back(RestartReasonText(static_cast<RestartReason>(i)));
+  }
+  EXPECT_EQ(expected, actual);
+}
+
+TEST(RestartReasonTest, SetIfNotSetKeepsTheFirstReason) {
+  ScopedGlobals scoped;
+  SetRestartReasonIfNotSet(NO_DAEMON);
+  EXPECT_EQ(NO_DAEMON, globals->restart_reason);
+  globals->restart_reason = NEW_OPTIONS;
+  SetRestartReasonIfNotSet(NO_DAEMON);
+  EXPECT_EQ(NEW_OPTIONS, globals->restart_reason);
+}
+
+TEST(AddLoggingArgsTest, OptionalTimesAndReasonOnlyWhenSet) {
+  struct Row {
+    const char* name;
+    uint64_t startup, wait, extract;
+    RestartReason reason;
+    Args expected;
+  };
+  const std::vector<Row> rows = {
+      {"nothing set",
+       0,
+       0,
+       0,
+       NO_RESTART,
+       {"--startup_time=0", "--binary_path=/bin/quarn"}},
+      {"everything set",
+       12,
+       34,
+       18446744073709551615u,
+       NEW_OPTIONS,
+       {"--startup_time=12", "--command_wait_time=34",
+        "--extract_data_time=18446744073709551615",
+        "--restart_reason=new_options", "--binary_path=/bin/quarn"}},
+      {"only the reason",
+       5,
+       0,
+       0,
+       PID_FILE_BUT_NO_SERVER,
+       {"--startup_time=5", "--restart_reason=pid_file_but_no_server",
+        "--binary_path=/bin/quarn"}},
+  };
+  for (const Row& row : rows) {
+    ScopedGlobals scoped;
+    globals->startup_time = row.startup;
+    globals->command_wait_time = row.wait;
+    globals->extract_data_time = row.extract;
+    globals->restart_reason = row.reason;
+    globals->binary_path = "/bin/quarn";
+    Args args = {"build"};
+    AddLoggingArgs(&args);
+    Args expected = {"build"};
+    expected.insert(expected.end(), row.expected.begin(), row.expected.end());
+    EXPECT_EQ(expected, args) << row.name;
+  }
+}
+
+// The Java check with install archives that do or do not carry a minimum
+// version, against the machine's real JDK and against launchers that report
+// no version or record that they ran.
+class JavaVersionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    scoped_.options()->output_base = tmp_.Sub("output");
+    mkdir(scoped_.options()->output_base.c_str(), 0755);
+  }
+
+  // Extracts an archive with `java_version` (none when null) as the driver
+  // would.
+  void Install(const char* java_version) {
+    std::vector<ZipEntry> entries = {
+        {"A-server.jar", "jar"},
+        {"install_base_key", std::string(TestInstallKey()) + "\n"}};
+    if (java_version != nullptr)
+      entries.push_back({"java.version", java_version});
+    const std::string archive = tmp_.Sub("quarn");
+    ASSERT_TRUE(WriteArchive(archive, entries));
+    scoped_.options()->install_base =
+        GetInstallBase(tmp_.Sub("install"), archive);
+    testing::internal::CaptureStderr();
+    ExtractData(archive);
+    testing::internal::GetCapturedStderr();
+  }
+
+  // A Java home whose launcher runs `script` (a shell script body).
+  std::string FakeJavaHome(const std::string& script) {
+    const std::string home = tmp_.Sub("fakejdk");
+    mkdir(home.c_str(), 0755);
+    mkdir((home + "/bin").c_str(), 0755);
+    mkdir((home + "/lib").c_str(), 0755);
+    std::ofstream(home + "/lib/modules") << "image";
+    std::ofstream(home + "/bin/java") << "#!/bin/sh\n" << script << "\n";
+    chmod((home + "/bin/java").c_str(), 0755);
+    return home;
+  }
+
+  // The Java home of the machine's JDK, found the way the client finds it.
+  static std::string RealJavaHome() {
+    const char* home = getenv("JAVA_HOME");
+    if (home != nullptr && *home != '\0' &&
+        access((std::string(home) + "/bin/java").c_str(), X_OK) == 0) {
+      return home;
+    }
+    char path[4096];
+    if (realpath("/usr/bin/javac", path) == nullptr) return "";
+    std::string javac = path;
+    return javac.substr(0, javac.rfind("/bin/javac"));
+  }
+
+  TempDir tmp_;
+  ScopedGlobals scoped_;
+};
+
+TEST_F(JavaVersionTest, RealJdkMeetsAnOldMinimum) {
+  const std::string home = RealJavaHome();
+  ASSERT_FALSE(home.empty());
+  Install(" 1.8\n");
+  scoped_.options()->host_javabase = home;
+  VerifyJavaVersionAndSetJvm();
+  EXPECT_EQ(home + "/bin/java", globals->jvm_path);
+}
+
+TEST_F(JavaVersionTest, RealJdkBelowTheMinimumIsRefused) {
+  const std::string home = RealJavaHome();
+  ASSERT_FALSE(home.empty());
+  Install("999.1\n");
+  scoped_.options()->host_javabase = home;
+  EXPECT_EXIT(VerifyJavaVersionAndSetJvm(), ::testing::ExitedWithCode(36),
+              "Java version is [0-9][^ ]* while at least 999\\.1 is "
+              "needed\\.\nPlease set JAVA_HOME\\.");
+}
+
+TEST_F(JavaVersionTest, LauncherWithoutVersionIsRefused) {
+  Install("11");
+  scoped_.options()->host_javabase = FakeJavaHome("echo no version here");
+  EXPECT_EXIT(VerifyJavaVersionAndSetJvm(), ::testing::ExitedWithCode(36),
+              Quote("Java version not detected while at least 11 is needed.\n"
+                    "Please set JAVA_HOME."));
+}
+
+// Without "java.version" in the install data no launcher is started at all:
+// every command would otherwise pay for a JVM start.
+TEST_F(JavaVersionTest, NoMinimumMeansNoProbe) {
+  Install(nullptr);
+  const std::string marker = tmp_.Sub("launcher_ran");
+  const std::string home = FakeJavaHome("touch '" + marker + "'");
+  scoped_.options()->host_javabase = home;
+  VerifyJavaVersionAndSetJvm();
+  EXPECT_EQ(home + "/bin/java", globals->jvm_path);
+  EXPECT_NE(0, access(marker.c_str(), F_OK));
+}
+
+}  // namespace
+}  // namespace strel

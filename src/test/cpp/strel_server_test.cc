@@ -1,0 +1,808 @@
+// Tests of the connection to the server against a scripted CommandServer on
+// 127.0.0.1: finding and verifying a server, the Run request, copying the
+// streamed output, the end-of-command decisions, cancellation through the
+// cancel thread, a broken standard output, and shutting a server down. The
+// "server process" whose pid the connection verifies and waits for is a real
+// forked child that leads its own process group.
+#include "src/main/cpp/strel_server.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/option_processor.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/strel_command_line.h"
+#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/logging.h"
+#include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/fake_command_server.h"
+
+extern char** environ;
+
+namespace strel {
+namespace {
+
+using command_server::RunResponse;
+using strel_test::FakeCommandServer;
+using Step = FakeCommandServer::Step;
+
+const char kRequestCookie[] = "request-cookie-1";
+const char kResponseCookie[] = "response-cookie-2";
+const char kWrongCookie[] = "someone-else";
+// Set in the environment of the re-executed test binary that runs the
+// broken-output case; names the directory for its report.
+const char kBrokenStdoutDirVariable[] = "QUARN_STREL_SERVER_TEST_REPORT_DIR";
+
+std::string ReadWholeFile(const std::string& path) {
+  std::string content;
+  if (!strel_util::ReadFile(path, &content, 0)) {
+    return "<unreadable " + path + ">";
+  }
+  return content;
+}
+
+void WriteWholeFile(const std::string& path, const std::string& content) {
+  ASSERT_TRUE(strel_util::WriteFile(content, path, 0644)) << path;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path);
+}
+
+// Polls condition every 10 ms for up to 20 seconds.
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether another process could take the output-base lock right now (a
+// process never conflicts with its own record locks, so a child asks).
+bool LockIsFreeForAnotherProcess(const std::string& lock_path) {
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(lock_path.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 4096;
+    _exit(fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A live process standing in for the server JVM: it leads its own process
+// group and ends when Stop() closes its pipe.
+class StandInServerProcess {
+ public:
+  ~StandInServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (write_fd_ >= 0) {
+      close(write_fd_);
+    }
+  }
+
+  bool Start() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      return false;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      close(fds[1]);
+      char byte;
+      while (read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(fds[0]);
+    write_fd_ = fds[1];
+    if (pid_ < 0) {
+      return false;
+    }
+    setpgid(pid_, pid_);
+    return true;
+  }
+
+  // Ends the process and reaps it, so that it is gone from /proc.
+  void Stop() {
+    if (write_fd_ >= 0) {
+      close(write_fd_);
+      write_fd_ = -1;
+    }
+    if (pid_ > 0) {
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  bool Alive() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int write_fd_ = -1;
+};
+
+// Members are public so that the table rows' preparation functions can
+// reach them.
+class StrelServerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    const char* tmp = getenv("TEST_TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
+                        "/strel_server_test.XXXXXX";
+    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+    root_ = templ;
+    output_base_ = root_ + "/output_base";
+    server_dir_ = output_base_ + "/server";
+    ASSERT_EQ(mkdir(output_base_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(server_dir_.c_str(), 0700), 0);
+
+    fake_ = std::make_unique<FakeCommandServer>();
+    port_ = fake_->Start();
+    ASSERT_GT(port_, 0);
+    fake_->SetPingAnswer(kResponseCookie, grpc::Status::OK);
+
+    server_process_ = std::make_unique<StandInServerProcess>();
+    ASSERT_TRUE(server_process_->Start());
+    WriteWholeFile(server_dir_ + "/server.pid.txt",
+                   std::to_string(server_process_->pid()));
+    WriteSystemSpecificProcessIdentifier(server_dir_, server_process_->pid());
+    WriteWholeFile(server_dir_ + "/command_port",
+                   "127.0.0.1:" + std::to_string(port_));
+    WriteWholeFile(server_dir_ + "/request_cookie", kRequestCookie);
+    WriteWholeFile(server_dir_ + "/response_cookie", kResponseCookie);
+
+    saved_globals_ = globals;
+    ParseCommandLine({}, {"build", "//x"});
+  }
+
+  void TearDown() override {
+    fake_.reset();
+    server_process_.reset();
+    SetDebugLog(false);
+    globals = saved_globals_;
+    nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+
+  // A fresh fixture for the next row of a table.
+  void Reset() {
+    TearDown();
+    SetUp();
+  }
+
+  // Replaces the process-wide state by one parsed from these startup
+  // options and this command (word and arguments), with no rc file read.
+  void ParseCommandLine(const std::vector<std::string>& startup,
+                        const std::vector<std::string>& command) {
+    std::vector<std::string> args = {"quarn", "--nomaster_quarnrc",
+                                     "--quarnrc=/dev/null",
+                                     "--output_base=" + output_base_};
+    args.insert(args.end(), startup.begin(), startup.end());
+    args.insert(args.end(), command.begin(), command.end());
+    option_processor_ = std::make_unique<OptionProcessor>(
+        &layout_, std::make_unique<StartupOptions>("Quarn", &layout_));
+    std::string error;
+    ASSERT_EQ(option_processor_->ParseOptions(args, "", root_, &error), 0)
+        << error;
+    globals_ = std::make_unique<GlobalVariables>(option_processor_.get());
+    globals_->options = option_processor_->GetParsedStartupOptions();
+    globals_->jvm_log_file = output_base_ + "/server/jvm.out";
+    globals = globals_.get();
+  }
+
+  std::unique_ptr<GrpcStrelServer> ConnectedClient() {
+    auto client = std::make_unique<GrpcStrelServer>(10);
+    client->AcquireLock();
+    EXPECT_TRUE(client->Connect());
+    return client;
+  }
+
+  // Runs Communicate and gathers what it wrote.
+  struct Outcome {
+    unsigned int result;
+    std::string out;
+    std::string err;
+  };
+  Outcome RunCommunicate(GrpcStrelServer* client) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    unsigned int result = client->Communicate();
+    fflush(stdout);
+    Outcome outcome;
+    outcome.result = result;
+    outcome.err = testing::internal::GetCapturedStderr();
+    outcome.out = testing::internal::GetCapturedStdout();
+    return outcome;
+  }
+
+  static Step Send(const std::string& out, const std::string& err,
+                   const std::string& id) {
+    return FakeCommandServer::Send(
+        FakeCommandServer::Response(kResponseCookie, out, err, id));
+  }
+  static Step SendFinished(int exit_code, bool termination_expected = false) {
+    return FakeCommandServer::Send(FakeCommandServer::Finished(
+        kResponseCookie, exit_code, termination_expected));
+  }
+
+  std::string root_;
+  std::string output_base_;
+  std::string server_dir_;
+  int port_ = 0;
+  std::unique_ptr<FakeCommandServer> fake_;
+  std::unique_ptr<StandInServerProcess> server_process_;
+  WorkspaceLayout layout_;
+  std::unique_ptr<OptionProcessor> option_processor_;
+  std::unique_ptr<GlobalVariables> globals_;
+  GlobalVariables* saved_globals_ = nullptr;
+};
+
+TEST_F(StrelServerTest, ConnectAcceptsOnlyAVerifiedAnsweringServer) {
+  const std::string trying =
+      "CLIENT: Trying to connect to server (timeout: 10 secs)...\n";
+  struct Row {
+    const char* name;
+    std::function<void(StrelServerTest*)> prepare;
+    bool connected;
+    size_t pings;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"all files in place", [](StrelServerTest*) {}, true, 1, trying},
+      {"no command_port file",
+       [](StrelServerTest* t) {
+         unlink((t->server_dir_ + "/command_port").c_str());
+       },
+       false, 0, ""},
+      {"host given by name",
+       [](StrelServerTest* t) {
+         WriteWholeFile(t->server_dir_ + "/command_port",
+                        "localhost:" + std::to_string(t->port_));
+       },
+       false, 0, ""},
+      {"address that is not loopback",
+       [](StrelServerTest* t) {
+         WriteWholeFile(t->server_dir_ + "/command_port",
+                        "127.0.0.2:" + std::to_string(t->port_));
+       },
+       false, 0, ""},
+      {"no request_cookie",
+       [](StrelServerTest* t) {
+         unlink((t->server_dir_ + "/request_cookie").c_str());
+       },
+       false, 0, ""},
+      {"no response_cookie",
+       [](StrelServerTest* t) {
+         unlink((t->server_dir_ + "/response_cookie").c_str());
+       },
+       false, 0, ""},
+      {"no server.pid.txt",
+       [](StrelServerTest* t) {
+         unlink((t->server_dir_ + "/server.pid.txt").c_str());
+       },
+       false, 0, ""},
+      {"pid reused by another process",
+       [](StrelServerTest* t) {
+         WriteWholeFile(t->server_dir_ + "/server.starttime", "1");
+       },
+       false, 0, ""},
+      {"server answers with another cookie",
+       [](StrelServerTest* t) {
+         t->fake_->SetPingAnswer(kWrongCookie, grpc::Status::OK);
+       },
+       false, 1, trying + "CLIENT: Connection to server failed: \n"},
+      {"server refuses the ping",
+       [](StrelServerTest* t) {
+         t->fake_->SetPingAnswer(
+             kResponseCookie,
+             grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "bad cookie"));
+       },
+       false, 1, trying + "CLIENT: Connection to server failed: bad cookie\n"},
+      {"empty cookies on both sides",
+       [](StrelServerTest* t) {
+         WriteWholeFile(t->server_dir_ + "/request_cookie", "");
+         WriteWholeFile(t->server_dir_ + "/response_cookie", "");
+         t->fake_->SetPingAnswer("", grpc::Status::OK);
+       },
+       true, 1, trying},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    SetDebugLog(true);
+    row.prepare(this);
+
+    GrpcStrelServer client(10);
+    testing::internal::CaptureStderr();
+    bool connected = client.Connect();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(connected, row.connected);
+    EXPECT_EQ(client.Connected(), row.connected);
+    EXPECT_EQ(globals->server_pid, row.connected ? server_process_->pid() : -1);
+    EXPECT_EQ(err, row.err);
+    std::vector<command_server::PingRequest> pings = fake_->ping_requests();
+    ASSERT_EQ(pings.size(), row.pings);
+    if (!pings.empty()) {
+      EXPECT_EQ(pings[0].cookie(),
+                ReadWholeFile(server_dir_ + "/request_cookie"));
+    }
+  }
+}
+
+TEST_F(StrelServerTest, PingGivesUpAtTheConnectTimeout) {
+  fake_->SetPingHangs(true);
+  SetDebugLog(true);
+  GrpcStrelServer client(1);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(client.Connect());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "CLIENT: Trying to connect to server (timeout: 1 secs)...\n"
+            "CLIENT: Connection to server failed: Deadline Exceeded\n");
+  EXPECT_FALSE(client.Connected());
+}
+
+TEST_F(StrelServerTest, DisconnectForgetsTheServerAndConnectFindsItAgain) {
+  std::unique_ptr<GrpcStrelServer> client = ConnectedClient();
+  client->Disconnect();
+  EXPECT_FALSE(client->Connected());
+  EXPECT_TRUE(client->Connect());
+  EXPECT_TRUE(client->Connected());
+  EXPECT_EQ(fake_->ping_requests().size(), 2u);
+}
+
+TEST_F(StrelServerTest, RunRequestCarriesTheCommandAndTheOptions) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> startup;
+    std::vector<std::string> command;
+    bool block_for_lock;
+    std::string invocation_policy;
+  };
+  const std::vector<Row> rows = {
+      {"command with arguments",
+       {},
+       {"build", "//x", "--keep_going"},
+       true,
+       ""},
+      {"no command word", {}, {}, true, ""},
+      {"no blocking, a policy",
+       {"--noblock_for_lock", "--invocation_policy=p"},
+       {"info"},
+       false,
+       "p"},
+      {"empty policy stays unset",
+       {"--invocation_policy="},
+       {"info"},
+       true,
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    ParseCommandLine(row.startup, row.command);
+    std::atomic<bool> lock_free_before_output(false);
+    const std::string lock_path = output_base_ + "/lock";
+    fake_->SetScript({FakeCommandServer::Call([&] {
+                        lock_free_before_output = WaitFor([&] {
+                          return LockIsFreeForAnotherProcess(lock_path);
+                        });
+                      }),
+                      SendFinished(0)});
+
+    std::unique_ptr<GrpcStrelServer> client = ConnectedClient();
+    ASSERT_FALSE(LockIsFreeForAnotherProcess(lock_path));
+    Outcome outcome = RunCommunicate(client.get());
+    EXPECT_EQ(outcome.result, 0u);
+    EXPECT_TRUE(lock_free_before_output);
+
+    std::vector<std::string> expected_args;
+    if (!row.command.empty()) {
+      expected_args.push_back(row.command[0]);
+      AddLoggingArgs(&expected_args);
+      std::vector<std::string> command_args =
+          option_processor_->GetCommandArguments();
+      expected_args.insert(expected_args.end(), command_args.begin(),
+                           command_args.end());
+      // The command's own arguments come last, unchanged.
+      ASSERT_GE(command_args.size(), row.command.size() - 1);
+      EXPECT_EQ(
+          std::vector<std::string>(
+              command_args.end() - (row.command.size() - 1),
+              command_args.end()),
+          std::vector<std::string>(row.command.begin() + 1, row.command.end()));
+    }
+    std::vector<command_server::RunRequest> runs = fake_->run_requests();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(
+        std::vector<std::string>(runs[0].arg().begin(), runs[0].arg().end()),
+        expected_args);
+    EXPECT_EQ(runs[0].cookie(), kRequestCookie);
+    EXPECT_EQ(runs[0].block_for_lock(), row.block_for_lock);
+    EXPECT_EQ(runs[0].client_description(), "pid=" + std::to_string(getpid()));
+    EXPECT_EQ(runs[0].invocation_policy(), row.invocation_policy);
+  }
+}
+
+TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
+  const std::string late =
+      "\nServer returned messages after reporting exit code\n";
+  const std::string no_exit_code =
+      "\nServer finished RPC without an explicit exit code (log file: "
+      "'LOG')\n\n";
+  RunResponse wrong_cookie =
+      FakeCommandServer::Response(kWrongCookie, "not shown", "", "");
+  RunResponse not_finished =
+      FakeCommandServer::Response(kResponseCookie, "", "", "");
+  not_finished.set_exit_code(5);
+  struct Row {
+    const char* name;
+    std::vector<Step> script;
+    grpc::Status status;
+    const char* abrupt_exit_file;  // nullptr: no file
+    std::string out;
+    std::string err;
+    unsigned int result;
+  };
+  const std::vector<Row> rows = {
+      {"exit code of the finished message",
+       {Send("o1", "e1", "id"), Send("o2", "", ""), SendFinished(7)},
+       grpc::Status::OK,
+       nullptr,
+       "o1o2",
+       "e1",
+       7},
+      {"messages after finished are copied, warned about once",
+       {Send("", "", "id"), SendFinished(3), Send("late-out", "late-err", ""),
+        Send("more", "", "")},
+       grpc::Status::OK,
+       nullptr,
+       "late-outmore",
+       late + "late-err",
+       3},
+      {"a later finished message replaces the exit code",
+       {SendFinished(3), SendFinished(4)},
+       grpc::Status::OK,
+       nullptr,
+       "",
+       late,
+       4},
+      {"an exit code without finished does not count",
+       {FakeCommandServer::Send(not_finished), SendFinished(0)},
+       grpc::Status::OK,
+       nullptr,
+       "",
+       "",
+       0},
+      {"no finished message, no abrupt-exit file",
+       {Send("o", "", "id")},
+       grpc::Status::OK,
+       nullptr,
+       "o",
+       no_exit_code,
+       37},
+      {"no finished message, abrupt-exit file",
+       {Send("o", "", "id")},
+       grpc::Status::OK,
+       "5",
+       "o",
+       no_exit_code,
+       5},
+      {"a failed call wins over the finished message",
+       {SendFinished(0)},
+       grpc::Status(grpc::StatusCode::INTERNAL, "boom"),
+       "3",
+       "",
+       "\nServer terminated abruptly (error code: 13, error message: 'boom', "
+       "log file: 'LOG')\n\n",
+       3},
+      {"wrong response cookie",
+       {Send("a", "", "id"), FakeCommandServer::Send(wrong_cookie),
+        SendFinished(0)},
+       grpc::Status::OK,
+       "5",
+       "a",
+       "\nServer response cookie invalid, exiting\n",
+       37},
+      {"wrong response cookie after finished",
+       {SendFinished(0), FakeCommandServer::Send(wrong_cookie)},
+       grpc::Status::OK,
+       nullptr,
+       "",
+       late + "\nServer response cookie invalid, exiting\n",
+       37},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    fake_->SetScript(row.script);
+    fake_->SetRunStatus(row.status);
+    const std::string abrupt_file =
+        output_base_ + "/exit_code_to_use_on_abrupt_exit";
+    if (row.abrupt_exit_file != nullptr) {
+      WriteWholeFile(abrupt_file, row.abrupt_exit_file);
+    }
+
+    std::unique_ptr<GrpcStrelServer> client = ConnectedClient();
+    Outcome outcome = RunCommunicate(client.get());
+    std::string expected_err = row.err;
+    size_t log = expected_err.find("LOG");
+    if (log != std::string::npos) {
+      expected_err.replace(log, 3, globals->jvm_log_file);
+    }
+    EXPECT_EQ(outcome.result, row.result);
+    EXPECT_EQ(outcome.out, row.out);
+    EXPECT_EQ(outcome.err, expected_err);
+    EXPECT_TRUE(fake_->WaitForRunsDone(1));
+  }
+}
+
+TEST_F(StrelServerTest, CancelsReachTheServerOncePerRequestWithTheCommandId) {
+  GrpcStrelServer* client = nullptr;
+  auto cancel = FakeCommandServer::Call([&] { client->Cancel(); });
+  struct Row {
+    const char* name;
+    bool cancel_before_communicate;
+    std::vector<Step> script;
+    grpc::Status cancel_status;
+    std::vector<std::string> cancelled_ids;
+    std::string err;
+    unsigned int result;
+  };
+  const std::vector<Row> rows = {
+      {"a cancel before the id is held until it arrives",
+       false,
+       {Send("a", "", ""), cancel, Send("b", "", "cmd-1"),
+        FakeCommandServer::WaitForCancels(1), SendFinished(8)},
+       grpc::Status::OK,
+       {"cmd-1"},
+       "",
+       8},
+      {"two cancels after the id make two calls with the first id",
+       false,
+       {Send("", "", "cmd-1"), Send("", "", "cmd-2"), cancel,
+        FakeCommandServer::WaitForCancels(1), cancel,
+        FakeCommandServer::WaitForCancels(2), SendFinished(0)},
+       grpc::Status::OK,
+       {"cmd-1", "cmd-1"},
+       "",
+       0},
+      {"a cancel before the cancel thread runs is not lost",
+       true,
+       {Send("", "", "cmd-1"), FakeCommandServer::WaitForCancels(1),
+        SendFinished(0)},
+       grpc::Status::OK,
+       {"cmd-1"},
+       "",
+       0},
+      {"a failed cancel is reported and the command goes on",
+       false,
+       {Send("", "", "cmd-1"), cancel, FakeCommandServer::WaitForCancels(1),
+        Send("after", "", ""), SendFinished(2)},
+       grpc::Status(grpc::StatusCode::NOT_FOUND, "no such command"),
+       {"cmd-1"},
+       "\nCould not interrupt server (no such command)\n\n",
+       2},
+      {"no id, no cancel call",
+       false,
+       {cancel, SendFinished(4)},
+       grpc::Status::OK,
+       {},
+       "",
+       4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    fake_->SetScript(row.script);
+    fake_->SetCancelStatus(row.cancel_status);
+
+    std::unique_ptr<GrpcStrelServer> connected = ConnectedClient();
+    client = connected.get();
+    if (row.cancel_before_communicate) {
+      client->Cancel();
+    }
+    Outcome outcome = RunCommunicate(client);
+    EXPECT_EQ(outcome.result, row.result);
+    EXPECT_EQ(outcome.err, row.err);
+    EXPECT_TRUE(fake_->WaitForRunsDone(1));
+    EXPECT_TRUE(fake_->script_completed());
+
+    std::vector<std::string> ids;
+    for (const command_server::CancelRequest& request :
+         fake_->cancel_requests()) {
+      ids.push_back(request.command_id());
+      EXPECT_EQ(request.cookie(), kRequestCookie);
+    }
+    EXPECT_EQ(ids, row.cancelled_ids);
+    client = nullptr;
+  }
+}
+
+// Runs only in the re-executed binary of BrokenStandardOutput: there the
+// process's standard output is a pipe whose reader is gone.
+TEST_F(StrelServerTest, BrokenStandardOutputChild) {
+  const char* dir = getenv(kBrokenStdoutDirVariable);
+  if (dir == nullptr) {
+    GTEST_SKIP() << "runs only inside BrokenStandardOutput";
+  }
+  fake_->SetScript({Send("out1", "", "cmd-1"), Send("out2", "", ""),
+                    FakeCommandServer::WaitForCancels(1), Send("out3", "", ""),
+                    SendFinished(8)});
+  std::unique_ptr<GrpcStrelServer> client = ConnectedClient();
+
+  fflush(stdout);
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  dup2(fds[1], STDOUT_FILENO);
+  close(fds[1]);
+  fflush(stderr);
+  int err_fd = open((std::string(dir) + "/stderr").c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(err_fd, 0);
+  int saved_stderr = dup(STDERR_FILENO);
+  dup2(err_fd, STDERR_FILENO);
+  close(err_fd);
+
+  unsigned int result = client->Communicate();
+
+  fflush(stderr);
+  dup2(saved_stderr, STDERR_FILENO);
+  close(saved_stderr);
+  std::string report = "result=" + std::to_string(result) + "\n";
+  for (const command_server::CancelRequest& request :
+       fake_->cancel_requests()) {
+    report += "cancel=" + request.command_id() + "\n";
+  }
+  WriteWholeFile(std::string(dir) + "/report", report);
+}
+
+TEST_F(StrelServerTest, BrokenStandardOutput) {
+  if (getenv(kBrokenStdoutDirVariable) != nullptr) {
+    GTEST_SKIP() << "this is the child's run";
+  }
+  std::vector<std::string> env_strings = {
+      std::string(kBrokenStdoutDirVariable) + "=" + root_};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    env_strings.push_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : env_strings) {
+    envp.push_back(&entry[0]);
+  }
+  envp.push_back(nullptr);
+  std::string filter =
+      "--gtest_filter=StrelServerTest.BrokenStandardOutputChild";
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, &filter[0], nullptr};
+
+  // The child's own test report would only clutter this run's output.
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(null_fd, STDOUT_FILENO);
+    execve(self, argv, envp.data());
+    _exit(127);
+  }
+  close(null_fd);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // One message however many writes failed; the command was cancelled and
+  // the stream read to its end, but the result reports the broken output.
+  EXPECT_EQ(ReadWholeFile(root_ + "/stderr"),
+            "\nCannot write to standard output; exiting...\n\n");
+  EXPECT_EQ(ReadWholeFile(root_ + "/report"), "result=36\ncancel=cmd-1\n");
+}
+
+TEST_F(StrelServerTest, WaitsForAServerThatSaidItWillExit) {
+  fake_->SetScript({Send("bye", "", "cmd-1"), SendFinished(0, true)});
+  std::unique_ptr<GrpcStrelServer> client = ConnectedClient();
+  std::atomic<bool> stopped(false);
+  std::thread stopper([&] {
+    fake_->WaitForRunsDone(1);
+    server_process_->Stop();
+    stopped = true;
+  });
+  Outcome outcome = RunCommunicate(client.get());
+  // Communicate could only return once the process was gone.
+  EXPECT_TRUE(stopped);
+  stopper.join();
+  EXPECT_EQ(outcome.result, 0u);
+  EXPECT_EQ(outcome.out, "bye");
+}
+
+TEST_F(StrelServerTest, DoesNotWaitForAServerThatStays) {
+  fake_->SetScript({Send("", "", "cmd-1"), SendFinished(0, false)});
+  std::unique_ptr<GrpcStrelServer> client = ConnectedClient();
+  Outcome outcome = RunCommunicate(client.get());
+  EXPECT_EQ(outcome.result, 0u);
+  EXPECT_TRUE(server_process_->Alive());
+}
+
+TEST_F(StrelServerTest, KillRunningServerAsksForShutdownAndWaits) {
+  std::unique_ptr<GrpcStrelServer> client = ConnectedClient();
+  std::atomic<bool> stopped(false);
+  std::thread stopper([&] {
+    fake_->WaitForRunsDone(1);
+    server_process_->Stop();
+    stopped = true;
+  });
+  client->KillRunningServer();
+  EXPECT_TRUE(stopped);
+  stopper.join();
+  EXPECT_FALSE(client->Connected());
+
+  std::vector<command_server::RunRequest> runs = fake_->run_requests();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(
+      std::vector<std::string>(runs[0].arg().begin(), runs[0].arg().end()),
+      std::vector<std::string>{"shutdown"});
+  EXPECT_EQ(runs[0].cookie(), kRequestCookie);
+  EXPECT_TRUE(runs[0].block_for_lock());
+  EXPECT_EQ(runs[0].client_description(),
+            "pid=" + std::to_string(getpid()) + " (for shutdown)");
+}
+
+TEST_F(StrelServerTest, KillRunningServerWithoutPidDoesNotWait) {
+  fake_->SetScript({Send("ignored", "ignored", "cmd-1")});
+  std::unique_ptr<GrpcStrelServer> client = ConnectedClient();
+  globals->server_pid = 0;
+  testing::internal::CaptureStdout();
+  client->KillRunningServer();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(client->Connected());
+  EXPECT_EQ(fake_->run_requests().size(), 1u);
+  EXPECT_TRUE(server_process_->Alive());
+}
+
+TEST_F(StrelServerTest, OperationsOutsideTheirPreconditionsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GrpcStrelServer client(10);
+  EXPECT_DEATH(client.Communicate(), "precondition failed");
+  EXPECT_DEATH(client.KillRunningServer(), "precondition failed");
+  std::unique_ptr<GrpcStrelServer> connected = ConnectedClient();
+  EXPECT_DEATH(connected->Connect(), "precondition failed");
+}
+
+}  // namespace
+}  // namespace strel

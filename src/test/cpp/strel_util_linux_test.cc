@@ -1,0 +1,474 @@
+// The client's host services on Linux: output root and user identity, the
+// output root's security checks, the standard streams, file-system warnings,
+// the platform hooks, terminal queries, resource limits and scheduling.
+// Whatever changes process state (descriptors, limits, scheduling, user)
+// runs for real in a forked child.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/strings.h"
+#include "src/test/cpp/util/util_test_util.h"
+
+namespace strel {
+namespace {
+
+using strel_test::ChildOutcome;
+using strel_test::RunInChild;
+using strel_test::ScopedTempDir;
+
+// A uid with no password database entry.
+constexpr uid_t kUnknownUid = 54321;
+
+mode_t PermissionsOf(const std::string& path) {
+  struct stat buf;
+  return stat(path.c_str(), &buf) == 0 ? buf.st_mode & 07777 : 0;
+}
+
+TEST(OutputRootTest, UnderHomeOrTmp) {
+  const ChildOutcome with_home = RunInChild([] {
+    setenv("HOME", "/some/home", 1);
+    return GetOutputRoot() == "/some/home/.cache/quarn" ? 0 : 1;
+  });
+  EXPECT_EQ(0, with_home.exit_code);
+
+  // Root's home from the password database when HOME is empty.
+  const ChildOutcome from_passwd = RunInChild([] {
+    setenv("HOME", "", 1);
+    return GetOutputRoot() == "/root/.cache/quarn" ? 0 : 1;
+  });
+  EXPECT_EQ(0, from_passwd.exit_code);
+
+  const ChildOutcome no_home = RunInChild([] {
+    unsetenv("HOME");
+    if (setuid(kUnknownUid) != 0) return 2;
+    printf("%s", GetOutputRoot().c_str());
+    return 0;
+  });
+  EXPECT_EQ(0, no_home.exit_code);
+  EXPECT_EQ("/tmp", no_home.out);
+}
+
+TEST(IdentityTest, SelfPathProcessIdAndClocks) {
+  const std::string self = GetSelfPath();
+  EXPECT_TRUE(strel_util::IsAbsolute(self));
+  EXPECT_TRUE(strel_util::ends_with(self, "/strel_util_linux_test")) << self;
+  EXPECT_EQ(std::to_string(getpid()), GetProcessIdAsString());
+
+  const uint64_t start = GetMillisecondsMonotonic();
+  EXPECT_LE(start, GetMillisecondsMonotonic());
+  // Processor time grows with work; spin until it visibly does (bounded).
+  const uint64_t cpu_start = GetMillisecondsSinceProcessStart();
+  volatile uint64_t sink = 0;
+  while (GetMillisecondsSinceProcessStart() < cpu_start + 5 &&
+         GetMillisecondsMonotonic() < start + 30000) {
+    for (int i = 0; i < 100000; ++i) sink = sink + i;
+  }
+  EXPECT_GE(GetMillisecondsSinceProcessStart(), cpu_start + 5);
+}
+
+TEST(IdentityTest, UserNameFromUserOrPasswordDatabase) {
+  const ChildOutcome outcome = RunInChild([] {
+    setenv("USER", "alice", 1);
+    if (GetUserName() != "alice") return 1;
+    setenv("USER", "", 1);
+    if (GetUserName() != "root") return 2;
+    unsetenv("USER");
+    return GetUserName() == "root" ? 0 : 3;
+  });
+  EXPECT_EQ(0, outcome.exit_code);
+
+  const ChildOutcome unknown = RunInChild([] {
+    unsetenv("USER");
+    if (setuid(kUnknownUid) != 0) return 2;
+    GetUserName();
+    return 0;
+  });
+  EXPECT_EQ(36, unknown.exit_code);
+  EXPECT_TRUE(strel_util::starts_with(
+      unknown.err,
+      "Error: $USER is not set, and unable to look up name of current user: "
+      "(error: "))
+      << unknown.err;
+}
+
+TEST(HashedBaseDirTest, RootJoinedWithTheMd5OfTheBytes) {
+  EXPECT_EQ("/out/ffe5628e572b07d34829d92bc0bea793",
+            GetHashedBaseDir("/out", "/home/user/ws"));
+  EXPECT_EQ("/out/b53e03264703ac57a3a2b596d68710db",
+            GetHashedBaseDir("/out/", "/home/user/ws/"));
+  EXPECT_EQ("/out/d41d8cd98f00b204e9800998ecf8427e",
+            GetHashedBaseDir("/out", ""));
+  EXPECT_EQ(GetHashedBaseDir("/o", std::string("a\0b", 3)),
+            GetHashedBaseDir("/o", std::string("a\0b", 3)));
+  EXPECT_NE(GetHashedBaseDir("/o", std::string("a\0b", 3)),
+            GetHashedBaseDir("/o", "a"));
+}
+
+TEST(EnvironmentTest, GetSetUnsetAndPlainPathComparison) {
+  SetEnv("QUARN_TEST_VARIABLE", "one");
+  EXPECT_EQ("one", GetEnv("QUARN_TEST_VARIABLE"));
+  SetEnv("QUARN_TEST_VARIABLE", "two");
+  EXPECT_EQ("two", GetEnv("QUARN_TEST_VARIABLE"));
+  UnsetEnv("QUARN_TEST_VARIABLE");
+  EXPECT_EQ("", GetEnv("QUARN_TEST_VARIABLE"));
+  EXPECT_EQ(nullptr, getenv("QUARN_TEST_VARIABLE"));
+
+  EXPECT_TRUE(CompareAbsolutePaths("/a/b", "/a/b"));
+  EXPECT_FALSE(CompareAbsolutePaths("/a//b", "/a/b"));
+  EXPECT_FALSE(CompareAbsolutePaths("/a/b/", "/a/b"));
+}
+
+class SecureOutputRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
+  std::string Path(const std::string& name) const { return tmp_.Child(name); }
+
+  // Runs CreateSecureOutputRoot in a child; returns how it ended.
+  static ChildOutcome Create(const std::string& path) {
+    return RunInChild([&path] {
+      CreateSecureOutputRoot(path);
+      return 0;
+    });
+  }
+  ScopedTempDir tmp_;
+};
+
+TEST_F(SecureOutputRootTest, CreatesOrFixesOwnDirectories) {
+  const ChildOutcome created = Create(Path("a/b/root"));
+  EXPECT_EQ(0, created.exit_code) << created.err;
+  EXPECT_EQ(0755u, PermissionsOf(Path("a/b/root")));
+
+  ASSERT_EQ(0, mkdir(Path("open").c_str(), 0777));
+  ASSERT_EQ(0, chmod(Path("open").c_str(), 0777));
+  const ChildOutcome fixed = Create(Path("open"));
+  EXPECT_EQ(0, fixed.exit_code) << fixed.err;
+  EXPECT_EQ(0755u, PermissionsOf(Path("open")));
+
+  ASSERT_EQ(0, mkdir(Path("private").c_str(), 0700));
+  EXPECT_EQ(0, Create(Path("private")).exit_code);
+
+  ASSERT_EQ(0, symlink(Path("private").c_str(), Path("link").c_str()));
+  const ChildOutcome through_link = Create(Path("link"));
+  EXPECT_EQ(0, through_link.exit_code) << through_link.err;
+  EXPECT_EQ("", through_link.err);
+}
+
+TEST_F(SecureOutputRootTest, RefusesFilesAndForeignDirectories) {
+  strel_test::WriteWholeFile(Path("file"), "x");
+  const ChildOutcome file = Create(Path("file"));
+  EXPECT_EQ(36, file.exit_code);
+  EXPECT_EQ("Error: mkdir('" + Path("file") +
+                "'): (error: 20): " + strerror(ENOTDIR) + "\n",
+            file.err);
+
+  // Owned by root, seen by nobody.
+  ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
+  ASSERT_EQ(0, mkdir(Path("roots").c_str(), 0777));
+  ASSERT_EQ(0, chmod(Path("roots").c_str(), 0777));
+  const std::string roots = Path("roots");
+  const ChildOutcome foreign = RunInChild([&roots] {
+    if (!strel_test::DropToNobody()) return 1;
+    CreateSecureOutputRoot(roots);
+    return 0;
+  });
+  EXPECT_EQ(36, foreign.exit_code);
+  EXPECT_EQ(
+      "Error: mkdir('" + roots + "'): (error: 13): " + strerror(EACCES) + "\n",
+      foreign.err);
+  EXPECT_EQ(0777u, PermissionsOf(roots));
+}
+
+// Descriptors 0, 1 and 2, each closed in its own child, come back on
+// /dev/null with the right access mode.
+TEST(StdStreamsTest, ReopensClosedDescriptorsOnDevNull) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    const ChildOutcome outcome = RunInChild([fd] {
+      close(fd);
+      SetupStdStreams();
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags == -1) return 1;
+      const int wanted = fd == 0 ? O_RDONLY : O_WRONLY;
+      if ((flags & O_ACCMODE) != wanted) return 2;
+      char target[64] = {};
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      if (readlink(link.c_str(), target, sizeof(target) - 1) < 0) return 3;
+      return std::string(target) == "/dev/null" ? 0 : 4;
+    });
+    EXPECT_EQ(0, outcome.exit_code) << "descriptor " << fd;
+  }
+}
+
+// With unbuffered streams, text written just before _exit is not lost.
+TEST(StdStreamsTest, MakesStdoutAndStderrUnbuffered) {
+  const ChildOutcome outcome = RunInChild([] {
+    SetupStdStreams();
+    fputs("out", stdout);
+    fputs("err", stderr);
+    _exit(0);
+    return 0;
+  });
+  EXPECT_EQ("out", outcome.out);
+  EXPECT_EQ("err", outcome.err);
+}
+
+TEST(FilesystemTypeTest, WarnsOnlyWhenTheQueryFails) {
+  ScopedTempDir tmp;
+  const std::string dir = tmp.path();
+  const ChildOutcome local = RunInChild([&dir] {
+    WarnFilesystemType(dir);
+    return 0;
+  });
+  EXPECT_EQ("", local.err);
+  const std::string missing = tmp.Child("missing");
+  const ChildOutcome failed = RunInChild([&missing] {
+    WarnFilesystemType(missing);
+    return 7;
+  });
+  EXPECT_EQ(7, failed.exit_code);
+  EXPECT_EQ("WARNING: couldn't get file system type information for '" +
+                missing + "': " + strerror(ENOENT) + "\n",
+            failed.err);
+}
+
+TEST(PlatformHooksTest, AreNoOpsAndIdentities) {
+  EXPECT_FALSE(WarnIfStartedFromDesktop());
+  DetectBashOrDie();
+  ExcludePathFromBackup("/x");
+  for (const char* path : {"", "/a b/c", "rel/../x", "C:\\x"}) {
+    EXPECT_EQ(path, ConvertPath(path));
+    EXPECT_EQ(path, ConvertPathList(path));
+    EXPECT_EQ(path, PathAsJvmFlag(path));
+  }
+  EXPECT_EQ(-1, GetExplicitSystemLimit(RLIMIT_NOFILE));
+  EXPECT_EQ(-1, GetExplicitSystemLimit(RLIMIT_NPROC));
+}
+
+TEST(PlatformHooksTest, SymlinkDirectoriesCreatesALink) {
+  ScopedTempDir tmp;
+  ASSERT_EQ(0, mkdir(tmp.Child("target").c_str(), 0755));
+  EXPECT_TRUE(SymlinkDirectories(tmp.Child("target"), tmp.Child("link")));
+  std::string target;
+  EXPECT_TRUE(strel_util::ReadDirectorySymlink(tmp.Child("link"), &target));
+  EXPECT_EQ(tmp.Child("target"), target);
+  EXPECT_FALSE(SymlinkDirectories(tmp.Child("target"), tmp.Child("link")));
+  EXPECT_FALSE(SymlinkDirectories("x", tmp.Child("missing/link")));
+}
+
+// Environment for one terminal case; an empty value means "unset".
+struct TerminalCase {
+  const char* name;
+  const char* term;
+  const char* emacs;
+  const char* inside_emacs;
+  bool stdout_tty;
+  bool stderr_tty;
+  bool emacs_terminal;
+  bool standard_terminal;
+};
+
+void SetOrUnset(const char* name, const char* value) {
+  if (value == nullptr) {
+    unsetenv(name);
+  } else {
+    setenv(name, value, 1);
+  }
+}
+
+// Opens a new pseudo-terminal and returns its slave side, or -1.
+int OpenTerminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  const char* name = ptsname(master);
+  return name != nullptr ? open(name, O_RDWR | O_NOCTTY) : -1;
+}
+
+TEST(TerminalTest, StandardAndEmacsTerminals) {
+  const std::vector<TerminalCase> cases = {
+      {"no TERM", nullptr, nullptr, nullptr, true, true, false, false},
+      {"xterm on terminals", "xterm", nullptr, nullptr, true, true, false,
+       true},
+      {"stderr to a file", "xterm", nullptr, nullptr, true, false, false,
+       false},
+      {"stdout to a file", "xterm", nullptr, nullptr, false, true, false,
+       false},
+      {"EMACS=t", "xterm", "t", nullptr, true, true, true, false},
+      {"EMACS=other", "xterm", "other", nullptr, true, true, false, true},
+      {"INSIDE_EMACS", "xterm", nullptr, "29.1,comint", true, true, true,
+       false},
+      {"INSIDE_EMACS empty", "xterm", nullptr, "", true, true, false, true},
+      {"dumb", "dumb", nullptr, nullptr, true, true, false, false},
+      {"emacs", "emacs", nullptr, nullptr, true, true, false, false},
+      {"xterm-mono", "xterm-mono", nullptr, nullptr, true, true, false, false},
+      {"symbolics", "symbolics", nullptr, nullptr, true, true, false, false},
+      {"9term", "9term", nullptr, nullptr, true, true, false, false},
+      {"empty TERM", "", nullptr, nullptr, true, true, false, false},
+  };
+  for (const TerminalCase& c : cases) {
+    const ChildOutcome outcome = RunInChild([&c] {
+      const int tty = OpenTerminal();
+      if (tty < 0) return 10;
+      if (c.stdout_tty && dup2(tty, 1) < 0) return 11;
+      if (c.stderr_tty && dup2(tty, 2) < 0) return 12;
+      SetOrUnset("TERM", c.term);
+      SetOrUnset("EMACS", c.emacs);
+      SetOrUnset("INSIDE_EMACS", c.inside_emacs);
+      return (IsEmacsTerminal() ? 1 : 0) | (IsStandardTerminal() ? 2 : 0);
+    });
+    EXPECT_EQ((c.emacs_terminal ? 1 : 0) | (c.standard_terminal ? 2 : 0),
+              outcome.exit_code)
+        << c.name;
+  }
+}
+
+TEST(TerminalTest, ColumnsFromTheTerminalOrColumnsOr80) {
+  struct Case {
+    const char* name;
+    int tty_columns;  // -1: stdout is not a terminal
+    const char* columns;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"terminal", 132, "50", 132},
+      {"terminal of width 0", 0, "50", 0},
+      {"COLUMNS", -1, "132", 132},
+      {"COLUMNS with a letter", -1, "132x", 80},
+      {"empty COLUMNS", -1, "", 80},
+      {"no COLUMNS", -1, nullptr, 80},
+      {"huge COLUMNS", -1, "99999999999", INT_MAX},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir tmp;
+    const std::string result_file = tmp.Child("result");
+    const ChildOutcome outcome = RunInChild([&c, &result_file] {
+      if (c.tty_columns >= 0) {
+        const int tty = OpenTerminal();
+        struct winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = static_cast<unsigned short>(c.tty_columns);
+        if (tty < 0 || ioctl(tty, TIOCSWINSZ, &size) != 0 || dup2(tty, 1) < 0)
+          return 10;
+      }
+      SetOrUnset("COLUMNS", c.columns);
+      strel_test::WriteWholeFile(result_file,
+                                 std::to_string(GetTerminalColumns()));
+      return 0;
+    });
+    EXPECT_EQ(0, outcome.exit_code) << c.name;
+    EXPECT_EQ(std::to_string(c.expected),
+              strel_test::ReadWholeFile(result_file))
+        << c.name;
+  }
+}
+
+TEST(ResourceTest, RaisesSoftLimitsToHardLimits) {
+  const ChildOutcome outcome = RunInChild([] {
+    struct rlimit files = {1024, 4096};
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) return 10;
+    struct rlimit procs = {100, 2000};
+    if (setrlimit(RLIMIT_NPROC, &procs) != 0) return 11;
+    if (!UnlimitResources()) return 1;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 12;
+    if (files.rlim_cur != 4096 || files.rlim_max != 4096) return 2;
+    if (getrlimit(RLIMIT_NPROC, &procs) != 0) return 13;
+    if (procs.rlim_cur != 2000 || procs.rlim_max != 2000) return 3;
+    // Already equal: nothing to do, nothing written.
+    return UnlimitResource(RLIMIT_NOFILE) ? 0 : 4;
+  });
+  EXPECT_EQ(0, outcome.exit_code);
+  EXPECT_EQ("", outcome.err);
+}
+
+// The core-file size is the limit whose hard value is unlimited here; the
+// soft limit follows it to unlimited, not to the -1 of the explicit limit.
+TEST(ResourceTest, UnlimitedHardLimitStaysUnlimited) {
+  const ChildOutcome outcome = RunInChild([] {
+    struct rlimit core;
+    if (getrlimit(RLIMIT_CORE, &core) != 0) return 10;
+    if (core.rlim_max != RLIM_INFINITY) return 11;
+    core.rlim_cur = 0;
+    if (setrlimit(RLIMIT_CORE, &core) != 0) return 12;
+    if (!UnlimitResource(RLIMIT_CORE)) return 1;
+    if (getrlimit(RLIMIT_CORE, &core) != 0) return 13;
+    return core.rlim_cur == RLIM_INFINITY ? 0 : 2;
+  });
+  if (outcome.exit_code == 11) {
+    GTEST_SKIP() << "the hard core-file limit is not unlimited on this host";
+  }
+  EXPECT_EQ(0, outcome.exit_code) << outcome.err;
+  EXPECT_EQ("", outcome.err);
+}
+
+TEST(ResourceTest, UnreadableLimitWarnsAndFails) {
+  const ChildOutcome outcome =
+      RunInChild([] { return UnlimitResource(9999) ? 1 : 0; });
+  EXPECT_EQ(0, outcome.exit_code);
+  EXPECT_EQ(std::string("Warning: failed to get resource limit 9999: ") +
+                strerror(EINVAL) + "\n",
+            outcome.err);
+}
+
+int GetIoPriority() {
+  return static_cast<int>(syscall(SYS_ioprio_get, 1, getpid()));
+}
+
+TEST(SchedulingTest, BatchSchedulingAndIoPriority) {
+  const ChildOutcome outcome = RunInChild([] {
+    if (sched_getscheduler(0) != SCHED_OTHER) return 10;
+    SetScheduling(true, 3);
+    if (sched_getscheduler(0) != SCHED_BATCH) return 1;
+    return GetIoPriority() == ((2 << 13) | 3) ? 0 : 2;
+  });
+  EXPECT_EQ(0, outcome.exit_code) << outcome.err;
+}
+
+TEST(SchedulingTest, NegativeLevelAndNoBatchChangeNothing) {
+  const ChildOutcome outcome = RunInChild([] {
+    const int policy = sched_getscheduler(0);
+    const int priority = GetIoPriority();
+    SetScheduling(false, -1);
+    if (sched_getscheduler(0) != policy) return 1;
+    return GetIoPriority() == priority ? 0 : 2;
+  });
+  EXPECT_EQ(0, outcome.exit_code) << outcome.err;
+}
+
+// A level reaching into the class bits makes an invalid class the kernel
+// refuses, which must end the client with an internal error.
+TEST(SchedulingTest, RefusedIoPriorityIsFatal) {
+  const int level = 5 << 13;
+  const ChildOutcome outcome = RunInChild([level] {
+    SetScheduling(false, level);
+    return 0;
+  });
+  EXPECT_EQ(37, outcome.exit_code);
+  EXPECT_EQ("Error: ioprio_set() with class 2 and level " +
+                std::to_string(level) +
+                " failed: (error: 22): " + strerror(EINVAL) + "\n",
+            outcome.err);
+}
+
+TEST(SchedulingTest, SysIoprioSetReturnsTheRawResult) {
+  errno = 0;
+  EXPECT_EQ(-1, strel_util::sys_ioprio_set(99, getpid(), 2 << 13));
+  EXPECT_EQ(EINVAL, errno);
+}
+
+}  // namespace
+}  // namespace strel

@@ -1,0 +1,738 @@
+// Tests of the POSIX platform services with real processes, locks and
+// signals: the output-base lock contended by two processes and across execv,
+// killing a server only when it is ours, the signal handler as the user sees
+// it, the daemon start-up, running and replacing programs, and the search
+// path.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/platform_test_util.h"
+
+namespace strel {
+namespace {
+
+using platform_test::ExitCode;
+using platform_test::ForkedChild;
+using platform_test::ProcessGone;
+using platform_test::ReadWholeFile;
+using platform_test::StatFieldsAfterName;
+using platform_test::TempDir;
+using platform_test::TermSignal;
+using platform_test::WaitFor;
+using platform_test::WriteWholeFile;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A child that does nothing until it is killed.
+int PauseForever() {
+  while (true) pause();
+  return 0;
+}
+
+// One-shot notification between two processes over a pipe.
+class Notice {
+ public:
+  Notice() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Notice() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  void Give() {
+    char byte = 'n';
+    if (write(fds_[1], &byte, 1) != 1) _exit(121);
+  }
+  // Waits for the notice, within the tests' bound.
+  bool Take() {
+    struct pollfd ready = {fds_[0], POLLIN, 0};
+    if (poll(&ready, 1, platform_test::kWaitLimitMilliseconds) != 1) {
+      return false;
+    }
+    char byte;
+    return read(fds_[0], &byte, 1) == 1;
+  }
+
+ private:
+  int fds_[2];
+};
+
+// The process currently holding the lock of output_base, by F_GETLK from
+// this process (which holds none): the holder's pid, or 0 when it is free.
+pid_t LockHolder(const std::string& output_base) {
+  const int fd = open((output_base + "/lock").c_str(), O_RDWR);
+  if (fd < 0) return -1;
+  struct flock query;
+  memset(&query, 0, sizeof(query));
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  query.l_len = 4096;
+  const int result = fcntl(fd, F_GETLK, &query);
+  close(fd);
+  if (result != 0) return -1;
+  return query.l_type == F_UNLCK ? 0 : query.l_pid;
+}
+
+std::string CommandName(pid_t pid) {
+  return ReadWholeFile("/proc/" + std::to_string(pid) + "/comm");
+}
+
+// ---- Output-base lock ---------------------------------------------------
+
+class LockTest : public ::testing::Test {
+ protected:
+  // A child that takes the lock, tells, and holds it until released.
+  std::unique_ptr<ForkedChild> StartHolder() {
+    auto holder = std::make_unique<ForkedChild>([this]() {
+      StrelLock lock;
+      AcquireLock(dir_.path(), false, true, &lock);
+      locked_.Give();
+      release_.Take();
+      return 0;
+    });
+    EXPECT_TRUE(locked_.Take());
+    return holder;
+  }
+
+  TempDir dir_;
+  Notice locked_;
+  Notice release_;
+};
+
+TEST_F(LockTest, FreeLockIsTakenAtOnceAndRecordsTheHolder) {
+  ForkedChild client([this]() {
+    StrelLock lock;
+    printf("%llu", static_cast<unsigned long long>(
+                       AcquireLock(dir_.path(), false, true, &lock)));
+    return 0;
+  });
+  EXPECT_EQ(0, ExitCode(client.Wait()));
+  EXPECT_EQ("0", client.Stdout());
+  EXPECT_EQ("", client.Stderr());
+  // stdin of the child is /dev/null, not a terminal.
+  EXPECT_EQ("owner=launcher\npid=" + std::to_string(client.pid()) + "\ntty=\n",
+            ReadWholeFile(dir_.Join("lock")));
+  struct stat info;
+  ASSERT_EQ(0, stat(dir_.Join("lock").c_str(), &info));
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(0644u & ~mask, info.st_mode & 0777u);
+}
+
+TEST_F(LockTest, BlockingClientWaitsForTheHolder) {
+  auto holder = StartHolder();
+  const std::string waiting_line =
+      "Another command is running (pid = " + std::to_string(holder->pid()) +
+      ").  Waiting for it to complete...";
+  const uint64_t before = GetMillisecondsMonotonic();
+  ForkedChild client([this]() {
+    StrelLock lock;
+    printf("%llu", static_cast<unsigned long long>(
+                       AcquireLock(dir_.path(), false, true, &lock)));
+    return 0;
+  });
+  ASSERT_TRUE(client.WaitForStderr(waiting_line));
+  EXPECT_EQ(waiting_line, client.Stderr());  // no newline while it waits
+  EXPECT_EQ(holder->pid(), LockHolder(dir_.path()));
+  release_.Give();
+  EXPECT_EQ(0, ExitCode(client.Wait()));
+  const uint64_t elapsed = GetMillisecondsMonotonic() - before;
+  EXPECT_EQ(waiting_line + "\n", client.Stderr());
+  // The reported wait is the time spent blocked, within the time the whole
+  // exchange took.
+  EXPECT_LE(std::stoull(client.Stdout()), elapsed);
+  EXPECT_EQ(0, ExitCode(holder->Wait()));
+  EXPECT_THAT(ReadWholeFile(dir_.Join("lock")),
+              HasSubstr("pid=" + std::to_string(client.pid()) + "\n"));
+}
+
+TEST_F(LockTest, NonBlockingClientExitsWith2) {
+  auto holder = StartHolder();
+  ForkedChild client([this]() {
+    StrelLock lock;
+    AcquireLock(dir_.path(), false, false, &lock);
+    return 0;
+  });
+  EXPECT_EQ(2, ExitCode(client.Wait()));
+  EXPECT_EQ("Another command is running (pid=" + std::to_string(holder->pid()) +
+                "). Exiting immediately.\n",
+            client.Stderr());
+  EXPECT_EQ(holder->pid(), LockHolder(dir_.path()));
+  release_.Give();
+}
+
+TEST_F(LockTest, ReleaseLetsTheNextClientIn) {
+  ForkedChild first([this]() {
+    StrelLock lock;
+    AcquireLock(dir_.path(), false, true, &lock);
+    ReleaseLock(&lock);
+    locked_.Give();
+    return PauseForever();
+  });
+  ASSERT_TRUE(locked_.Take());
+  ForkedChild second([this]() {
+    StrelLock lock;
+    AcquireLock(dir_.path(), false, false, &lock);
+    return 0;
+  });
+  EXPECT_EQ(0, ExitCode(second.Wait())) << second.Stderr();
+}
+
+// In batch mode the JVM that replaces the client keeps the lock; in server
+// mode no program the client runs may inherit it.
+TEST_F(LockTest, LockSurvivesExecvOnlyInBatchMode) {
+  for (bool batch : {true, false}) {
+    ForkedChild client([this, batch]() {
+      StrelLock lock;
+      AcquireLock(dir_.path(), batch, true, &lock);
+      ExecuteProgram("/bin/sleep", {"sleep", "60"});
+      return 99;
+    });
+    ASSERT_TRUE(WaitFor([&]() {
+      return CommandName(client.pid()) == "sleep\n";
+    })) << "batch="
+        << batch;
+    EXPECT_EQ(batch ? client.pid() : 0, LockHolder(dir_.path()))
+        << "batch=" << batch;
+  }
+}
+
+TEST_F(LockTest, UnopenableLockFileEndsWith36) {
+  const std::string missing = dir_.Join("missing");
+  ForkedChild client([&]() {
+    StrelLock lock;
+    AcquireLock(missing, false, true, &lock);
+    return 0;
+  });
+  EXPECT_EQ(36, ExitCode(client.Wait()));
+  EXPECT_THAT(client.Stderr(),
+              StartsWith("Error: cannot open lockfile '" + missing +
+                         "/lock' for writing: (error: 2): "));
+}
+
+// ---- Killing a server ---------------------------------------------------
+
+class KillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, mkdir(dir_.Join("server").c_str(), 0700));
+  }
+  void RecordStartTime(const std::string& start_time) {
+    WriteWholeFile(dir_.Join("server/server.starttime"), start_time);
+  }
+  // A fake server leading its own process group, with a member of the group
+  // whose pid it sends through member_pid.
+  std::unique_ptr<ForkedChild> StartServerGroup(pid_t* member) {
+    int fds[2];
+    EXPECT_EQ(0, pipe(fds));
+    auto server = std::make_unique<ForkedChild>([fds]() {
+      setsid();
+      const pid_t child = fork();
+      if (child == 0) return PauseForever();
+      if (write(fds[1], &child, sizeof(child)) != sizeof(child)) return 1;
+      return PauseForever();
+    });
+    EXPECT_EQ(static_cast<ssize_t>(sizeof(*member)),
+              read(fds[0], member, sizeof(*member)));
+    close(fds[0]);
+    close(fds[1]);
+    return server;
+  }
+
+  TempDir dir_;
+};
+
+// The safety rule: a live process whose pid is on record but whose start
+// time differs (a reused pid) is neither signalled nor waited for.
+TEST_F(KillTest, UnrelatedProcessWithReusedPidIsNeverSignalled) {
+  ForkedChild stranger(PauseForever);
+  ASSERT_TRUE(
+      WaitFor([&]() { return !StatFieldsAfterName(stranger.pid()).empty(); }));
+  WriteWholeFile(dir_.Join("server/server.pid.txt"),
+                 std::to_string(stranger.pid()));
+  RecordStartTime(StatFieldsAfterName(stranger.pid())[19] + "7");
+
+  EXPECT_FALSE(VerifyServerProcess(stranger.pid(), dir_.path()));
+  EXPECT_TRUE(AwaitServerProcessTermination(stranger.pid(), dir_.path(), 60));
+  EXPECT_TRUE(KillServerProcess(stranger.pid(), dir_.path()));
+  // Still running: it did not get SIGKILL, nor anything else.
+  EXPECT_EQ(0, kill(stranger.pid(), 0));
+  EXPECT_FALSE(ProcessGone(stranger.pid()));
+}
+
+TEST_F(KillTest, KillsTheWholeGroupOfOurServer) {
+  pid_t member = 0;
+  auto server = StartServerGroup(&member);
+  ASSERT_TRUE(WaitFor([&]() {
+    return StatFieldsAfterName(server->pid()).size() > 19 &&
+           StatFieldsAfterName(server->pid())[3] ==
+               std::to_string(server->pid());
+  }));
+  RecordStartTime(StatFieldsAfterName(server->pid())[19]);
+  EXPECT_TRUE(KillServerProcess(server->pid(), dir_.path()));
+  EXPECT_EQ(SIGKILL, TermSignal(server->Wait()));
+  EXPECT_TRUE(WaitFor([&]() { return ProcessGone(member); }));
+}
+
+TEST_F(KillTest, MissingProcessCountsAsKilled) {
+  EXPECT_TRUE(KillServerProcess(2147483632, dir_.path()));
+}
+
+// A verified process that the group kill does not reach (it leads no group)
+// outlives the grace period: the client gives up with exit code 36.
+TEST_F(KillTest, ProcessThatSurvivesTheGracePeriodEndsTheClient) {
+  ForkedChild victim(PauseForever);
+  ASSERT_TRUE(
+      WaitFor([&]() { return !StatFieldsAfterName(victim.pid()).empty(); }));
+  const pid_t pid = victim.pid();
+  ForkedChild client([&]() {
+    KillServerProcess(pid, dir_.path(), 10, 20);
+    return 0;
+  });
+  EXPECT_EQ(36, ExitCode(client.Wait()));
+  EXPECT_THAT(client.Stderr(),
+              ::testing::EndsWith(
+                  "INFO: Waited 10 seconds for server process (pid=" +
+                  std::to_string(pid) +
+                  ") to terminate.\nAttempted to kill stale server process "
+                  "(pid=" +
+                  std::to_string(pid) +
+                  ") using SIGKILL, but it did not die in a timely "
+                  "fashion.\n"));
+  EXPECT_FALSE(ProcessGone(pid));
+}
+
+// ---- Signal handling ----------------------------------------------------
+
+// The "client": a child that installs the handler with a process-wide state
+// naming server_pid, reports "ready" and then waits for signals. Each cancel
+// request shows as "<cancel>" on its stderr.
+class SignalTest : public ::testing::Test {
+ protected:
+  static void WriteCancelMarker() {
+    const char marker[] = "<cancel>\n";
+    ssize_t ignored = write(STDERR_FILENO, marker, sizeof(marker) - 1);
+    (void)ignored;
+  }
+
+  std::unique_ptr<ForkedChild> StartClient(pid_t server_pid) {
+    const std::string output_base = dir_.path();
+    auto client = std::make_unique<ForkedChild>([=]() {
+      WorkspaceLayout layout;
+      StartupOptions options(&layout);
+      options.output_base = output_base;
+      GlobalVariables state(nullptr);
+      state.options = &options;
+      state.server_pid = server_pid;
+      state.jvm_log_file = output_base + "/server/jvm.out";
+      globals = &state;
+      SignalHandler::Get().Install(&state, WriteCancelMarker);
+      SigPrintf("ready\n");
+      return PauseForever();
+    });
+    EXPECT_TRUE(client->WaitForStderr("ready\n"));
+    return client;
+  }
+
+  // Sends signum to the client and waits until its stderr has grown to
+  // expected.
+  void SignalAndExpect(ForkedChild* client, int signum,
+                       const std::string& expected) {
+    ASSERT_EQ(0, kill(client->pid(), signum));
+    EXPECT_TRUE(WaitFor([&]() { return client->Stderr() == expected; }))
+        << "got: " << client->Stderr();
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(0, mkdir(dir_.Join("server").c_str(), 0700));
+  }
+
+  TempDir dir_;
+};
+
+const char kInterruptLines[] =
+    "\nQuarn caught interrupt signal; shutting down.\n\n<cancel>\n";
+
+TEST_F(SignalTest, ThirdInterruptKillsTheServerGroupAndExitsWith1) {
+  ForkedChild server([]() {
+    setsid();
+    return PauseForever();
+  });
+  ASSERT_TRUE(WaitFor([&]() {
+    const auto fields = StatFieldsAfterName(server.pid());
+    return fields.size() > 19 && fields[3] == std::to_string(server.pid());
+  }));
+  WriteWholeFile(dir_.Join("server/server.starttime"),
+                 StatFieldsAfterName(server.pid())[19]);
+
+  auto client = StartClient(server.pid());
+  std::string expected = "ready\n";
+  expected += kInterruptLines;
+  SignalAndExpect(client.get(), SIGINT, expected);
+  expected += kInterruptLines;
+  SignalAndExpect(client.get(), SIGINT, expected);
+  EXPECT_FALSE(ProcessGone(server.pid()));
+
+  ASSERT_EQ(0, kill(client->pid(), SIGINT));
+  EXPECT_EQ(1, ExitCode(client->Wait()));
+  EXPECT_EQ(expected + "\nQuarn caught third interrupt signal; killed.\n\n",
+            client->Stderr());
+  EXPECT_EQ(SIGKILL, TermSignal(server.Wait()));
+}
+
+TEST_F(SignalTest, ThirdInterruptWithoutServerOnlyExits) {
+  auto client = StartClient(-1);
+  std::string expected = "ready\n";
+  expected += kInterruptLines;
+  SignalAndExpect(client.get(), SIGINT, expected);
+  expected += kInterruptLines;
+  SignalAndExpect(client.get(), SIGINT, expected);
+  ASSERT_EQ(0, kill(client->pid(), SIGINT));
+  EXPECT_EQ(1, ExitCode(client->Wait()));
+  EXPECT_EQ(expected + "\nQuarn caught third interrupt signal; killed.\n\n",
+            client->Stderr());
+}
+
+TEST_F(SignalTest, TerminateOnlyAsksForCancelEveryTime) {
+  ForkedChild server(PauseForever);
+  auto client = StartClient(server.pid());
+  const std::string lines =
+      "\nQuarn caught terminate signal; shutting down.\n\n<cancel>\n";
+  std::string expected = "ready\n";
+  for (int i = 0; i < 3; ++i) {
+    expected += lines;
+    SignalAndExpect(client.get(), SIGTERM, expected);
+  }
+  // An interrupt after them is still the first one.
+  expected += kInterruptLines;
+  SignalAndExpect(client.get(), SIGINT, expected);
+  EXPECT_FALSE(ProcessGone(client->pid()));
+  EXPECT_FALSE(ProcessGone(server.pid()));
+}
+
+TEST_F(SignalTest, QuitIsForwardedToTheServer) {
+  Notice handler_installed;
+  Notice quit_received;
+  ForkedChild server([&]() {
+    static Notice* notice = &quit_received;
+    signal(SIGQUIT, [](int) { notice->Give(); });
+    handler_installed.Give();
+    return PauseForever();
+  });
+  ASSERT_TRUE(handler_installed.Take());
+  auto client = StartClient(server.pid());
+  SignalAndExpect(client.get(), SIGQUIT,
+                  "ready\n\nSending SIGQUIT to JVM process " +
+                      std::to_string(server.pid()) + " (see " + dir_.path() +
+                      "/server/jvm.out).\n\n");
+  EXPECT_TRUE(quit_received.Take());
+  EXPECT_FALSE(ProcessGone(client->pid()));
+  EXPECT_FALSE(ProcessGone(server.pid()));
+}
+
+// A broken output pipe is noted, the run goes on, and the client then dies
+// of SIGPIPE itself instead of exiting with the code it was given.
+TEST_F(SignalTest, BrokenPipeIsReRaisedAtTheEnd) {
+  ForkedChild client([]() {
+    GlobalVariables state(nullptr);
+    SignalHandler::Get().Install(&state, WriteCancelMarker);
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
+    close(fds[0]);
+    const bool broken = write(fds[1], "x", 1) == -1 && errno == EPIPE;
+    SigPrintf("write %s\n", broken ? "broke" : "worked");
+    SignalHandler::Get().PropagateSignalOrExit(36);
+    return 0;
+  });
+  EXPECT_EQ(SIGPIPE, TermSignal(client.Wait()));
+  EXPECT_EQ("write broke\n", client.Stderr());
+}
+
+TEST_F(SignalTest, WithoutSignalTheGivenCodeIsTheExitCode) {
+  ForkedChild client([]() {
+    GlobalVariables state(nullptr);
+    SignalHandler::Get().Install(&state, WriteCancelMarker);
+    SignalHandler::Get().PropagateSignalOrExit(42);
+    return 0;
+  });
+  EXPECT_EQ(42, ExitCode(client.Wait()));
+}
+
+TEST(SigPrintfTest, CutsLongMessagesTo1023Bytes) {
+  ForkedChild child([]() {
+    const std::string long_text(2000, 'q');
+    SigPrintf("%s", long_text.c_str());
+    SigPrintf("|%d|%s|\n", 42, "end");
+    return 0;
+  });
+  child.Wait();
+  EXPECT_EQ(std::string(1023, 'q') + "|42|end|\n", child.Stderr());
+}
+
+// ---- Process launching --------------------------------------------------
+
+TEST(ConvertStringVectorToArgvTest, PointsAtTheStringsAndEndsWithNull) {
+  const std::vector<std::string> args = {"java", "", "-version"};
+  char** argv = ConvertStringVectorToArgv(args);
+  for (size_t i = 0; i < args.size(); ++i) {
+    EXPECT_EQ(args[i].c_str(), argv[i]) << i;
+  }
+  EXPECT_EQ(nullptr, argv[args.size()]);
+  delete[] argv;
+}
+
+TEST(DieAfterForkTest, WritesMessageAndErrorAndExitsWith37) {
+  ForkedChild child([]() {
+    errno = ENOENT;
+    DieAfterFork("Cannot execute daemon");
+    return 0;
+  });
+  EXPECT_EQ(37, ExitCode(child.Wait()));
+  EXPECT_EQ("Cannot execute daemon: " + std::string(strerror(ENOENT)) + "\n",
+            child.Stderr());
+}
+
+TEST(FdTransferTest, ShortTransferEndsTheProcess) {
+  ForkedChild child([]() {
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
+    WriteToFdWithRetryEintr(fds[1], "ab", 2, "cannot write");
+    close(fds[1]);
+    char buffer[4];
+    ReadFromFdWithRetryEintr(fds[0], buffer, 2, "cannot read two");
+    ReadFromFdWithRetryEintr(fds[0], buffer, 4, "cannot read four");
+    return 0;
+  });
+  EXPECT_EQ(37, ExitCode(child.Wait()));
+  EXPECT_THAT(child.Stderr(), StartsWith("cannot read four: "));
+}
+
+TEST(RunProgramTest, ReturnsBothStreamsInTheOrderWritten) {
+  EXPECT_EQ("one\ntwo\nthree\n",
+            RunProgram("/bin/sh",
+                       {"sh", "-c", "echo one; echo two >&2; echo three"}));
+  // The first argument is passed as given, whatever the path.
+  EXPECT_EQ("probe\n", RunProgram("/bin/sh", {"probe", "-c", "echo $0"}));
+  EXPECT_EQ("", RunProgram("/bin/true", {"true"}));
+}
+
+TEST(RunProgramTest, ProgramThatCannotStartYieldsTheError) {
+  EXPECT_EQ("Failed to run program: " + std::string(strerror(ENOENT)) + "\n",
+            RunProgram("/nonexistent/java", {"java", "-version"}));
+}
+
+TEST(ExecuteProgramTest, ReplacesTheProcess) {
+  ForkedChild child([]() {
+    unsetenv("VERBOSE_STREL_CLIENT");
+    ExecuteProgram("/bin/sh", {"sh", "-c", "echo replaced $0"});
+    return 99;
+  });
+  EXPECT_EQ(0, ExitCode(child.Wait()));
+  EXPECT_EQ("replaced sh\n", child.Stdout());
+  EXPECT_EQ("", child.Stderr());
+}
+
+TEST(ExecuteProgramTest, VerboseLineNamesProgramDirectoryAndArguments) {
+  TempDir dir;
+  ForkedChild child([&]() {
+    setenv("VERBOSE_STREL_CLIENT", "1", 1);
+    if (chdir(dir.path().c_str()) != 0) return 1;
+    ExecuteProgram("/bin/true", {"true", "a b"});
+    return 99;
+  });
+  EXPECT_EQ(0, ExitCode(child.Wait()));
+  EXPECT_EQ("Invoking binary /bin/true in " + std::string(dir.path()) +
+                ":\n  true a b \n",
+            child.Stderr());
+}
+
+TEST(ExecuteProgramTest, ReturnsWhenTheProgramCannotRun) {
+  ForkedChild child([]() {
+    ExecuteProgram("/nonexistent/java", {"java"});
+    return errno == ENOENT ? 5 : 6;
+  });
+  EXPECT_EQ(5, ExitCode(child.Wait()));
+}
+
+// ---- Daemon start-up ----------------------------------------------------
+
+// The daemon is a shell that records what it finds when it starts: the pid
+// and start time files, its own pid and its standard descriptors. Then it
+// writes "ready" and runs until the file "stop" appears.
+constexpr char kDaemonScript[] =
+    "d=\"$1\"\n"
+    "cat \"$d/server/server.pid.txt\" > \"$d/seen_pid\"\n"
+    "cat \"$d/server/server.starttime\" > \"$d/seen_start\"\n"
+    "echo $$ > \"$d/self_pid\"\n"
+    "f0=$(readlink /proc/$$/fd/0) f1=$(readlink /proc/$$/fd/1)\n"
+    "f2=$(readlink /proc/$$/fd/2)\n"
+    "printf '%s\\n%s\\n%s\\n' \"$f0\" \"$f1\" \"$f2\" > \"$d/fds\"\n"
+    "echo out\n"
+    "echo err >&2\n"
+    "echo ready > \"$d/ready\"\n"
+    "while [ ! -e \"$d/stop\" ]; do sleep 0.05; done\n";
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, mkdir(server_dir_.c_str(), 0700)); }
+  void TearDown() override {
+    // Whatever happened, no daemon of this test survives it.
+    const std::string pid_text = ReadWholeFile(server_dir_ + "/server.pid.txt");
+    if (!pid_text.empty()) {
+      const int pid = std::stoi(pid_text);
+      if (VerifyServerProcess(pid, dir_.path())) {
+        KillServerProcess(pid, dir_.path());
+      }
+    }
+  }
+
+  std::unique_ptr<StrelServerStartup> Start(const std::string& exe,
+                                            const std::string& output) {
+    StrelServerStartup* startup = nullptr;
+    ExecuteDaemon(exe, {"sh", "-c", kDaemonScript, "sh", dir_.path()}, output,
+                  server_dir_, &startup);
+    return std::unique_ptr<StrelServerStartup>(startup);
+  }
+
+  bool WaitUntilDead(StrelServerStartup* startup) {
+    return WaitFor([&]() { return !startup->IsStillAlive(); });
+  }
+
+  TempDir dir_;
+  const std::string server_dir_ = dir_.Join("server");
+  const std::string output_ = dir_.Join("jvm.out");
+};
+
+TEST_F(DaemonTest, DaemonRunsDetachedWithItsIdentityOnDiskFirst) {
+  auto startup = Start("/bin/sh", output_);
+  ASSERT_NE(nullptr, startup);
+  ASSERT_TRUE(WaitFor(
+      [&]() { return ReadWholeFile(dir_.Join("ready")) == "ready\n"; }));
+  EXPECT_TRUE(startup->IsStillAlive());
+
+  const std::string pid_text = ReadWholeFile(server_dir_ + "/server.pid.txt");
+  ASSERT_FALSE(pid_text.empty());
+  EXPECT_EQ(std::string::npos, pid_text.find_first_not_of("0123456789"));
+  const pid_t pid = std::stoi(pid_text);
+  // The files were complete when the program began.
+  EXPECT_EQ(pid_text, ReadWholeFile(dir_.Join("seen_pid")));
+  EXPECT_EQ(pid_text + "\n", ReadWholeFile(dir_.Join("self_pid")));
+  const std::vector<std::string> stat = StatFieldsAfterName(pid);
+  ASSERT_GT(stat.size(), 19u);
+  EXPECT_EQ(stat[19], ReadWholeFile(server_dir_ + "/server.starttime"));
+  EXPECT_EQ(stat[19], ReadWholeFile(dir_.Join("seen_start")));
+  // Own session and group; re-parented, so not this process's child.
+  EXPECT_EQ(pid_text, stat[2]);
+  EXPECT_EQ(pid_text, stat[3]);
+  EXPECT_NE(std::to_string(getpid()), stat[1]);
+  EXPECT_EQ("/dev/null\n" + output_ + "\n" + output_ + "\n",
+            ReadWholeFile(dir_.Join("fds")));
+  EXPECT_EQ("out\nerr\n", ReadWholeFile(output_));
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
+  EXPECT_EQ(cwd, GetProcessCWD(pid));
+  EXPECT_TRUE(VerifyServerProcess(pid, dir_.path()));
+
+  WriteWholeFile(dir_.Join("stop"), "");
+  EXPECT_TRUE(WaitUntilDead(startup.get()));
+}
+
+TEST_F(DaemonTest, MissingProgramReportsIntoTheOutputFile) {
+  auto startup = Start(dir_.Join("no-such-jvm"), output_);
+  ASSERT_NE(nullptr, startup);
+  EXPECT_TRUE(WaitUntilDead(startup.get()));
+  EXPECT_EQ("Cannot execute daemon: " + std::string(strerror(ENOENT)) + "\n",
+            ReadWholeFile(output_));
+  EXPECT_FALSE(ReadWholeFile(server_dir_ + "/server.pid.txt").empty());
+}
+
+TEST_F(DaemonTest, UnopenableOutputGoesToDevNull) {
+  auto startup = Start("/bin/sh", dir_.Join("missing/jvm.out"));
+  ASSERT_TRUE(WaitFor(
+      [&]() { return ReadWholeFile(dir_.Join("ready")) == "ready\n"; }));
+  EXPECT_EQ("/dev/null\n/dev/null\n/dev/null\n",
+            ReadWholeFile(dir_.Join("fds")));
+  WriteWholeFile(dir_.Join("stop"), "");
+  EXPECT_TRUE(WaitUntilDead(startup.get()));
+}
+
+// ---- Search path --------------------------------------------------------
+
+class WhichTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path();
+    for (const char* sub :
+         {"/dirs", "/dirs/tool", "/noexec", "/bin", "/cwd", "/links"}) {
+      ASSERT_EQ(0, mkdir((root_ + sub).c_str(), 0755));
+    }
+    MakeFile("/noexec/tool", 0644);
+    MakeFile("/bin/tool", 0755);
+    MakeFile("/cwd/tool", 0755);
+    ASSERT_EQ(0, symlink((root_ + "/bin/tool").c_str(),
+                         (root_ + "/links/tool").c_str()));
+  }
+  void MakeFile(const std::string& name, mode_t mode) {
+    WriteWholeFile(root_ + name, "#!/bin/sh\n");
+    ASSERT_EQ(0, chmod((root_ + name).c_str(), mode));
+  }
+  // Which("tool") in a child running in <root>/cwd with the given PATH.
+  std::unique_ptr<ForkedChild> Run(const std::string& path) {
+    const std::string cwd = root_ + "/cwd";
+    return std::make_unique<ForkedChild>([=]() {
+      if (chdir(cwd.c_str()) != 0) return 1;
+      setenv("PATH", path.c_str(), 1);
+      printf("%s", Which("tool").c_str());
+      return 0;
+    });
+  }
+
+  TempDir dir_;
+  std::string root_;
+};
+
+TEST_F(WhichTest, FindsTheFirstExecutableRegularFile) {
+  struct Row {
+    std::string path;
+    std::string found;
+  };
+  const Row rows[] = {
+      {root_ + "/dirs:" + root_ + "/noexec:" + root_ + "/bin",
+       root_ + "/bin/tool"},
+      {":" + root_ + "/bin", "./tool"},
+      {root_ + "/noexec::" + root_ + "/bin", "./tool"},
+      {root_ + "/noexec:", "./tool"},
+      {root_ + "/links:" + root_ + "/bin", root_ + "/links/tool"},
+      {root_ + "/dirs:" + root_ + "/noexec", ""},
+      {"/nonexistent", ""},
+  };
+  for (const Row& row : rows) {
+    auto child = Run(row.path);
+    EXPECT_EQ(0, ExitCode(child->Wait())) << row.path;
+    EXPECT_EQ(row.found, child->Stdout()) << "PATH=" << row.path;
+  }
+}
+
+TEST_F(WhichTest, EmptyPathEndsWith36) {
+  auto child = Run("");
+  EXPECT_EQ(36, ExitCode(child->Wait()));
+  EXPECT_EQ("Could not get PATH to find tool\n", child->Stderr());
+}
+
+}  // namespace
+}  // namespace strel

@@ -1,0 +1,645 @@
+// The file layer: path strings, the read limits and the replacing write,
+// directory creation with its ownership and mode rules, the recursive lister,
+// renames, the install-file timestamps and the close-on-exec pipe. Everything
+// runs against the real file system in a fresh temporary directory; cases
+// that need another user or a broken process state run in a forked child.
+#include "src/main/cpp/util/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "src/main/cpp/util/file_posix.h"
+#include "src/test/cpp/util/util_test_util.h"
+
+namespace strel_util {
+namespace {
+
+using strel_test::ChildOutcome;
+using strel_test::ReadWholeFile;
+using strel_test::RunInChild;
+using strel_test::ScopedTempDir;
+using strel_test::WriteWholeFile;
+using Paths = std::vector<std::string>;
+
+mode_t CurrentUmask() {
+  const mode_t mask = umask(022);
+  umask(mask);
+  return mask;
+}
+
+mode_t PermissionsOf(const std::string& path) {
+  struct stat buf;
+  return stat(path.c_str(), &buf) == 0 ? buf.st_mode & 07777 : 0;
+}
+
+TEST(PathTest, JoinPathAddsOrRemovesOneSlash) {
+  struct Case {
+    std::string first, second, joined;
+  };
+  const std::vector<Case> cases = {
+      {"", "b", "b"},     {"a", "b", "a/b"},  {"a/", "/b", "a/b"},
+      {"a", "/b", "a/b"}, {"a/", "b", "a/b"}, {"a//", "//b", "a///b"},
+      {"a", "", "a/"},    {"a/", "", "a/"},   {"", "", ""},
+      {"/", "b", "/b"},   {"/", "/b", "/b"},  {"", "/b", "/b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.joined, JoinPath(c.first, c.second))
+        << "'" << c.first << "' + '" << c.second << "'";
+  }
+}
+
+TEST(PathTest, SplitPathAtTheLastSlash) {
+  struct Case {
+    std::string path, dir, base;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/", ""},      {"abc", "", "abc"},  {"/abc", "/", "abc"},
+      {"/a/b", "/a", "b"}, {"a/b/", "a/b", ""}, {"", "", ""},
+      {"a//b", "a/", "b"}, {"//", "/", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::make_pair(c.dir, c.base), SplitPath(c.path)) << c.path;
+    EXPECT_EQ(c.dir, Dirname(c.path)) << c.path;
+    EXPECT_EQ(c.base, Basename(c.path)) << c.path;
+  }
+}
+
+TEST(PathTest, PathPredicates) {
+  EXPECT_TRUE(IsAbsolute("/a"));
+  EXPECT_FALSE(IsAbsolute("a/b"));
+  EXPECT_FALSE(IsAbsolute(""));
+  EXPECT_TRUE(IsRootDirectory("/"));
+  EXPECT_FALSE(IsRootDirectory("//"));
+  EXPECT_FALSE(IsRootDirectory(""));
+  EXPECT_TRUE(IsDevNull("/dev/null"));
+  EXPECT_FALSE(IsDevNull(nullptr));
+  EXPECT_FALSE(IsDevNull(""));
+  EXPECT_FALSE(IsDevNull("/dev/null2"));
+  EXPECT_FALSE(IsDevNull("/dev/nul"));
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
+  std::string Path(const std::string& name) const { return tmp_.Child(name); }
+  ScopedTempDir tmp_;
+};
+
+// The limit bounds every request, so the descriptor is left just after it.
+TEST_F(FileTest, ReadFromStopsAtTheLimitWithoutReadingFurther) {
+  std::string data;
+  for (int i = 0; i < 10000; ++i)
+    data.push_back(static_cast<char>('a' + i % 26));
+  WriteWholeFile(Path("f"), data);
+  struct Case {
+    int max_size;
+    size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {10, 10},   {4096, 4096}, {5000, 5000},
+      {0, 10000}, {-1, 10000},  {20000, 10000},
+  };
+  for (const Case& c : cases) {
+    const int fd = open(Path("f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string content = "stale";
+    EXPECT_TRUE(ReadFrom(fd, &content, c.max_size)) << c.max_size;
+    EXPECT_EQ(data.substr(0, c.expected), content) << c.max_size;
+    EXPECT_EQ(static_cast<off_t>(c.expected), lseek(fd, 0, SEEK_CUR))
+        << c.max_size;
+    close(fd);
+  }
+}
+
+TEST_F(FileTest, ReadFromPipeCollectsEveryChunk) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(fds[0]);
+    const std::string chunk(1000, 'x');
+    for (int i = 0; i < 20; ++i) {
+      if (write(fds[1], chunk.data(), chunk.size()) < 0) _exit(1);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string content;
+  EXPECT_TRUE(ReadFrom(fds[0], &content, 0));
+  EXPECT_EQ(std::string(20000, 'x'), content);
+  close(fds[0]);
+  waitpid(writer, nullptr, 0);
+}
+
+TEST_F(FileTest, ReadFromFailsOnABadDescriptor) {
+  std::string content;
+  EXPECT_FALSE(ReadFrom(-1, &content, 0));
+  char buffer[4];
+  EXPECT_FALSE(ReadFrom(-1, buffer, sizeof(buffer)));
+  int status = READ_OK;
+  EXPECT_EQ(-1, ReadFromHandle(-1, buffer, sizeof(buffer), &status));
+  EXPECT_EQ(READ_OTHER_ERROR, status);
+}
+
+TEST_F(FileTest, ReadFromHandleReportsTryAgain) {
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_NONBLOCK));
+  char buffer[4];
+  int status = READ_OK;
+  EXPECT_EQ(-1, ReadFromHandle(fds[0], buffer, sizeof(buffer), &status));
+  EXPECT_EQ(READ_AGAIN, status);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(FileTest, ReadFileBufferFormFillsWhatTheFileHas) {
+  WriteWholeFile(Path("f"), std::string(5000, 'q') + "tail");
+  char big[6000];
+  memset(big, '-', sizeof(big));
+  EXPECT_TRUE(ReadFile(Path("f"), big, sizeof(big)));
+  EXPECT_EQ(std::string(5000, 'q') + "tail-", std::string(big, 5005));
+  char small[3] = {0, 0, 0};
+  EXPECT_TRUE(ReadFile(Path("f"), small, 2));
+  EXPECT_EQ(std::string("qq\0", 3), std::string(small, 3));
+  EXPECT_TRUE(ReadFile(Path("f"), small, 0));
+  EXPECT_FALSE(ReadFile(Path("missing"), small, 2));
+}
+
+TEST_F(FileTest, ReadFileOfMissingFileLeavesContentUntouched) {
+  std::string content = "untouched";
+  EXPECT_FALSE(ReadFile(Path("missing"), &content));
+  EXPECT_EQ("untouched", content);
+  WriteWholeFile(Path("pid"), "12345678901234567890123456789012345");
+  EXPECT_TRUE(ReadFile(Path("pid"), &content, 32));
+  EXPECT_EQ("12345678901234567890123456789012", content);
+}
+
+TEST_F(FileTest, WriteFileReplacesLinksInsteadOfWritingThrough) {
+  WriteWholeFile(Path("target"), "original");
+  ASSERT_EQ(0, symlink(Path("target").c_str(), Path("symlink").c_str()));
+  ASSERT_EQ(0, link(Path("target").c_str(), Path("hardlink").c_str()));
+  for (const char* name : {"symlink", "hardlink"}) {
+    EXPECT_TRUE(WriteFile(std::string("new ") + name, Path(name), 0600))
+        << name;
+    struct stat buf;
+    ASSERT_EQ(0, lstat(Path(name).c_str(), &buf)) << name;
+    EXPECT_TRUE(S_ISREG(buf.st_mode)) << name;
+    EXPECT_EQ(1u, buf.st_nlink) << name;
+    EXPECT_EQ(std::string("new ") + name, ReadWholeFile(Path(name))) << name;
+  }
+  EXPECT_EQ("original", ReadWholeFile(Path("target")));
+}
+
+TEST_F(FileTest, WriteFileAppliesPermissionsUnderTheUmask) {
+  const mode_t old_mask = umask(027);
+  EXPECT_TRUE(WriteFile("x", 1, Path("f"), 0777));
+  umask(old_mask);
+  EXPECT_EQ(0750u, PermissionsOf(Path("f")));
+  EXPECT_EQ("x", ReadWholeFile(Path("f")));
+  EXPECT_TRUE(WriteFile(std::string(), Path("empty"), 0644));
+  EXPECT_EQ("", ReadWholeFile(Path("empty")));
+  EXPECT_TRUE(PathExists(Path("empty")));
+  EXPECT_FALSE(WriteFile("x", Path("no/such/dir/f"), 0644));
+}
+
+TEST_F(FileTest, WriteToStdOutErrReportsABrokenPipe) {
+  const ChildOutcome ok = RunInChild([] {
+    return WriteToStdOutErr("out", 3, true) == WRITE_OK &&
+                   WriteToStdOutErr("err", 3, false) == WRITE_OK
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(0, ok.exit_code);
+  EXPECT_EQ("out", ok.out);
+  EXPECT_EQ("err", ok.err);
+
+  const ChildOutcome broken = RunInChild([] {
+    int fds[2];
+    if (pipe(fds) != 0) return 90;
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    if (dup2(fds[1], 1) < 0) return 91;
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    return WriteToStdOutErr("data", 4, true);
+  });
+  EXPECT_EQ(WRITE_BROKEN_PIPE, broken.exit_code);
+}
+
+TEST_F(FileTest, QueriesFollowLinksAsDocumented) {
+  WriteWholeFile(Path("file"), "x");
+  WriteWholeFile(Path("exe"), "#!/bin/sh\n");
+  ASSERT_EQ(0, chmod(Path("exe").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(Path("dir").c_str(), 0755));
+  ASSERT_EQ(0, symlink(Path("dir").c_str(), Path("dirlink").c_str()));
+  ASSERT_EQ(0, symlink(Path("gone").c_str(), Path("dangling").c_str()));
+  struct Case {
+    const char* name;
+    bool exists, is_dir, readable_file, executable_file, usable_dir;
+  };
+  const std::vector<Case> cases = {
+      {"file", true, false, true, false, false},
+      {"exe", true, false, true, true, false},
+      {"dir", true, true, false, false, true},
+      {"dirlink", true, true, false, false, true},
+      {"dangling", false, false, false, false, false},
+      {"missing", false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path(c.name);
+    EXPECT_EQ(c.exists, PathExists(path)) << c.name;
+    EXPECT_EQ(c.exists, CanAccess(path, false, false, false)) << c.name;
+    EXPECT_EQ(c.is_dir, IsDirectory(path)) << c.name;
+    EXPECT_EQ(c.readable_file, CanReadFile(path)) << c.name;
+    EXPECT_EQ(c.executable_file, CanExecuteFile(path)) << c.name;
+    EXPECT_EQ(c.usable_dir, CanAccessDirectory(path)) << c.name;
+  }
+}
+
+TEST_F(FileTest, MakeCanonicalResolvesLinksAndDots) {
+  ASSERT_EQ(0, mkdir(Path("real").c_str(), 0755));
+  ASSERT_EQ(0, symlink(Path("real").c_str(), Path("link").c_str()));
+  const std::string canonical_tmp = MakeCanonical(tmp_.path().c_str());
+  ASSERT_FALSE(canonical_tmp.empty());
+  EXPECT_EQ(canonical_tmp + "/real",
+            MakeCanonical((Path("link") + "/../link/./").c_str()));
+  EXPECT_EQ("", MakeCanonical(Path("missing").c_str()));
+}
+
+TEST_F(FileTest, UnlinkChangeDirectoryAndSymlinks) {
+  WriteWholeFile(Path("f"), "x");
+  EXPECT_TRUE(UnlinkPath(Path("f")));
+  EXPECT_FALSE(UnlinkPath(Path("f")));
+  EXPECT_EQ(ENOENT, errno);
+
+  const std::string target(4095, 'x');
+  ASSERT_EQ(0, symlink(target.c_str(), Path("long").c_str()));
+  ASSERT_EQ(0, symlink("rel/target", Path("short").c_str()));
+  std::string read_target = "old";
+  EXPECT_TRUE(ReadDirectorySymlink(Path("long"), &read_target));
+  EXPECT_EQ(target, read_target);
+  EXPECT_TRUE(ReadDirectorySymlink(Path("short"), &read_target));
+  EXPECT_EQ("rel/target", read_target);
+  EXPECT_FALSE(ReadDirectorySymlink(Path("missing"), &read_target));
+  EXPECT_EQ("rel/target", read_target);
+
+  const ChildOutcome outcome = RunInChild([this] {
+    if (!ChangeDirectory(tmp_.path())) return 1;
+    if (ChangeDirectory(Path("missing"))) return 2;
+    return GetCwd() == MakeCanonical(tmp_.path().c_str()) ? 0 : 3;
+  });
+  EXPECT_EQ(0, outcome.exit_code);
+}
+
+TEST_F(FileTest, RenameDirectoryResults) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> prepare_target;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"missing target", [](const std::string&) {}, RENAME_OK},
+      {"empty directory", [](const std::string& t) { mkdir(t.c_str(), 0755); },
+       RENAME_OK},
+      {"non-empty directory",
+       [](const std::string& t) {
+         mkdir(t.c_str(), 0755);
+         WriteWholeFile(t + "/f", "x");
+       },
+       RENAME_NOT_EMPTY},
+      {"regular file", [](const std::string& t) { WriteWholeFile(t, "x"); },
+       RENAME_OTHER_ERROR},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string source = Path("src" + std::to_string(n));
+    const std::string target = Path("dst" + std::to_string(n++));
+    ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+    WriteWholeFile(source + "/payload", "p");
+    c.prepare_target(target);
+    EXPECT_EQ(c.result, RenameDirectory(source, target)) << c.name;
+    EXPECT_EQ(c.result == RENAME_OK, PathExists(target + "/payload")) << c.name;
+  }
+  EXPECT_EQ(RENAME_OTHER_ERROR, RenameDirectory(Path("none"), Path("x")));
+}
+
+TEST_F(FileTest, SyncFileSyncsFilesAndDirectoriesAndDiesOnMissing) {
+  WriteWholeFile(Path("f"), "x");
+  SyncFile(Path("f"));
+  SyncFile(tmp_.path());
+  const std::string missing = Path("missing");
+  const ChildOutcome outcome = RunInChild([&missing] {
+    SyncFile(missing);
+    return 0;
+  });
+  EXPECT_EQ(36, outcome.exit_code);
+  EXPECT_EQ("Error: failed to open '" + missing +
+                "' for syncing: (error: 2): " + strerror(ENOENT) + "\n",
+            outcome.err);
+}
+
+// A working directory deeper than the 4096-byte buffer makes getcwd fail.
+TEST_F(FileTest, GetCwdDiesWhenThePathDoesNotFit) {
+  const std::string base = tmp_.path();
+  const ChildOutcome outcome = RunInChild([&base] {
+    if (chdir(base.c_str()) != 0) return 1;
+    const std::string name(200, 'd');
+    for (int i = 0; i < 25; ++i) {
+      if (mkdir(name.c_str(), 0755) != 0 || chdir(name.c_str()) != 0) return 2;
+    }
+    GetCwd();
+    return 0;
+  });
+  EXPECT_EQ(37, outcome.exit_code);
+  EXPECT_EQ(std::string("Error: getcwd() failed: (error: 34): ") +
+                strerror(ERANGE) + "\n",
+            outcome.err);
+}
+
+class MakeDirectoriesTest : public FileTest {};
+
+TEST_F(MakeDirectoriesTest, RefusesRootEmptyAndNonDirectories) {
+  WriteWholeFile(Path("file"), "x");
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"", EACCES},
+      {"/", EACCES},
+      {Path("file"), ENOTDIR},
+      {Path("file") + "/sub", ENOTDIR},
+      {"missing_relative_dir_for_quarn_test", EACCES},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_FALSE(MakeDirectories(c.path, 0755)) << "'" << c.path << "'";
+    EXPECT_EQ(c.error, errno) << "'" << c.path << "'";
+  }
+}
+
+TEST_F(MakeDirectoriesTest, CreatesMissingParentsWithTheMode) {
+  const mode_t old_mask = umask(022);
+  const std::string leaf = Path("a/b/c");
+  EXPECT_TRUE(MakeDirectories(leaf, 0750));
+  umask(old_mask);
+  for (const std::string& dir : {Path("a"), Path("a/b"), leaf}) {
+    EXPECT_TRUE(IsDirectory(dir)) << dir;
+    EXPECT_EQ(0750u, PermissionsOf(dir)) << dir;
+  }
+  EXPECT_TRUE(MakeDirectories(leaf + "/", 0750));
+}
+
+TEST_F(MakeDirectoriesTest, BringsAnExistingOwnDirectoryToTheMode) {
+  ASSERT_EQ(0, mkdir(Path("d").c_str(), 0700));
+  ASSERT_EQ(0, chmod(Path("d").c_str(), 0777));
+  const mode_t mask = CurrentUmask();
+  EXPECT_TRUE(MakeDirectories(Path("d"), 0775));
+  EXPECT_EQ(0775u & ~mask, PermissionsOf(Path("d")));
+}
+
+// Only the child-most directory must be owned by the caller.
+TEST_F(MakeDirectoriesTest, ChecksOwnershipOfTheChildmostDirectoryOnly) {
+  ASSERT_EQ(0, mkdir(Path("theirs").c_str(), 0777));
+  ASSERT_EQ(0, chmod(Path("theirs").c_str(), 0777));
+  ASSERT_EQ(0, chown(Path("theirs").c_str(), strel_test::kNobodyUid,
+                     strel_test::kNobodyGid))
+      << "the tests run as root";
+  errno = 0;
+  EXPECT_FALSE(MakeDirectories(Path("theirs"), 0755));
+  EXPECT_EQ(EACCES, errno);
+  EXPECT_EQ(0777u, PermissionsOf(Path("theirs")));
+  EXPECT_TRUE(MakeDirectories(Path("theirs/mine"), 0755));
+  EXPECT_TRUE(IsDirectory(Path("theirs/mine")));
+}
+
+// Seen from another user: a directory it does not own is refused.
+TEST_F(MakeDirectoriesTest, AnotherUserIsRefusedOurDirectory) {
+  ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0777));
+  ASSERT_EQ(0, mkdir(Path("ours").c_str(), 0777));
+  ASSERT_EQ(0, chmod(Path("ours").c_str(), 0777));
+  const std::string ours = Path("ours");
+  const ChildOutcome outcome = RunInChild([&ours] {
+    if (!strel_test::DropToNobody()) return 1;
+    if (MakeDirectories(ours, 0755) || errno != EACCES) return 2;
+    return MakeDirectories(ours + "/nobodys", 0755) ? 0 : 3;
+  });
+  EXPECT_EQ(0, outcome.exit_code);
+  struct stat buf;
+  ASSERT_EQ(0, stat((ours + "/nobodys").c_str(), &buf));
+  EXPECT_EQ(strel_test::kNobodyUid, buf.st_uid);
+}
+
+// Records what a directory listing reports, sorted for comparison.
+class RecordingConsumer : public DirectoryEntryConsumer {
+ public:
+  void Consume(const std::string& name, bool is_directory) override {
+    entries.emplace_back(name, is_directory);
+  }
+  std::vector<std::pair<std::string, bool>> Sorted() const {
+    auto sorted = entries;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+  std::vector<std::pair<std::string, bool>> entries;
+};
+
+TEST_F(FileTest, ForEachDirectoryEntryFlagsOnlyRealDirectories) {
+  WriteWholeFile(Path("file"), "x");
+  ASSERT_EQ(0, mkdir(Path("dir").c_str(), 0755));
+  ASSERT_EQ(0, symlink(Path("dir").c_str(), Path("dirlink").c_str()));
+  ASSERT_EQ(0, mkfifo(Path("fifo").c_str(), 0600));
+  RecordingConsumer consumer;
+  ForEachDirectoryEntry(tmp_.path(), &consumer);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {Path("dir"), true},
+      {Path("dirlink"), false},
+      {Path("fifo"), false},
+      {Path("file"), false}};
+  EXPECT_EQ(expected, consumer.Sorted());
+  RecordingConsumer none;
+  ForEachDirectoryEntry(Path("missing"), &none);
+  EXPECT_TRUE(none.entries.empty());
+}
+
+TEST_F(FileTest, GetAllFilesUnderListsEverythingButDirectories) {
+  ASSERT_TRUE(MakeDirectories(Path("root/a/b"), 0755));
+  ASSERT_TRUE(MakeDirectories(Path("root/empty"), 0755));
+  ASSERT_TRUE(MakeDirectories(Path("elsewhere"), 0755));
+  WriteWholeFile(Path("elsewhere/not_listed"), "x");
+  WriteWholeFile(Path("root/top"), "x");
+  WriteWholeFile(Path("root/a/mid"), "x");
+  WriteWholeFile(Path("root/a/b/deep"), "x");
+  ASSERT_EQ(0,
+            symlink(Path("elsewhere").c_str(), Path("root/a/dirlink").c_str()));
+  ASSERT_EQ(0, symlink("gone", Path("root/dangling").c_str()));
+  Paths files = {"kept"};
+  GetAllFilesUnder(Path("root"), &files);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(
+      Paths({Path("root/a/b/deep"), Path("root/a/dirlink"), Path("root/a/mid"),
+             Path("root/dangling"), Path("root/top"), "kept"}),
+      files);
+
+  Paths none;
+  GetAllFilesUnder(Path("missing"), &none);
+  EXPECT_EQ(Paths(), none);
+}
+
+TEST_F(FileTest, GetAllFilesUnderSkipsWhatItCannotRead) {
+  ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
+  ASSERT_TRUE(MakeDirectories(Path("root/locked"), 0755));
+  WriteWholeFile(Path("root/visible"), "x");
+  WriteWholeFile(Path("root/locked/secret"), "x");
+  ASSERT_EQ(0, chmod(Path("root/locked").c_str(), 0700));
+  const std::string root = Path("root");
+  const ChildOutcome outcome = RunInChild([&root] {
+    if (!strel_test::DropToNobody()) return 1;
+    Paths files;
+    GetAllFilesUnder(root, &files);
+    for (const std::string& f : files) printf("%s\n", f.c_str());
+    return 0;
+  });
+  EXPECT_EQ(0, outcome.exit_code);
+  EXPECT_EQ(Path("root/visible") + "\n", outcome.out);
+}
+
+// A substitute lister shows the walk order: depth first, in listing order.
+void FakeLister(const std::string& path, DirectoryEntryConsumer* consumer) {
+  if (path == "r") {
+    consumer->Consume("r/1", false);
+    consumer->Consume("r/d", true);
+    consumer->Consume("r/2", false);
+  } else if (path == "r/d") {
+    consumer->Consume("r/d/x", false);
+    consumer->Consume("r/d/e", true);
+    consumer->Consume("r/d/y", false);
+  }
+}
+
+TEST(DirectoryTreeWalkerTest, WalksDepthFirstInListingOrder) {
+  Paths files;
+  _GetAllFilesUnder("r", &files, &FakeLister);
+  EXPECT_EQ(Paths({"r/1", "r/d/x", "r/d/y", "r/2"}), files);
+}
+
+time_t MtimeOf(const std::string& path) {
+  struct stat buf;
+  return stat(path.c_str(), &buf) == 0 ? buf.st_mtime : 0;
+}
+
+TEST_F(FileTest, FileMtimeMarksTheDistantFuture) {
+  PosixFileMtime mtime;
+  const time_t now = PosixFileMtime::GetNow();
+  const time_t year = 31536000;
+  EXPECT_LE(now + 9 * year - 2, mtime.near_future());
+  EXPECT_GE(now + 9 * year, mtime.near_future());
+  EXPECT_LE(now + 10 * year - 2, mtime.distant_future().modtime);
+  EXPECT_GE(now + 10 * year, mtime.distant_future().actime);
+
+  WriteWholeFile(Path("f"), "x");
+  bool in_future = true;
+  EXPECT_TRUE(mtime.GetIfInDistantFuture(Path("f"), &in_future));
+  EXPECT_FALSE(in_future);
+
+  EXPECT_TRUE(mtime.SetToDistantFuture(Path("f")));
+  EXPECT_EQ(mtime.distant_future().modtime, MtimeOf(Path("f")));
+  EXPECT_TRUE(mtime.GetIfInDistantFuture(Path("f"), &in_future));
+  EXPECT_TRUE(in_future);
+
+  struct utimbuf at_mark = {mtime.near_future(), mtime.near_future()};
+  ASSERT_TRUE(PosixFileMtime::Set(Path("f"), at_mark));
+  EXPECT_TRUE(mtime.GetIfInDistantFuture(Path("f"), &in_future));
+  EXPECT_FALSE(in_future) << "exactly at the mark is not beyond it";
+  struct utimbuf past_mark = {mtime.near_future() + 1, mtime.near_future() + 1};
+  ASSERT_TRUE(PosixFileMtime::Set(Path("f"), past_mark));
+  EXPECT_TRUE(mtime.GetIfInDistantFuture(Path("f"), &in_future));
+  EXPECT_TRUE(in_future);
+
+  EXPECT_TRUE(mtime.SetToNow(Path("f")));
+  EXPECT_GE(MtimeOf(Path("f")), now);
+  EXPECT_LT(MtimeOf(Path("f")), now + 60);
+  EXPECT_TRUE(mtime.GetIfInDistantFuture(Path("f"), &in_future));
+  EXPECT_FALSE(in_future);
+
+  EXPECT_FALSE(mtime.GetIfInDistantFuture(Path("missing"), &in_future));
+  EXPECT_FALSE(mtime.SetToNow(Path("missing")));
+  EXPECT_FALSE(mtime.SetToDistantFuture(Path("missing")));
+}
+
+// The stamp is read through links, as extracted files are checked.
+TEST_F(FileTest, CreateFileMtimeGivesAWorkingService) {
+  std::unique_ptr<IFileMtime> mtime = CreateFileMtime();
+  WriteWholeFile(Path("f"), "x");
+  ASSERT_EQ(0, symlink(Path("f").c_str(), Path("link").c_str()));
+  ASSERT_TRUE(mtime->SetToDistantFuture(Path("link")));
+  bool in_future = false;
+  EXPECT_TRUE(mtime->GetIfInDistantFuture(Path("f"), &in_future));
+  EXPECT_TRUE(in_future);
+}
+
+TEST(PipeTest, SendAndReceiveBytes) {
+  std::unique_ptr<IPipe> pipe = CreatePipe();
+  EXPECT_TRUE(pipe->Send("xyz", 3));
+  EXPECT_TRUE(pipe->Send("", 0));
+  EXPECT_FALSE(pipe->Send("x", -1));
+  char buffer[8] = {};
+  int error = -1;
+  EXPECT_EQ(-1, pipe->Receive(buffer, -1, &error));
+  EXPECT_EQ(READ_OTHER_ERROR, error);
+  EXPECT_EQ(-1, pipe->Receive(buffer, -1, nullptr));
+  EXPECT_EQ(2, pipe->Receive(buffer, 2, &error));
+  EXPECT_EQ(READ_OK, error);
+  EXPECT_EQ("xy", std::string(buffer, 2));
+  EXPECT_EQ(1, pipe->Receive(buffer, sizeof(buffer), nullptr));
+  EXPECT_EQ('z', buffer[0]);
+}
+
+// Both ends are closed in a program the client starts.
+TEST(PipeTest, DescriptorsAreCloseOnExec) {
+  std::unique_ptr<IPipe> pipe = CreatePipe();
+  const PosixPipe* posix = static_cast<const PosixPipe*>(pipe.get());
+  for (int fd : {posix->recv_socket(), posix->send_socket()}) {
+    EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
+    const pid_t child = fork();
+    if (child == 0) {
+      execl("/usr/bin/test", "test", "-e", fd_path.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status)) << fd_path << " is open after exec";
+  }
+}
+
+TEST(PipeTest, DestructorClosesBothEnds) {
+  int recv_fd;
+  int send_fd;
+  {
+    std::unique_ptr<IPipe> pipe = CreatePipe();
+    const PosixPipe* posix = static_cast<const PosixPipe*>(pipe.get());
+    recv_fd = posix->recv_socket();
+    send_fd = posix->send_socket();
+  }
+  EXPECT_EQ(-1, fcntl(recv_fd, F_GETFD));
+  EXPECT_EQ(-1, fcntl(send_fd, F_GETFD));
+}
+
+}  // namespace
+}  // namespace strel_util

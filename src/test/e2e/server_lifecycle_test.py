@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""End-to-end: when the client starts, reuses, replaces and restarts a server.
+
+Each case runs the real client against the real reference server in a
+fresh sandbox and judges by what a user sees (messages, exit codes) and by
+the server process itself (its pid, whether it is still alive).
+"""
+
+import os
+import shutil
+import signal
+
+import common
+from common import process_alive, wait_for
+
+KILL_WARNING = ("WARNING: Running Quarn server needs to be killed, because "
+                "the startup options are different.")
+
+
+class ServerLifecycleTest(common.SandboxTest):
+
+    def start_server(self, **kwargs):
+        result = self.sandbox.run(["info", "server_pid"], **kwargs)
+        self.assertRan(result)
+        pid = int(result.stdout.strip())
+        self.assertEqual(pid, self.sandbox.server_pid())
+        self.assertTrue(process_alive(pid))
+        return pid, result
+
+    def reason_of(self, result):
+        for line in result.stdout.splitlines():
+            if line.startswith("restart_reason: "):
+                return line[len("restart_reason: "):]
+        return None
+
+    def run_info_all(self, **kwargs):
+        result = self.sandbox.run(["info"], **kwargs)
+        self.assertRan(result)
+        pid = None
+        for line in result.stdout.splitlines():
+            if line.startswith("server_pid: "):
+                pid = int(line[len("server_pid: "):])
+        return pid, result
+
+    def check_reason(self, result, expected):
+        """Checks the restart reason that the server received with the
+        command of `result`, when the reference server's info reports it."""
+        reason = self.reason_of(result)
+        if reason is None:
+            return
+        self.assertEqual(expected or "", reason, repr(result))
+
+    def test_first_run_extracts_and_starts_second_reuses(self):
+        pid1, first = self.run_info_all()
+        self.assertIn("Extracting Quarn installation...\n", first.stderr)
+        self.assertEqual(pid1, self.sandbox.server_pid())
+        self.check_reason(first, "no_daemon")
+        self.assertEqual(self.sandbox.workspace,
+                         os.readlink("/proc/%d/cwd" % pid1))
+
+        pid2, second = self.run_info_all()
+        self.assertEqual(pid1, pid2, "the second run must reuse the server")
+        self.assertNotIn("Extracting", second.stderr)
+        self.assertNotIn("WARNING", second.stderr)
+        self.check_reason(second, None)
+
+    def test_changed_startup_option_restarts_volatile_one_does_not(self):
+        pid1, _ = self.start_server()
+
+        volatile = self.sandbox.run(
+            ["info", "server_pid"],
+            startup=["--max_idle_secs=200", "--connect_timeout_secs=7"])
+        self.assertRan(volatile)
+        self.assertEqual(pid1, int(volatile.stdout))
+        self.assertNotIn(KILL_WARNING, volatile.stderr)
+
+        changed_startup = ["--host_jvm_args=-Dquarn.e2e.marker=1"]
+        pid2, changed = self.run_info_all(startup=changed_startup)
+        self.assertIn(KILL_WARNING, changed.stderr)
+        self.assertNotIn("CLIENT: ", changed.stderr)
+        self.assertNotEqual(pid1, pid2)
+        self.assertFalse(process_alive(pid1))
+        self.check_reason(changed, "new_options")
+        with open("/proc/%d/cmdline" % pid2, "rb") as f:
+            self.assertIn(b"-Dquarn.e2e.marker=1", f.read().split(b"\0"))
+
+    def test_client_debug_explains_the_restart(self):
+        self.start_server()
+        result = self.sandbox.run(
+            ["info", "server_pid"],
+            startup=["--client_debug", "--host_jvm_args=-Dquarn.e2e.debug=1"])
+        self.assertRan(result)
+        self.assertIn("CLIENT: Debug logging active\n", result.stderr)
+        lines = result.stderr.splitlines()
+        warning_at = lines.index(KILL_WARNING)
+        differences = [line for line in lines[warning_at + 1:]
+                       if line.startswith("CLIENT: Startup argument")]
+        self.assertTrue(differences, repr(result))
+        self.assertTrue(any("-Dquarn.e2e.debug=1" in line
+                            for line in differences), repr(differences))
+        # --client_debug itself is volatile and is not reported.
+        self.assertFalse(any("--client_debug=" in line for line in differences),
+                         repr(differences))
+
+    def test_killed_server_is_noticed_through_its_pid_file(self):
+        pid1, _ = self.start_server()
+        os.killpg(pid1, signal.SIGKILL)
+        wait_for(lambda: not process_alive(pid1), what="server death")
+
+        pid2, result = self.run_info_all()
+        self.assertNotEqual(pid1, pid2)
+        self.assertEqual(pid2, self.sandbox.server_pid())
+        self.check_reason(result, "pid_file_but_no_server")
+
+    def test_stopped_server_is_killed_as_unresponsive(self):
+        pid1, _ = self.start_server()
+        os.kill(pid1, signal.SIGSTOP)
+        try:
+            pid2, result = self.run_info_all(
+                startup=["--connect_timeout_secs=2"])
+        finally:
+            if process_alive(pid1):
+                os.kill(pid1, signal.SIGCONT)
+        self.assertIn("Killed non-responsive server process (pid=%d)\n" % pid1,
+                      result.stderr)
+        self.assertNotEqual(pid1, pid2)
+        self.assertFalse(process_alive(pid1))
+        self.check_reason(result, "server_unresponsive")
+
+    def test_renamed_and_recreated_workspace_gets_a_new_server(self):
+        pid1, _ = self.start_server()
+        ws = self.sandbox.workspace
+        os.rename(ws, ws + ".old")
+        self.sandbox.make_workspace(ws)
+
+        pid2, _ = self.start_server()
+        self.assertNotEqual(pid1, pid2)
+        self.assertFalse(process_alive(pid1))
+        self.assertEqual(ws, os.readlink("/proc/%d/cwd" % pid2))
+
+    def test_deleted_and_recreated_workspace_gets_a_new_server(self):
+        pid1, _ = self.start_server()
+        ws = self.sandbox.workspace
+        shutil.rmtree(ws)
+        self.sandbox.make_workspace(ws)
+
+        pid2, _ = self.start_server()
+        self.assertNotEqual(pid1, pid2)
+        self.assertFalse(process_alive(pid1))
+
+
+if __name__ == "__main__":
+    common.main()

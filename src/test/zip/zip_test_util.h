@@ -1,0 +1,321 @@
+// Helpers shared by the zip library tests: a scoped temporary directory,
+// whole-file I/O, running other tools, a processor that records what the
+// reader hands out, and a builder of raw archives whose every field a test
+// can set (to make the malformed inputs the reader must survive).
+#ifndef QUARN_TEST_ZIP_ZIP_TEST_UTIL_H_
+#define QUARN_TEST_ZIP_ZIP_TEST_UTIL_H_
+
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "zip/zip.h"
+
+namespace zip_test {
+
+// A fresh directory below $TMPDIR (or /tmp), removed with its contents.
+class ScopedTempDir {
+ public:
+  ScopedTempDir() {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
+                        "/zip_test.XXXXXX";
+    std::vector<char> buffer(templ.begin(), templ.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
+  }
+  ~ScopedTempDir() {
+    if (!path_.empty()) {
+      nftw(path_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+    }
+  }
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  static int RemoveOne(const char* path, const struct stat*, int, FTW*) {
+    remove(path);
+    return 0;
+  }
+  std::string path_;
+};
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+inline void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Runs `command` through the shell, collecting standard output and error
+// into `output` when given. Returns the exit status, or -1.
+inline int RunShell(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string collected;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    collected.append(buffer, n);
+  }
+  int status = pclose(pipe);
+  if (output != nullptr) *output = collected;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// Deterministic bytes that compress somewhat.
+inline std::string PatternBytes(size_t size, unsigned seed) {
+  std::string data(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    data[i] = static_cast<char>("abcdefgh \n0123"[(state >> 16) % 14]);
+  }
+  return data;
+}
+
+// Bytes that do not compress.
+inline std::string RandomBytes(size_t size, unsigned seed) {
+  std::string data(size, '\0');
+  uint64_t state = seed + 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < size; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    data[i] = static_cast<char>(state >> 24);
+  }
+  return data;
+}
+
+inline std::string RawDeflate(const std::string& data) {
+  z_stream stream;
+  memset(&stream, 0, sizeof(stream));
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
+               Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()) + 16, '\0');
+  stream.next_in =
+      reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+struct Entry {
+  std::string name;
+  unsigned int attributes;
+  std::string data;
+  bool operator==(const Entry& o) const {
+    return name == o.name && attributes == o.attributes && data == o.data;
+  }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Entry& e) {
+  return os << "{" << e.name << ", attr=0x" << std::hex << e.attributes
+            << std::dec << ", " << e.data.size() << " bytes}";
+}
+
+// Records every entry; accepts all unless `accept_all` is false.
+class CollectingProcessor : public devtools_pakt::ZipExtractorProcessor {
+ public:
+  explicit CollectingProcessor(bool accept_all = true)
+      : accept_all_(accept_all) {}
+  bool Accept(const char* filename, unsigned int) override {
+    accepted_names.push_back(filename);
+    return accept_all_;
+  }
+  void Process(const char* filename, unsigned int attributes,
+               const unsigned char* data, size_t size) override {
+    entries.push_back(
+        {filename, attributes,
+         std::string(reinterpret_cast<const char*>(data), size)});
+  }
+  // Name -> contents of the non-directory entries.
+  std::map<std::string, std::string> Files() const {
+    std::map<std::string, std::string> files;
+    for (const Entry& e : entries) {
+      if (!devtools_pakt::zipattr_is_dir(e.attributes) &&
+          (e.name.empty() || e.name.back() != '/')) {
+        files[e.name] = e.data;
+      }
+    }
+    return files;
+  }
+  std::vector<std::string> accepted_names;
+  std::vector<Entry> entries;
+
+ private:
+  bool accept_all_;
+};
+
+// Reads the whole archive at `path`; returns "" on success, else the
+// error text (or "Create failed").
+inline std::string ReadArchive(const std::string& path,
+                               CollectingProcessor* processor) {
+  std::unique_ptr<devtools_pakt::ZipExtractor> extractor(
+      devtools_pakt::ZipExtractor::Create(path.c_str(), processor));
+  if (extractor == nullptr) return "Create failed";
+  if (extractor->ProcessAll() != 0) return extractor->GetError();
+  return "";
+}
+
+inline void PutU2(std::string* s, uint16_t v) {
+  s->push_back(static_cast<char>(v));
+  s->push_back(static_cast<char>(v >> 8));
+}
+inline void PutU4(std::string* s, uint32_t v) {
+  PutU2(s, static_cast<uint16_t>(v));
+  PutU2(s, static_cast<uint16_t>(v >> 16));
+}
+inline void PutU8(std::string* s, uint64_t v) {
+  PutU4(s, static_cast<uint32_t>(v));
+  PutU4(s, static_cast<uint32_t>(v >> 32));
+}
+
+// One entry of a hand-made archive. By default a stored entry whose local
+// and central headers agree.
+struct RawEntry {
+  std::string name;
+  std::string data;          // The uncompressed contents.
+  uint16_t method = 0;       // 8 deflates `data`.
+  uint16_t flags = 0;
+  uint32_t attributes = 0;
+  bool zero_local_sizes = false;
+  std::string descriptor;    // Bytes written right after the data.
+  int64_t central_offset = -1;  // Overrides the local header offset.
+  int64_t central_csize = -1;   // Overrides the central sizes.
+  int64_t central_usize = -1;
+  int64_t local_csize = -1;     // Overrides the local sizes.
+  int64_t local_usize = -1;
+  uint32_t local_signature = 0x04034b50;
+};
+
+struct RawArchiveOptions {
+  std::string prefix;        // Foreign bytes before the archive.
+  std::string comment;
+  bool reverse_central = false;  // Central directory in reverse order.
+  int64_t central_size = -1;     // Overrides of the end record.
+  int64_t central_offset = -1;
+  int64_t entries_this_disk = -1;
+  int64_t entries_total = -1;
+  uint16_t disk = 0;
+};
+
+inline std::string StoredBytes(const RawEntry& e) {
+  return e.method == 8 ? RawDeflate(e.data) : e.data;
+}
+
+// Builds the archive bytes (prefix included); offsets count from the start
+// of the archive proper.
+inline std::string BuildRawArchive(const std::vector<RawEntry>& entries,
+                                   const RawArchiveOptions& options = {}) {
+  std::string archive;
+  std::vector<uint32_t> offsets;
+  std::vector<std::string> stored;
+  for (const RawEntry& e : entries) {
+    offsets.push_back(static_cast<uint32_t>(archive.size()));
+    stored.push_back(StoredBytes(e));
+    uint32_t csize = static_cast<uint32_t>(stored.back().size());
+    uint32_t usize = static_cast<uint32_t>(e.data.size());
+    PutU4(&archive, e.local_signature);
+    PutU2(&archive, 20);
+    PutU2(&archive, e.flags);
+    PutU2(&archive, e.method);
+    PutU4(&archive, 0x00210000);
+    PutU4(&archive, 0);
+    PutU4(&archive, e.local_csize >= 0 ? static_cast<uint32_t>(e.local_csize)
+                    : e.zero_local_sizes ? 0
+                                         : csize);
+    PutU4(&archive, e.local_usize >= 0 ? static_cast<uint32_t>(e.local_usize)
+                    : e.zero_local_sizes ? 0
+                                         : usize);
+    PutU2(&archive, static_cast<uint16_t>(e.name.size()));
+    PutU2(&archive, 0);
+    archive += e.name;
+    archive += stored.back();
+    archive += e.descriptor;
+  }
+  uint32_t central_start = static_cast<uint32_t>(archive.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    size_t i = options.reverse_central ? entries.size() - 1 - k : k;
+    const RawEntry& e = entries[i];
+    PutU4(&archive, 0x02014b50);
+    PutU2(&archive, 20);
+    PutU2(&archive, 20);
+    PutU2(&archive, e.flags);
+    PutU2(&archive, e.method);
+    PutU4(&archive, 0x00210000);
+    PutU4(&archive, 0);
+    PutU4(&archive, e.central_csize >= 0
+                        ? static_cast<uint32_t>(e.central_csize)
+                        : static_cast<uint32_t>(stored[i].size()));
+    PutU4(&archive, e.central_usize >= 0
+                        ? static_cast<uint32_t>(e.central_usize)
+                        : static_cast<uint32_t>(e.data.size()));
+    PutU2(&archive, static_cast<uint16_t>(e.name.size()));
+    PutU2(&archive, 0);
+    PutU2(&archive, 0);
+    PutU2(&archive, 0);
+    PutU2(&archive, 0);
+    PutU4(&archive, e.attributes);
+    PutU4(&archive, e.central_offset >= 0
+                        ? static_cast<uint32_t>(e.central_offset)
+                        : offsets[i]);
+    archive += e.name;
+  }
+  uint32_t central_size = static_cast<uint32_t>(archive.size()) - central_start;
+  uint16_t count = static_cast<uint16_t>(entries.size());
+  PutU4(&archive, 0x06054b50);
+  PutU2(&archive, options.disk);
+  PutU2(&archive, 0);
+  PutU2(&archive, options.entries_this_disk >= 0
+                      ? static_cast<uint16_t>(options.entries_this_disk)
+                      : count);
+  PutU2(&archive, options.entries_total >= 0
+                      ? static_cast<uint16_t>(options.entries_total)
+                      : count);
+  PutU4(&archive, options.central_size >= 0
+                      ? static_cast<uint32_t>(options.central_size)
+                      : central_size);
+  PutU4(&archive, options.central_offset >= 0
+                      ? static_cast<uint32_t>(options.central_offset)
+                      : central_start);
+  PutU2(&archive, static_cast<uint16_t>(options.comment.size()));
+  archive += options.comment;
+  return options.prefix + archive;
+}
+
+}  // namespace zip_test
+
+#endif  // QUARN_TEST_ZIP_ZIP_TEST_UTIL_H_

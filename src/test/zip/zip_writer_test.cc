@@ -1,0 +1,266 @@
+// Tests of the zip writer: its archives must satisfy other tools (unzip -t,
+// zipinfo, python3 zipfile, jar) as well as our reader, including a Zip64
+// archive of more than 65,535 entries; and it must refuse to write beyond
+// the size reserved for it.
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "src/test/zip/zip_test_util.h"
+#include "zip/zip.h"
+
+namespace {
+
+using devtools_pakt::ZipBuilder;
+using zip_test::CollectingProcessor;
+using zip_test::Quote;
+using zip_test::ReadAll;
+using zip_test::ReadArchive;
+using zip_test::RunShell;
+using zip_test::ScopedTempDir;
+using zip_test::WriteAll;
+
+// Adds an entry holding `data`; returns FinishFile's result.
+int AddEntry(ZipBuilder* builder, const std::string& name,
+             const std::string& data, bool compress,
+             unsigned int attributes = 0) {
+  unsigned char* out = builder->NewFile(name.c_str(), attributes);
+  if (out == nullptr) return -2;
+  if (data.size() > builder->GetRemainingCapacity()) return -3;
+  memcpy(out, data.data(), data.size());
+  return builder->FinishFile(data.size(), compress, true);
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  ScopedTempDir dir_;
+  std::string path_ = dir_.Join("out.zip");
+};
+
+TEST_F(WriterTest, ArchiveSatisfiesOtherTools) {
+  std::map<std::string, std::string> files = {
+      {"first.jar", zip_test::PatternBytes(100000, 1)},
+      {"stored.txt", "kept as it is"},
+      {"random.bin", zip_test::RandomBytes(50000, 2)},
+      {"empty", ""},
+      {"dir/nested.txt", zip_test::PatternBytes(3000, 3)}};
+  std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), 1 << 20));
+  ASSERT_NE(nullptr, builder);
+  ASSERT_EQ(0, AddEntry(builder.get(), "first.jar", files["first.jar"], true));
+  ASSERT_EQ(0, AddEntry(builder.get(), "stored.txt", files["stored.txt"], false));
+  ASSERT_EQ(0, AddEntry(builder.get(), "random.bin", files["random.bin"], true));
+  ASSERT_EQ(0, builder->WriteEmptyFile("empty"));
+  ASSERT_EQ(0, AddEntry(builder.get(), "dir/", "", false, 0x10));
+  ASSERT_EQ(0, AddEntry(builder.get(), "dir/nested.txt",
+                        files["dir/nested.txt"], true));
+  EXPECT_EQ(6, builder->GetNumberFiles());
+  ASSERT_EQ(0, builder->Finish());
+  EXPECT_EQ(ReadAll(path_).size(), builder->GetSize());
+  EXPECT_EQ(0, builder->Finish()) << "a second Finish does nothing";
+  builder.reset();
+
+  std::string output;
+  EXPECT_EQ(0, RunShell("unzip -t " + Quote(path_), &output)) << output;
+  EXPECT_EQ(0, RunShell("zipinfo " + Quote(path_), &output)) << output;
+  EXPECT_NE(std::string::npos, output.find("defN")) << output;
+  EXPECT_NE(std::string::npos, output.find("stor")) << output;
+  EXPECT_EQ(0, RunShell("jar tf " + Quote(path_), &output)) << output;
+  EXPECT_EQ("first.jar\nstored.txt\nrandom.bin\nempty\ndir/\ndir/nested.txt\n",
+            output);
+  std::string script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for i in z.infolist():\n"
+      "  assert i.date_time == (1980, 1, 1, 0, 0, 0), i.date_time\n"
+      "  assert i.compress_type == (8 if i.filename in ('first.jar', "
+      "'dir/nested.txt') else 0), i.filename\n"
+      "  if not i.is_dir():\n"
+      "    open(sys.argv[2] + '/' + i.filename.replace('/', '_'), "
+      "'wb').write(z.read(i))\n";
+  WriteAll(dir_.Join("check.py"), script);
+  ASSERT_EQ(0, RunShell("mkdir " + Quote(dir_.Join("py")) + " && python3 " +
+                            Quote(dir_.Join("check.py")) + " " + Quote(path_) +
+                            " " + Quote(dir_.Join("py")),
+                        &output))
+      << output;
+  for (const auto& f : files) {
+    std::string flat = f.first;
+    for (char& c : flat) c = c == '/' ? '_' : c;
+    EXPECT_EQ(f.second, ReadAll(dir_.Join("py/" + flat))) << f.first;
+  }
+  CollectingProcessor processor;
+  EXPECT_EQ("", ReadArchive(path_, &processor));
+  EXPECT_EQ(files, processor.Files());
+  EXPECT_EQ(0x10u, processor.entries[4].attributes);
+}
+
+TEST_F(WriterTest, IncompressibleEntryIsStoredUnchanged) {
+  std::string data = zip_test::RandomBytes(4096, 7);
+  std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), 10000));
+  ASSERT_NE(nullptr, builder);
+  ASSERT_EQ(0, AddEntry(builder.get(), "r", data, true));
+  ASSERT_EQ(0, builder->Finish());
+  std::string bytes = ReadAll(path_);
+  EXPECT_EQ(0, bytes[8]) << "method stored";
+  EXPECT_EQ(data, bytes.substr(31, data.size()));
+}
+
+TEST_F(WriterTest, EmptyArchiveIsOneEndRecord) {
+  std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), 28));
+  ASSERT_NE(nullptr, builder);
+  ASSERT_EQ(0, builder->Finish());
+  EXPECT_EQ(std::string("PK\x05\x06", 4) + std::string(18, '\0'),
+            ReadAll(path_));
+}
+
+// More than 65,535 entries need the Zip64 end record and locator; the
+// classic record carries 0xFFFF counts.
+TEST_F(WriterTest, ManyEntriesGetZip64EndRecords) {
+  const int kEntries = 70000;
+  std::unique_ptr<ZipBuilder> builder(
+      ZipBuilder::Create(path_.c_str(), kEntries * (88 + 2 * 6 + 1) + 28));
+  ASSERT_NE(nullptr, builder);
+  char name[16];
+  for (int i = 0; i < kEntries; ++i) {
+    snprintf(name, sizeof(name), "%06d", i);
+    ASSERT_EQ(0, AddEntry(builder.get(), name, std::string(1, 'a' + i % 26),
+                          false))
+        << i;
+  }
+  ASSERT_EQ(0, builder->Finish());
+  builder.reset();
+  std::string bytes = ReadAll(path_);
+  ASSERT_GT(bytes.size(), 98u);
+  std::string tail = bytes.substr(bytes.size() - 98);
+  EXPECT_EQ(std::string("PK\x06\x06", 4), tail.substr(0, 4));
+  EXPECT_EQ(std::string("PK\x06\x07", 4), tail.substr(56, 4));
+  EXPECT_EQ(std::string("PK\x05\x06\0\0\0\0\xff\xff\xff\xff", 12),
+            tail.substr(76, 12));
+
+  std::string output;
+  EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path_), &output)) << output;
+  for (const char* lister : {"zipinfo -1", "jar tf"}) {
+    EXPECT_EQ(0, RunShell(std::string(lister) + " " + Quote(path_) +
+                              " | wc -l",
+                          &output));
+    EXPECT_EQ("70000\n", output) << lister;
+  }
+  EXPECT_EQ(0, RunShell("python3 -c 'import sys, zipfile; "
+                        "z = zipfile.ZipFile(sys.argv[1]); "
+                        "assert len(z.infolist()) == 70000; "
+                        "assert z.read(\"069999\") == b\"h\"' " +
+                            Quote(path_),
+                        &output))
+      << output;
+  CollectingProcessor processor;
+  EXPECT_EQ("", ReadArchive(path_, &processor));
+  ASSERT_EQ(static_cast<size_t>(kEntries), processor.entries.size());
+  EXPECT_EQ("069999", processor.entries.back().name);
+}
+
+TEST_F(WriterTest, WritesBeyondTheReservationAreRefused) {
+  // Room for one header, the directory and end record, and 10 bytes.
+  const unsigned long long kSize = 30 + 1 + 46 + 1 + 22 + 10;
+  std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), kSize));
+  ASSERT_NE(nullptr, builder);
+  ASSERT_NE(nullptr, builder->NewFile("a", 0));
+  EXPECT_EQ(10u, builder->GetRemainingCapacity());
+  EXPECT_EQ(-1, builder->FinishFile(11, false, false));
+  EXPECT_NE(nullptr, builder->GetError());
+  EXPECT_EQ(nullptr, builder->NewFile("b", 0)) << "no room for a header";
+  EXPECT_NE(nullptr, strstr(builder->GetError(), "No room for b"));
+  EXPECT_EQ(-1, builder->WriteEmptyFile("c"));
+  ASSERT_EQ(0, builder->Finish());
+  std::string output;
+  EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path_), &output)) << output;
+  EXPECT_EQ(nullptr, builder->NewFile("late", 0)) << "finished";
+}
+
+TEST_F(WriterTest, EntryOfLengthZeroWithCrc) {
+  std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), 1000));
+  ASSERT_NE(nullptr, builder);
+  ASSERT_NE(nullptr, builder->NewFile("z", 0));
+  EXPECT_EQ(0, builder->FinishFile(0, true, true));
+  ASSERT_EQ(0, builder->Finish());
+  CollectingProcessor processor;
+  EXPECT_EQ("", ReadArchive(path_, &processor));
+  EXPECT_EQ((std::map<std::string, std::string>{{"z", ""}}), processor.Files());
+}
+
+// Data whose CRC-32 is 0 is legitimate and is written.
+TEST_F(WriterTest, CrcOfZeroIsAccepted) {
+  // CRC-32 of these four bytes is 0: the complement-and-reverse of the
+  // initial register value.
+  const std::string data("\x9d\x0a\xd9\x6d", 4);
+  ASSERT_EQ(0u, devtools_pakt::ComputeCrcChecksum(
+                    reinterpret_cast<unsigned char*>(
+                        const_cast<char*>(data.data())),
+                    data.size()));
+  std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), 1000));
+  ASSERT_NE(nullptr, builder);
+  EXPECT_EQ(0, AddEntry(builder.get(), "zero-crc", data, false));
+  ASSERT_EQ(0, builder->Finish());
+  std::string output;
+  EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path_), &output)) << output;
+}
+
+TEST_F(WriterTest, EstimateSize) {
+  std::string input = dir_.Join("hundred");
+  WriteAll(input, std::string(100, 'x'));
+  const char* files[] = {input.c_str()};
+  const char* names[] = {"0123456789"};
+  EXPECT_EQ(236u, ZipBuilder::EstimateSize(files, names, 1));
+  const char* null_names[] = {nullptr};
+  EXPECT_EQ(28u + 100 + 88 + 2 * input.size(),
+            ZipBuilder::EstimateSize(files, null_names, 1));
+  const char* no_file[] = {nullptr};
+  EXPECT_EQ(28u + 88 + 20, ZipBuilder::EstimateSize(no_file, names, 1));
+  std::string missing = dir_.Join("missing");
+  const char* missing_files[] = {missing.c_str()};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0u, ZipBuilder::EstimateSize(missing_files, names, 1));
+  EXPECT_EQ("File " + missing + " does not seem to exist.",
+            testing::internal::GetCapturedStderr());
+}
+
+TEST_F(WriterTest, CreateFailuresAndOversizedEstimate) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(nullptr,
+            ZipBuilder::Create(dir_.Join("no/such/dir.zip").c_str(), 100));
+  EXPECT_EQ("open(): No such file or directory\n",
+            testing::internal::GetCapturedStderr());
+
+  testing::internal::CaptureStderr();
+  std::unique_ptr<ZipBuilder> builder(
+      ZipBuilder::Create(path_.c_str(), 5000000000ull));
+  EXPECT_EQ(
+      "Uncompressed input jar has size 5000000000, which exceeds the maximum "
+      "supported output size 4294967295.\nAssuming that pakt will be "
+      "smaller and hoping for the best.\n",
+      testing::internal::GetCapturedStderr());
+  ASSERT_NE(nullptr, builder);
+  ASSERT_EQ(0, AddEntry(builder.get(), "a", "small", true));
+  ASSERT_EQ(0, builder->Finish());
+  CollectingProcessor processor;
+  EXPECT_EQ("", ReadArchive(path_, &processor));
+}
+
+// The destructor completes an archive left open.
+TEST_F(WriterTest, DestructorFinishes) {
+  {
+    std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), 500));
+    ASSERT_NE(nullptr, builder);
+    ASSERT_EQ(0, AddEntry(builder.get(), "a", "left open", true));
+  }
+  CollectingProcessor processor;
+  EXPECT_EQ("", ReadArchive(path_, &processor));
+  EXPECT_EQ((std::map<std::string, std::string>{{"a", "left open"}}),
+            processor.Files());
+}
+
+}  // namespace

@@ -1,0 +1,410 @@
+// zipper: the packer tool of the zip library. The build uses it to make the
+// client's install archive (whose first entry must be the server jar) and to
+// append that archive to the bare client executable; it also lists and
+// extracts archives.
+//
+//   zipper c [-0] [--prefix=FILE] [--fill=N[:SIZE]] OUT ENTRY...
+//       Creates OUT. Each ENTRY is NAME=PATH (the file PATH stored as NAME),
+//       PATH (stored under PATH itself) or NAME/ (a directory entry).
+//       Entries are written in the order given. -0 stores instead of
+//       deflating. --prefix=FILE makes OUT a copy of FILE (mode included)
+//       followed by the archive. --fill=N[:SIZE] adds N filler entries of
+//       SIZE bytes (default 64) named "filler/<number>", for benchmarks.
+//   zipper l ARCHIVE
+//       Prints the name of every entry, one per line, in archive order.
+//   zipper x ARCHIVE [DIR]
+//       Extracts every entry below DIR (default "."). Names that are
+//       absolute or contain a ".." component are refused.
+//
+// Exit codes: 0 success, 1 failure, 2 bad command line.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zip/platform_utils.h"
+#include "zip/zip.h"
+
+namespace {
+
+using devtools_pakt::ZipBuilder;
+using devtools_pakt::ZipExtractor;
+using devtools_pakt::ZipExtractorProcessor;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr unsigned int kDirectoryAttribute = 0x10;
+
+int Usage() {
+  fprintf(stderr,
+          "usage: zipper c [-0] [--prefix=FILE] [--fill=N[:SIZE]] OUT "
+          "NAME=PATH|PATH|NAME/ ...\n"
+          "       zipper l ARCHIVE\n"
+          "       zipper x ARCHIVE [DIR]\n");
+  return kExitUsage;
+}
+
+struct EntrySpec {
+  std::string name;
+  std::string path;  // Empty for a directory entry.
+  bool is_directory;
+};
+
+struct CreateOptions {
+  bool compress = true;
+  std::string prefix;
+  unsigned long fill_count = 0;
+  unsigned long fill_size = 64;
+  std::string output;
+  std::vector<EntrySpec> entries;
+};
+
+bool ParseUnsigned(const std::string& text, unsigned long* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long parsed = strtoul(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-') return false;
+  *value = parsed;
+  return true;
+}
+
+bool ParseFill(const std::string& text, CreateOptions* options) {
+  std::string::size_type colon = text.find(':');
+  if (colon == std::string::npos) {
+    return ParseUnsigned(text, &options->fill_count);
+  }
+  return ParseUnsigned(text.substr(0, colon), &options->fill_count) &&
+         ParseUnsigned(text.substr(colon + 1), &options->fill_size) &&
+         options->fill_size <= (1ul << 30);
+}
+
+EntrySpec ParseEntry(const std::string& arg) {
+  std::string::size_type eq = arg.find('=');
+  if (eq != std::string::npos) return {arg.substr(0, eq), arg.substr(eq + 1),
+                                       false};
+  if (!arg.empty() && arg.back() == '/') return {arg, "", true};
+  return {arg, arg, false};
+}
+
+bool ParseCreateArgs(int argc, char** argv, CreateOptions* options) {
+  int i = 2;
+  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-0") {
+      options->compress = false;
+    } else if (arg.compare(0, 9, "--prefix=") == 0 && arg.size() > 9) {
+      options->prefix = arg.substr(9);
+    } else if (arg.compare(0, 7, "--fill=") == 0) {
+      if (!ParseFill(arg.substr(7), options)) return false;
+    } else if (arg == "--") {
+      ++i;
+      break;
+    } else {
+      return false;
+    }
+  }
+  if (i >= argc) return false;
+  options->output = argv[i++];
+  for (; i < argc; ++i) {
+    EntrySpec entry = ParseEntry(argv[i]);
+    if (entry.name.empty() || (!entry.is_directory && entry.path.empty())) {
+      return false;
+    }
+    options->entries.push_back(entry);
+  }
+  return true;
+}
+
+std::string FillerName(unsigned long index) {
+  char name[32];
+  snprintf(name, sizeof(name), "filler/%07lu", index);
+  return name;
+}
+
+// Deterministic, mildly compressible filler contents.
+void FillBytes(unsigned char* data, size_t size, unsigned long index) {
+  for (size_t i = 0; i < size; ++i) {
+    data[i] = static_cast<unsigned char>('a' + (i * 7 + index) % 23);
+  }
+}
+
+bool AddFileEntry(ZipBuilder* builder, const EntrySpec& entry, bool compress) {
+  devtools_pakt::Stat st;
+  if (!devtools_pakt::stat_file(entry.path.c_str(), &st)) {
+    fprintf(stderr, "zipper: cannot stat %s: %s\n", entry.path.c_str(),
+            strerror(errno));
+    return false;
+  }
+  if (st.is_directory) {
+    fprintf(stderr, "zipper: %s is a directory; name its files instead\n",
+            entry.path.c_str());
+    return false;
+  }
+  unsigned int attributes = (st.file_mode & 0xFFFF) << 16;
+  unsigned char* data = builder->NewFile(entry.name.c_str(), attributes);
+  if (data == nullptr) {
+    fprintf(stderr, "zipper: %s", builder->GetError());
+    return false;
+  }
+  size_t size = static_cast<size_t>(st.total_size);
+  if (st.total_size < 0 || size > builder->GetRemainingCapacity()) {
+    fprintf(stderr, "zipper: %s grew while the archive was being written\n",
+            entry.path.c_str());
+    return false;
+  }
+  if (size > 0 && !devtools_pakt::read_file(entry.path.c_str(), data, size)) {
+    fprintf(stderr, "zipper: cannot read %s: %s\n", entry.path.c_str(),
+            strerror(errno));
+    return false;
+  }
+  if (builder->FinishFile(size, compress, true) < 0) {
+    const char* error = builder->GetError();
+    if (error != nullptr) fprintf(stderr, "zipper: %s", error);
+    return false;
+  }
+  return true;
+}
+
+bool AddDirectoryEntry(ZipBuilder* builder, const std::string& name) {
+  unsigned int attributes = kDirectoryAttribute | ((040755u) << 16);
+  if (builder->NewFile(name.c_str(), attributes) == nullptr ||
+      builder->FinishFile(0, false, true) < 0) {
+    fprintf(stderr, "zipper: %s", builder->GetError());
+    return false;
+  }
+  return true;
+}
+
+bool AddFillerEntries(ZipBuilder* builder, const CreateOptions& options) {
+  for (unsigned long i = 0; i < options.fill_count; ++i) {
+    std::string name = FillerName(i);
+    unsigned char* data = builder->NewFile(name.c_str(), 0100644u << 16);
+    if (data == nullptr || options.fill_size > builder->GetRemainingCapacity()) {
+      fprintf(stderr, "zipper: no room for filler entry %s\n", name.c_str());
+      return false;
+    }
+    FillBytes(data, options.fill_size, i);
+    if (builder->FinishFile(options.fill_size, options.compress, true) < 0) {
+      fprintf(stderr, "zipper: %s", builder->GetError());
+      return false;
+    }
+  }
+  return true;
+}
+
+unsigned long long EstimateArchiveSize(const CreateOptions& options) {
+  std::vector<const char*> files;
+  std::vector<const char*> names;
+  for (const EntrySpec& entry : options.entries) {
+    files.push_back(entry.is_directory ? nullptr : entry.path.c_str());
+    names.push_back(entry.name.c_str());
+  }
+  unsigned long long size = ZipBuilder::EstimateSize(
+      files.data(), names.data(), static_cast<int>(files.size()));
+  if (size == 0) return 0;
+  unsigned long long per_filler = options.fill_size + 88 + 2 * 15;
+  return size + options.fill_count * per_filler;
+}
+
+bool WriteArchive(const std::string& path, const CreateOptions& options) {
+  unsigned long long estimate = EstimateArchiveSize(options);
+  if (estimate == 0) {
+    fprintf(stderr, "\n");
+    return false;
+  }
+  std::unique_ptr<ZipBuilder> builder(
+      ZipBuilder::Create(path.c_str(), estimate));
+  if (builder == nullptr) return false;
+  for (const EntrySpec& entry : options.entries) {
+    bool ok = entry.is_directory
+                  ? AddDirectoryEntry(builder.get(), entry.name)
+                  : AddFileEntry(builder.get(), entry, options.compress);
+    if (!ok) return false;
+  }
+  if (!AddFillerEntries(builder.get(), options)) return false;
+  if (builder->Finish() < 0) {
+    fprintf(stderr, "zipper: %s\n", builder->GetError());
+    return false;
+  }
+  return true;
+}
+
+// Copies all of `in` to `out`. Returns false with errno set on failure.
+bool CopyStream(int in, int out) {
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof(buffer));
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += w;
+    }
+  }
+}
+
+// Writes `output` as the bytes of `prefix` followed by those of `archive`,
+// with the permission bits of `prefix`.
+bool Concatenate(const std::string& prefix, const std::string& archive,
+                 const std::string& output) {
+  struct stat st;
+  int prefix_fd = open(prefix.c_str(), O_RDONLY | O_CLOEXEC);
+  if (prefix_fd < 0 || fstat(prefix_fd, &st) < 0) {
+    fprintf(stderr, "zipper: cannot read %s: %s\n", prefix.c_str(),
+            strerror(errno));
+    if (prefix_fd >= 0) close(prefix_fd);
+    return false;
+  }
+  int archive_fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  int out_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    st.st_mode & 07777);
+  bool ok = archive_fd >= 0 && out_fd >= 0 && CopyStream(prefix_fd, out_fd) &&
+            CopyStream(archive_fd, out_fd) &&
+            fchmod(out_fd, st.st_mode & 07777) == 0;
+  if (!ok) {
+    fprintf(stderr, "zipper: cannot write %s: %s\n", output.c_str(),
+            strerror(errno));
+  }
+  close(prefix_fd);
+  if (archive_fd >= 0) close(archive_fd);
+  if (out_fd >= 0 && close(out_fd) < 0) ok = false;
+  return ok;
+}
+
+int Create(int argc, char** argv) {
+  CreateOptions options;
+  if (!ParseCreateArgs(argc, argv, &options)) return Usage();
+  if (options.prefix.empty()) {
+    return WriteArchive(options.output, options) ? 0 : kExitFailure;
+  }
+  std::string archive = options.output + ".zipper-tmp";
+  bool ok = WriteArchive(archive, options) &&
+            Concatenate(options.prefix, archive, options.output);
+  unlink(archive.c_str());
+  return ok ? 0 : kExitFailure;
+}
+
+// Prints the names of the entries without reading their data.
+class ListProcessor : public ZipExtractorProcessor {
+ public:
+  bool Accept(const char* filename, unsigned int) override {
+    printf("%s\n", filename);
+    return false;
+  }
+  void Process(const char*, unsigned int, const unsigned char*,
+               size_t) override {}
+};
+
+// True when `name` stays below the extraction directory: relative, without
+// ".." components.
+bool IsSafeEntryName(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  std::string::size_type start = 0;
+  while (start <= name.size()) {
+    std::string::size_type slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    if (name.compare(start, slash - start, "..") == 0 && slash - start == 2) {
+      return false;
+    }
+    start = slash + 1;
+  }
+  return true;
+}
+
+// Writes every entry below a directory; remembers the first failure.
+class ExtractProcessor : public ZipExtractorProcessor {
+ public:
+  explicit ExtractProcessor(const std::string& dir) : dir_(dir) {}
+
+  bool Accept(const char* filename, unsigned int) override {
+    if (!IsSafeEntryName(filename)) {
+      Fail(std::string("refusing unsafe entry name ") + filename);
+      return false;
+    }
+    return failure_.empty();
+  }
+
+  void Process(const char* filename, unsigned int attributes,
+               const unsigned char* data, size_t size) override {
+    std::string path = dir_ + "/" + filename;
+    bool is_dir = devtools_pakt::zipattr_is_dir(attributes) ||
+                  path.back() == '/';
+    if (is_dir) {
+      if (!devtools_pakt::make_dirs((path + "/").c_str(), 0755)) {
+        Fail("cannot create " + path + ": " + strerror(errno));
+      }
+      return;
+    }
+    if (!devtools_pakt::make_dirs(path.c_str(), 0755) ||
+        !devtools_pakt::write_file(path.c_str(), 0644, data, size)) {
+      Fail("cannot write " + path + ": " + strerror(errno));
+    }
+  }
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  void Fail(const std::string& message) {
+    if (failure_.empty()) failure_ = message;
+  }
+
+  std::string dir_;
+  std::string failure_;
+};
+
+int RunExtractor(const char* archive, ZipExtractorProcessor* processor) {
+  std::unique_ptr<ZipExtractor> extractor(
+      ZipExtractor::Create(archive, processor));
+  if (extractor == nullptr) {
+    fprintf(stderr, "zipper: cannot open %s as a zip file\n", archive);
+    return kExitFailure;
+  }
+  if (extractor->ProcessAll() < 0) {
+    fprintf(stderr, "zipper: %s: %s", archive, extractor->GetError());
+    return kExitFailure;
+  }
+  return 0;
+}
+
+int List(int argc, char** argv) {
+  if (argc != 3) return Usage();
+  ListProcessor processor;
+  return RunExtractor(argv[2], &processor);
+}
+
+int Extract(int argc, char** argv) {
+  if (argc != 3 && argc != 4) return Usage();
+  ExtractProcessor processor(argc == 4 ? argv[3] : ".");
+  int result = RunExtractor(argv[2], &processor);
+  if (result == 0 && !processor.failure().empty()) {
+    fprintf(stderr, "zipper: %s\n", processor.failure().c_str());
+    return kExitFailure;
+  }
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string command = argv[1];
+  if (command == "c") return Create(argc, argv);
+  if (command == "l") return List(argc, argv);
+  if (command == "x") return Extract(argc, argv);
+  return Usage();
+}

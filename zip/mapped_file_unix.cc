@@ -58,8 +58,8 @@ MappedInputFile::MappedInputFile(const char* name)
     errno = saved;
     return;
   }
-  void* buffer = mmap(nullptr, static_cast<size_t>(length), PROT_READ,
-                      MAP_PRIVATE, fd, 0);
+  void* buffer =
+      mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd, 0);
   if (buffer == MAP_FAILED) {
     error_ = SetSystemError("mmap()");
     int saved = errno;
@@ -131,8 +131,8 @@ MappedOutputFile::MappedOutputFile(const char* name,
     return;
   }
   size_t mapped_length = static_cast<size_t>(estimated_size) + PageSize();
-  void* buffer = mmap(nullptr, mapped_length, PROT_READ | PROT_WRITE,
-                      MAP_SHARED, fd, 0);
+  void* buffer =
+      mmap(nullptr, mapped_length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (buffer == MAP_FAILED) {
     error_ = SetSystemError("mmap()");
     int saved = errno;

@@ -42,7 +42,7 @@ constexpr size_t kZip64EndOfCentralDirSize = 56;
 constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kCentralFileHeaderSize = 46;
 constexpr size_t kLocalFileHeaderSize = 30;
-constexpr size_t kReleaseStep = 33554432;  // 32 MiB.
+constexpr size_t kReleaseStep = 33554432;      // 32 MiB.
 constexpr uint32_t kDosTimeDate = 0x00210000;  // 1980-01-01 00:00:00.
 constexpr uint16_t kSupportedFlagsMask = 0xf7f1;
 constexpr uint16_t kDataDescriptorFlag = 0x0008;
@@ -105,8 +105,8 @@ bool ReadZip64ExtraField(const unsigned char* extra, size_t extra_length,
 // Reads a Zip64 end record at `position` of the `length`-byte `buffer` into
 // `record` when it is there and agrees with the classic values. Returns
 // whether it did.
-bool MaybeReadZip64CentralDirectory(const unsigned char* buffer,
-                                    size_t length, uint64_t position,
+bool MaybeReadZip64CentralDirectory(const unsigned char* buffer, size_t length,
+                                    uint64_t position,
                                     EndOfCentralDirectoryRecord* record) {
   if (position > length || length - position < kZip64EndOfCentralDirSize) {
     return false;
@@ -292,8 +292,8 @@ bool InputZipFile::Open() {
     return false;
   }
   CentralDirLocation location;
-  if (!FindZipCentralDirectory(mapped_input_->Buffer(),
-                               mapped_input_->Length(), &location)) {
+  if (!FindZipCentralDirectory(mapped_input_->Buffer(), mapped_input_->Length(),
+                               &location)) {
     error("Cannot find central directory");
     errno = EIO;
     return false;
@@ -344,10 +344,12 @@ int InputZipFile::EnsureRemaining(size_t needed, const char* state) {
       static_cast<ssize_t>(remaining));
 }
 
-bool InputZipFile::ProcessCentralDirEntry(
-    const unsigned char*& cursor, size_t* compressed_size,
-    size_t* uncompressed_size, char* filename, size_t filename_size,
-    unsigned int* attributes, unsigned int* offset) {
+bool InputZipFile::ProcessCentralDirEntry(const unsigned char*& cursor,
+                                          size_t* compressed_size,
+                                          size_t* uncompressed_size,
+                                          char* filename, size_t filename_size,
+                                          unsigned int* attributes,
+                                          unsigned int* offset) {
   const unsigned char* end = buffer_start_ + mapped_input_->Length();
   size_t remaining = static_cast<size_t>(end - cursor);
   size_t position = static_cast<size_t>(cursor - buffer_start_);
@@ -427,10 +429,9 @@ bool InputZipFile::ProcessNext() {
   size_t compressed_size;
   size_t uncompressed_size;
   unsigned int offset;
-  if (!ProcessCentralDirEntry(central_dir_cursor_, &compressed_size,
-                              &uncompressed_size, entry_name_,
-                              sizeof(entry_name_), &entry_attributes_,
-                              &offset)) {
+  if (!ProcessCentralDirEntry(
+          central_dir_cursor_, &compressed_size, &uncompressed_size,
+          entry_name_, sizeof(entry_name_), &entry_attributes_, &offset)) {
     return false;
   }
   // Offsets count from the start of the archive, which lies
@@ -438,8 +439,7 @@ bool InputZipFile::ProcessNext() {
   size_t target = archive_offset_ + offset;
   if (target != CursorOffset()) {
     if (target > mapped_input_->Length()) {
-      error("local file header signature for file %s not found\n",
-            entry_name_);
+      error("local file header signature for file %s not found\n", entry_name_);
       return false;
     }
     cursor_ = buffer_start_ + target;
@@ -471,8 +471,7 @@ int InputZipFile::ProcessLocalFileEntry(size_t compressed_size,
   compression_method_ = get_u2le(cursor_);
   if (compression_method_ != kMethodStored &&
       compression_method_ != kMethodDeflated) {
-    return error("Unsupported compression method (%d).\n",
-                 compression_method_);
+    return error("Unsupported compression method (%d).\n", compression_method_);
   }
   cursor_ += 8;  // Time, date and CRC-32.
   compressed_size_ = get_u4le(cursor_);
@@ -707,7 +706,9 @@ size_t OutputZipFile::GetSize() {
   return static_cast<size_t>(write_cursor_ - output_start_);
 }
 
-int OutputZipFile::GetNumberFiles() { return static_cast<int>(entries_.size()); }
+int OutputZipFile::GetNumberFiles() {
+  return static_cast<int>(entries_.size());
+}
 
 size_t OutputZipFile::CentralDirectoryBytes(size_t extra_entries,
                                             size_t extra_names) const {
@@ -836,9 +837,10 @@ int OutputZipFile::WriteEmptyFile(const char* filename) {
 int OutputZipFile::WriteCentralDirectory() {
   pending_header_ = nullptr;
   if (GetSize() + CentralDirectoryBytes(0, 0) > estimated_size_) {
-    return error("No room for the central directory in the %llu bytes "
-                 "reserved for the output.\n",
-                 static_cast<unsigned long long>(estimated_size_));
+    return error(
+        "No room for the central directory in the %llu bytes "
+        "reserved for the output.\n",
+        static_cast<unsigned long long>(estimated_size_));
   }
   uint64_t central_dir_offset = GetSize();
   for (const auto& entry : entries_) {
@@ -881,16 +883,16 @@ int OutputZipFile::WriteCentralDirectory() {
     put_u8le(write_cursor_, zip64_offset);
     put_u4le(write_cursor_, 1);  // Total disks.
   }
-  uint16_t entries16 = static_cast<uint16_t>(
-      entries > kMaxEntries16 ? kMaxEntries16 : entries);
+  uint16_t entries16 =
+      static_cast<uint16_t>(entries > kMaxEntries16 ? kMaxEntries16 : entries);
   put_u4le(write_cursor_, kEndOfCentralDirSignature);
   put_u2le(write_cursor_, 0);  // This disk.
   put_u2le(write_cursor_, 0);  // Central directory disk.
   put_u2le(write_cursor_, entries16);
   put_u2le(write_cursor_, entries16);
-  put_u4le(write_cursor_, static_cast<uint32_t>(central_dir_size > kMax32
-                                                    ? kMax32
-                                                    : central_dir_size));
+  put_u4le(write_cursor_,
+           static_cast<uint32_t>(central_dir_size > kMax32 ? kMax32
+                                                           : central_dir_size));
   put_u4le(write_cursor_, static_cast<uint32_t>(central_dir_offset > kMax32
                                                     ? kMax32
                                                     : central_dir_offset));

@@ -36,9 +36,9 @@ inline uint16_t get_u2le(const unsigned char*& p) {
 }
 
 inline uint32_t get_u4le(const unsigned char*& p) {
-  uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-               (static_cast<uint32_t>(p[2]) << 16) |
-               (static_cast<uint32_t>(p[3]) << 24);
+  uint32_t v =
+      static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+      (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
   p += 4;
   return v;
 }
@@ -248,8 +248,8 @@ class InputZipFile : public ZipExtractor {
   // directory (no error) or on a bad or truncated header (error set).
   virtual bool ProcessCentralDirEntry(const unsigned char*& cursor,
                                       size_t* compressed_size,
-                                      size_t* uncompressed_size,
-                                      char* filename, size_t filename_size,
+                                      size_t* uncompressed_size, char* filename,
+                                      size_t filename_size,
                                       unsigned int* attributes,
                                       unsigned int* offset);
 

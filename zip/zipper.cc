@@ -88,8 +88,8 @@ bool ParseFill(const std::string& text, CreateOptions* options) {
 
 EntrySpec ParseEntry(const std::string& arg) {
   std::string::size_type eq = arg.find('=');
-  if (eq != std::string::npos) return {arg.substr(0, eq), arg.substr(eq + 1),
-                                       false};
+  if (eq != std::string::npos)
+    return {arg.substr(0, eq), arg.substr(eq + 1), false};
   if (!arg.empty() && arg.back() == '/') return {arg, "", true};
   return {arg, arg, false};
 }
@@ -187,7 +187,8 @@ bool AddFillerEntries(ZipBuilder* builder, const CreateOptions& options) {
   for (unsigned long i = 0; i < options.fill_count; ++i) {
     std::string name = FillerName(i);
     unsigned char* data = builder->NewFile(name.c_str(), 0100644u << 16);
-    if (data == nullptr || options.fill_size > builder->GetRemainingCapacity()) {
+    if (data == nullptr ||
+        options.fill_size > builder->GetRemainingCapacity()) {
       fprintf(stderr, "zipper: no room for filler entry %s\n", name.c_str());
       return false;
     }
@@ -342,8 +343,8 @@ class ExtractProcessor : public ZipExtractorProcessor {
   void Process(const char* filename, unsigned int attributes,
                const unsigned char* data, size_t size) override {
     std::string path = dir_ + "/" + filename;
-    bool is_dir = devtools_pakt::zipattr_is_dir(attributes) ||
-                  path.back() == '/';
+    bool is_dir =
+        devtools_pakt::zipattr_is_dir(attributes) || path.back() == '/';
     if (is_dir) {
       if (!devtools_pakt::make_dirs((path + "/").c_str(), 0755)) {
         Fail("cannot create " + path + ": " + strerror(errno));

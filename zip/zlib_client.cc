@@ -108,8 +108,8 @@ size_t TryDeflate(unsigned char* buffer, size_t length) {
   if (output == nullptr) return length;
   z_stream stream;
   memset(&stream, 0, sizeof(stream));
-  int ret = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
-                         -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  int ret = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS,
+                         8, Z_DEFAULT_STRATEGY);
   if (ret != Z_OK) {
     free(output);
     return length;

@@ -31,8 +31,8 @@ enum RestartReason {
 struct GlobalVariables {
   explicit GlobalVariables(OptionProcessor* option_processor);
 
-  // Full path of the server jar: the first extracted binary under the
-  // embedded-binaries root of the install base.
+  // The server jar's name relative to the embedded-binaries root (the first
+  // archive entry), or "" when no entry is known yet.
   std::string ServerJarPath() const;
 
   std::string jvm_log_file;

@@ -5,7 +5,8 @@
 // k+1 is the rc file of index k.
 #include "src/main/cpp/option_processor.h"
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +22,20 @@
 extern char** environ;
 
 namespace strel {
+
+namespace {
+
+// Reading the command line before a successful split, or the options of a
+// processor built without them, is a programming error: stop at once,
+// whatever the build type, instead of reading through a null pointer.
+void CheckInvariant(bool holds, const char* what) {
+  if (!holds) {
+    fprintf(stderr, "Assertion failed: %s\n", what);
+    abort();
+  }
+}
+
+}  // namespace
 
 namespace internal {
 
@@ -102,7 +117,7 @@ std::unique_ptr<CommandLine> OptionProcessor::SplitCommandLine(
 }
 
 StartupOptions* OptionProcessor::GetParsedStartupOptions() const {
-  assert(parsed_startup_options_ != nullptr);
+  CheckInvariant(parsed_startup_options_ != nullptr, "startup options are set");
   return parsed_startup_options_.get();
 }
 
@@ -252,12 +267,12 @@ std::vector<std::string> OptionProcessor::GetStrelrcAndEnvCommandArgs(
 }
 
 std::string OptionProcessor::GetCommand() const {
-  assert(cmd_line_ != nullptr);
+  CheckInvariant(cmd_line_ != nullptr, "the command line was split");
   return cmd_line_->command;
 }
 
 std::vector<std::string> OptionProcessor::GetCommandArguments() const {
-  assert(cmd_line_ != nullptr);
+  CheckInvariant(cmd_line_ != nullptr, "the command line was split");
   if (cmd_line_->command.empty()) {
     return {};
   }
@@ -268,7 +283,7 @@ std::vector<std::string> OptionProcessor::GetCommandArguments() const {
 }
 
 std::vector<std::string> OptionProcessor::GetExplicitCommandArguments() const {
-  assert(cmd_line_ != nullptr);
+  CheckInvariant(cmd_line_ != nullptr, "the command line was split");
   return cmd_line_->command_args;
 }
 

@@ -63,23 +63,57 @@ bool IsVolatilePair(const std::string& a, const std::string& b) {
   return false;
 }
 
-// With --client_debug, says element by element why the running server is
-// being replaced, so a user can see which option made the difference.
+bool SameOrVolatile(const std::string& a, const std::string& b) {
+  return a == b || IsVolatilePair(a, b);
+}
+
+void DebugLogDifference(const std::vector<std::string>& old_args,
+                        size_t old_begin, size_t old_end,
+                        const std::vector<std::string>& new_args,
+                        size_t new_begin, size_t new_end) {
+  while (old_begin < old_end || new_begin < new_end) {
+    const char* old_value =
+        old_begin < old_end ? old_args[old_begin++].c_str() : "(none)";
+    const char* new_value =
+        new_begin < new_end ? new_args[new_begin++].c_str() : "(none)";
+    debug_log("Startup argument differs: old '%s', new '%s'", old_value,
+              new_value);
+  }
+}
+
+// With --client_debug, says which arguments made the running server
+// unusable. The lists are aligned on their longest common subsequence, so
+// one added option is reported once instead of shifting every later
+// element; between two aligned elements, the removed and the added ones
+// are reported pairwise, old against new.
 void DebugLogArgumentDifferences(const std::vector<std::string>& old_args,
                                  const std::vector<std::string>& new_args) {
-  const size_t count = std::max(old_args.size(), new_args.size());
-  for (size_t i = 0; i < count; ++i) {
-    const bool has_old = i < old_args.size();
-    const bool has_new = i < new_args.size();
-    if (has_old && has_new &&
-        (old_args[i] == new_args[i] ||
-         IsVolatilePair(old_args[i], new_args[i]))) {
-      continue;
+  const size_t n = old_args.size();
+  const size_t m = new_args.size();
+  // common[i][j]: length of the longest common subsequence of the suffixes
+  // old_args[i..] and new_args[j..].
+  std::vector<std::vector<size_t>> common(n + 1, std::vector<size_t>(m + 1));
+  for (size_t i = n; i-- > 0;) {
+    for (size_t j = m; j-- > 0;) {
+      common[i][j] = SameOrVolatile(old_args[i], new_args[j])
+                         ? common[i + 1][j + 1] + 1
+                         : std::max(common[i + 1][j], common[i][j + 1]);
     }
-    debug_log("Startup argument %zu differs: old '%s', new '%s'", i,
-              has_old ? old_args[i].c_str() : "(none)",
-              has_new ? new_args[i].c_str() : "(none)");
   }
+  size_t i = 0, j = 0, old_run = 0, new_run = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && SameOrVolatile(old_args[i], new_args[j]) &&
+        common[i][j] == common[i + 1][j + 1] + 1) {
+      DebugLogDifference(old_args, old_run, i, new_args, new_run, j);
+      old_run = ++i;
+      new_run = ++j;
+    } else if (j == m || (i < n && common[i + 1][j] >= common[i][j + 1])) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  DebugLogDifference(old_args, old_run, n, new_args, new_run, m);
 }
 
 // Kills a server process that a previous client started here but that no

@@ -37,8 +37,7 @@ const char* SearchUnaryOption(const std::vector<std::string>& args,
 
 // True when some element before the first "--" matches `key` exactly. Ends
 // the process like GetNullaryOption for `key` followed by "=".
-bool SearchNullaryOption(const std::vector<std::string>& args,
-                         const char* key);
+bool SearchNullaryOption(const std::vector<std::string>& args, const char* key);
 
 // True when `arg` begins with "-" and is none of "--help", "-help", "-h".
 bool IsArg(const std::string& arg);
@@ -220,9 +219,10 @@ bool GetStartTime(const std::string& pid, std::string* start_time);
 void WriteSystemSpecificProcessIdentifier(const std::string& server_dir,
                                           pid_t server_pid);
 
-// True when a process with this pid exists and either no start time is on
-// record under output_base or the recorded one equals the process's own.
-// Never fails: a missing or foreign process gives false.
+// True when a process with this pid exists, has not ended (a zombie that
+// nobody reaped has), and either no start time is on record under
+// output_base or the recorded one equals the process's own. Never fails: a
+// missing, ended or foreign process gives false.
 bool VerifyServerProcess(int pid, const std::string& output_base);
 
 // Waits while VerifyServerProcess(pid, output_base) holds, polling every

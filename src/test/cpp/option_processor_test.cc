@@ -176,6 +176,14 @@ TEST_F(OptionProcessorTest, BooleanWithValueEndsTheProcess) {
               "value\\.");
 }
 
+TEST_F(OptionProcessorTest, CommandAccessorsRequireASplitCommandLine) {
+  EXPECT_DEATH(processor_->GetCommand(), "Assertion failed");
+  std::string error;
+  EXPECT_EQ(Parse({"--bogus"}, &error), 2);
+  EXPECT_DEATH(processor_->GetCommandArguments(), "Assertion failed");
+  EXPECT_DEATH(processor_->GetExplicitCommandArguments(), "Assertion failed");
+}
+
 TEST_F(OptionProcessorTest, NoArguments) {
   std::string error;
   ASSERT_EQ(Parse({}, &error), 0) << error;

@@ -424,6 +424,51 @@ TEST_F(InstallTest, RenameRaceLoserRemovesItsOwnCopy) {
             ListDir(install_base + "/_embedded_binaries"));
 }
 
+// A rename that fails for another reason is retried a second later, with a
+// progress line naming the temporary directory and the attempts so far.
+TEST_F(InstallTest, RenameIsRetriedAfterOtherErrors) {
+  const std::string install_base = tmp_.Sub("install/key");
+  const std::string temporary = install_base + ".tmp.777";
+  ASSERT_EQ(0, system(("mkdir -p '" + temporary +
+                       "/_embedded_binaries' && echo jar > '" + temporary +
+                       "/_embedded_binaries/jar'")
+                          .c_str()));
+  // A file in the way: renaming a directory onto it fails with ENOTDIR.
+  std::ofstream(install_base) << "in the way";
+  int err_pipe[2];
+  ASSERT_EQ(0, pipe(err_pipe));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(err_pipe[0]);
+    dup2(err_pipe[1], 2);
+    RenameIntoPlace(temporary, install_base);
+    _exit(0);
+  }
+  close(err_pipe[1]);
+  const std::string expected =
+      "install base directory '" + temporary +
+      "' could not be renamed into placeafter 1 second(s), trying again\r";
+  std::string seen;
+  char buffer[256];
+  ssize_t n;
+  while (seen.size() < expected.size() &&
+         (n = read(err_pipe[0], buffer, sizeof(buffer))) > 0) {
+    seen.append(buffer, n);
+  }
+  EXPECT_EQ(expected, seen.substr(0, expected.size()));
+  unlink(install_base.c_str());  // out of the way before the next attempt
+  while (read(err_pipe[0], buffer, sizeof(buffer)) > 0) {
+  }
+  close(err_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(std::vector<std::string>({"key"}), ListDir(tmp_.Sub("install")));
+  EXPECT_EQ(std::vector<std::string>({"jar"}),
+            ListDir(install_base + "/_embedded_binaries"));
+}
+
 // Several clients extracting the same new key at once all succeed and leave
 // exactly one install base, with no temporary copy beside it.
 TEST_F(InstallTest, ConcurrentClientsShareOneInstallBase) {

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,16 @@ bool WaitFor(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Whether the test's main thread is blocked in a sleep system call. Once the
+// Run stream has ended, the only sleep on the client's path is the wait for
+// the server process to end.
+bool MainThreadIsSleeping() {
+  std::string syscall =
+      ReadWholeFile("/proc/self/task/" + std::to_string(getpid()) + "/syscall");
+  long number = strtol(syscall.c_str(), nullptr, 10);
+  return number == SYS_nanosleep || number == SYS_clock_nanosleep;
 }
 
 // Whether another process could take the output-base lock right now (a
@@ -740,11 +751,13 @@ TEST_F(StrelServerTest, WaitsForAServerThatSaidItWillExit) {
   std::atomic<bool> stopped(false);
   std::thread stopper([&] {
     fake_->WaitForRunsDone(1);
+    WaitFor(MainThreadIsSleeping);
     server_process_->Stop();
     stopped = true;
   });
   Outcome outcome = RunCommunicate(client.get());
-  // Communicate could only return once the process was gone.
+  // The process ended only once the client was waiting for it, and
+  // Communicate returned only after that.
   EXPECT_TRUE(stopped);
   stopper.join();
   EXPECT_EQ(outcome.result, 0u);
@@ -764,6 +777,7 @@ TEST_F(StrelServerTest, KillRunningServerAsksForShutdownAndWaits) {
   std::atomic<bool> stopped(false);
   std::thread stopper([&] {
     fake_->WaitForRunsDone(1);
+    WaitFor(MainThreadIsSleeping);
     server_process_->Stop();
     stopped = true;
   });

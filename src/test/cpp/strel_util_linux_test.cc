@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,13 +49,20 @@ TEST(OutputRootTest, UnderHomeOrTmp) {
   });
   EXPECT_EQ(0, with_home.exit_code);
 
-  // Root's home from the password database when HOME is empty.
+  // The home of the password database entry when HOME is empty.
   const ChildOutcome from_passwd = RunInChild([] {
     setenv("HOME", "", 1);
-    return GetOutputRoot() == "/root/.cache/quarn" ? 0 : 1;
+    const struct passwd* entry = getpwuid(getuid());
+    if (entry == nullptr) return 2;
+    return GetOutputRoot() == std::string(entry->pw_dir) + "/.cache/quarn"
+               ? 0
+               : 1;
   });
   EXPECT_EQ(0, from_passwd.exit_code);
 
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "acting as another user needs root";
+  }
   const ChildOutcome no_home = RunInChild([] {
     unsetenv("HOME");
     if (setuid(kUnknownUid) != 0) return 2;
@@ -87,13 +95,19 @@ TEST(IdentityTest, UserNameFromUserOrPasswordDatabase) {
   const ChildOutcome outcome = RunInChild([] {
     setenv("USER", "alice", 1);
     if (GetUserName() != "alice") return 1;
+    const struct passwd* entry = getpwuid(getuid());
+    if (entry == nullptr) return 4;
+    const std::string login = entry->pw_name;
     setenv("USER", "", 1);
-    if (GetUserName() != "root") return 2;
+    if (GetUserName() != login) return 2;
     unsetenv("USER");
-    return GetUserName() == "root" ? 0 : 3;
+    return GetUserName() == login ? 0 : 3;
   });
   EXPECT_EQ(0, outcome.exit_code);
 
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "acting as another user needs root";
+  }
   const ChildOutcome unknown = RunInChild([] {
     unsetenv("USER");
     if (setuid(kUnknownUid) != 0) return 2;
@@ -179,6 +193,9 @@ TEST_F(SecureOutputRootTest, RefusesFilesAndForeignDirectories) {
             file.err);
 
   // Owned by root, seen by nobody.
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "acting as another user needs root";
+  }
   ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
   ASSERT_EQ(0, mkdir(Path("roots").c_str(), 0777));
   ASSERT_EQ(0, chmod(Path("roots").c_str(), 0777));

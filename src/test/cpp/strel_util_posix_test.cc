@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,27 @@ TEST_F(LockTest, FreeLockIsTakenAtOnceAndRecordsTheHolder) {
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(0644u & ~mask, info.st_mode & 0777u);
+}
+
+// With a terminal on stdin, the record names it.
+TEST_F(LockTest, RecordNamesTheTerminalOnStdin) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal available";
+  }
+  const std::string terminal = ptsname(master);
+  ForkedChild client([&]() {
+    const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    if (slave < 0 || dup2(slave, STDIN_FILENO) < 0) return 1;
+    StrelLock lock;
+    AcquireLock(dir_.path(), false, true, &lock);
+    return 0;
+  });
+  EXPECT_EQ(0, ExitCode(client.Wait()));
+  close(master);
+  EXPECT_EQ("owner=launcher\npid=" + std::to_string(client.pid()) +
+                "\ntty=" + terminal + "\n",
+            ReadWholeFile(dir_.Join("lock")));
 }
 
 TEST_F(LockTest, BlockingClientWaitsForTheHolder) {

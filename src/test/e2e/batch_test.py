@@ -7,7 +7,6 @@ behind; a server that was running for the output base is shut down first.
 """
 
 import os
-import subprocess
 
 import common
 from common import process_alive
@@ -39,11 +38,19 @@ class BatchModeTest(common.SandboxTest):
         self.assertRan(server)
         server_pid = int(server.stdout)
 
-        client_pid, answered, result = self.run_reporting_pid(
-            ["info", "server_pid"], startup=["--batch"])
-        self.assertIn(KILL_WARNING, result.stderr)
-        self.assertEqual(client_pid, answered)
+        proc = self.sandbox.start(["sleep", "2"], startup=["--batch"])
+        args = common.batch_jvm_args(proc)
+        out, err = proc.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
+        self.assertEqual(0, proc.returncode, err)
+        self.assertIn(KILL_WARNING, err.decode("latin-1"))
         self.assertFalse(process_alive(server_pid))
+        # The JVM runs the command with "--batch" in place of
+        # "--max_idle_secs=", and learns why the server went away.
+        self.assertIn("--batch", args)
+        self.assertFalse([a for a in args if a.startswith("--max_idle_secs=")])
+        command_at = args.index("sleep")
+        self.assertTrue(args[command_at + 1].startswith("--startup_time="))
+        self.assertIn("--restart_reason=new_options", args)
 
     def test_outside_a_workspace_batch_mode_is_forced(self):
         outside = self.sandbox.home

@@ -22,11 +22,18 @@ class CommandTest(common.SandboxTest):
         self.assertRan(result)
         return int(result.stdout)
 
+    @staticmethod
+    def finish(proc):
+        """Ends a client a test started, whatever state the test left."""
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+
     def start_until_ready(self, script, **kwargs):
         """Starts `exec -- sh -c script` and returns once the program has
         printed its first line (so the command is surely running)."""
         proc = self.sandbox.start(["exec", "--", "sh", "-c", script], **kwargs)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.addCleanup(self.finish, proc)
         first = proc.stdout.readline()
         self.assertEqual(b"ready\n", first)
         return proc
@@ -59,9 +66,12 @@ class CommandTest(common.SandboxTest):
 
     def test_three_interrupts_kill_the_server(self):
         server_pid = self.server()
-        # The program ignores the server's SIGTERM, so the command outlives
-        # the first two cancellations.
-        proc = self.start_until_ready("trap '' TERM; echo ready; sleep 60")
+        # This command names itself only after 60 seconds, so the client
+        # holds the first two cancellations and the command keeps running.
+        proc = self.sandbox.start(["fault_late_command_id", "60"])
+        self.addCleanup(self.finish, proc)
+        self.assertEqual(b"the command id follows later\n",
+                         proc.stdout.readline())
         for _ in range(3):
             proc.send_signal(signal.SIGINT)
             time.sleep(0.2)
@@ -74,7 +84,7 @@ class CommandTest(common.SandboxTest):
     def test_closed_output_pipe_ends_the_client_by_sigpipe(self):
         self.server()
         proc = self.sandbox.start(["exec", "--", "seq", "1", "100000000"])
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.addCleanup(self.finish, proc)
         self.assertEqual(b"1\n", proc.stdout.readline())  # as `| head -1`
         proc.stdout.close()
         proc.wait(timeout=common.COMMAND_TIMEOUT_SECS)
@@ -84,7 +94,7 @@ class CommandTest(common.SandboxTest):
         """Starts a batch client whose JVM holds the output-base lock for a
         few seconds; returns it once the lock file names it."""
         holder = self.sandbox.start(["sleep", "4"], startup=["--batch"])
-        self.addCleanup(lambda: holder.poll() is None and holder.kill())
+        self.addCleanup(self.finish, holder)
 
         def lock_names_holder():
             for base in self.sandbox.output_bases():

@@ -29,7 +29,7 @@ WAIT_TIMEOUT_SECS = 60
 def binary(name="QUARN_BINARY"):
     path = os.environ.get(name, "")
     if not path or not os.access(path, os.X_OK):
-        raise unittest.SkipTest("%s is not set to an executable" % name)
+        raise AssertionError("%s is not set to an executable" % name)
     return path
 
 
@@ -104,10 +104,12 @@ class Sandbox(object):
         return Result(proc.returncode, proc.stdout.decode("latin-1"),
                       proc.stderr.decode("latin-1"))
 
-    def start(self, args, startup=(), cwd=None, env=None, **kwargs):
+    def start(self, args, startup=(), cwd=None, env=None, binary_path=None,
+              **kwargs):
         """Starts the client without waiting; the caller owns the Popen."""
         return subprocess.Popen(
-            self.command_line(args, startup), cwd=cwd or self.workspace,
+            self.command_line(args, startup, binary_path),
+            cwd=cwd or self.workspace,
             env=self.env(env), stdin=subprocess.DEVNULL,
             stdout=kwargs.pop("stdout", subprocess.PIPE),
             stderr=kwargs.pop("stderr", subprocess.PIPE), **kwargs)
@@ -175,6 +177,28 @@ class Sandbox(object):
             self.kill_servers()
         finally:
             shutil.rmtree(self.root, ignore_errors=True)
+
+
+def cmdline(pid):
+    """The argument vector of process pid, or None once it is gone."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return [a.decode("latin-1") for a in f.read().split(b"\0") if a]
+    except OSError:
+        return None
+
+
+def batch_jvm_args(proc):
+    """Waits until the batch client proc has become the JVM (it keeps its
+    pid) and returns the JVM's arguments."""
+    def jvm_args():
+        args = cmdline(proc.pid)
+        if args and any(a.startswith("--install_md5=") for a in args):
+            return args
+        if proc.poll() is not None:
+            raise AssertionError("batch client ended before it was seen")
+        return None
+    return wait_for(jvm_args, what="the batch JVM")
 
 
 def process_alive(pid):

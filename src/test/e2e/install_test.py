@@ -78,6 +78,17 @@ class InstallBaseTest(common.SandboxTest):
         self.assertNotIn("Extracting", back.stderr)
         self.assertFalse(process_alive(pid2))
 
+    def test_other_install_key_in_batch_mode_reports_new_version(self):
+        alt = common.binary("QUARN_ALT_BINARY")
+        pid1 = self.first_run()
+        proc = self.sandbox.start(["sleep", "1"], startup=["--batch"],
+                                  binary_path=alt)
+        args = common.batch_jvm_args(proc)
+        _, err = proc.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
+        self.assertEqual(0, proc.returncode, err)
+        self.assertFalse(process_alive(pid1))
+        self.assertIn("--restart_reason=new_version", args)
+
 
 if __name__ == "__main__":
     common.main()

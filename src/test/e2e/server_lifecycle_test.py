@@ -95,12 +95,15 @@ class ServerLifecycleTest(common.SandboxTest):
         warning_at = lines.index(KILL_WARNING)
         differences = [line for line in lines[warning_at + 1:]
                        if line.startswith("CLIENT: Startup argument")]
-        self.assertTrue(differences, repr(result))
-        self.assertTrue(any("-Dquarn.e2e.debug=1" in line
-                            for line in differences), repr(differences))
-        # --client_debug itself is volatile and is not reported.
-        self.assertFalse(any("--client_debug=" in line for line in differences),
-                         repr(differences))
+        # One line per added element (the JVM flag and the server's copy of
+        # it); the volatile --client_debug= and --option_sources= changes
+        # are not reported, and nothing after the insertion looks shifted.
+        self.assertEqual([
+            "CLIENT: Startup argument differs: old '(none)', "
+            "new '-Dquarn.e2e.debug=1'",
+            "CLIENT: Startup argument differs: old '(none)', "
+            "new '--host_jvm_args=-Dquarn.e2e.debug=1'",
+        ], differences)
 
     def test_killed_server_is_noticed_through_its_pid_file(self):
         pid1, _ = self.start_server()

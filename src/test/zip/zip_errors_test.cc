@@ -154,8 +154,7 @@ TEST_F(ErrorsTest, DamagedArchivesFailCleanly) {
   d.zero_local_sizes = true;
   d.descriptor = std::string("PK\x07\x08", 4) + std::string(12, '\0');
   std::string bytes = BuildRawArchive(
-      {Stored("a", "first"), Deflated("b", zip_test::PatternBytes(600, 6)),
-       d});
+      {Stored("a", "first"), Deflated("b", zip_test::PatternBytes(600, 6)), d});
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
     // Drop bytes at `cut`, keeping the end record intact so that the reader
     // gets past the search.
@@ -202,9 +201,9 @@ TEST_F(ErrorsTest, MultiDiskArchivesAreRefused) {
   for (const RawArchiveOptions& options : {disk, counts}) {
     CollectingProcessor processor;
     errno = 0;
-    EXPECT_EQ("Create failed",
-              ReadBytes(BuildRawArchive({Stored("a", "b")}, options),
-                        &processor));
+    EXPECT_EQ(
+        "Create failed",
+        ReadBytes(BuildRawArchive({Stored("a", "b")}, options), &processor));
     EXPECT_EQ(EIO, errno);
     EXPECT_EQ(
         "multi-disk JAR files are not supported\nCannot find central "
@@ -245,7 +244,7 @@ TEST_F(ErrorsTest, DataDescriptorPastEnd) {
   zip_test::PutU4(&central, kData);
   zip_test::PutU4(&central, kData);
   central += std::string(14, '\0');  // Lengths, disk, internal, external.
-  zip_test::PutU4(&central, 0);       // Local header offset.
+  zip_test::PutU4(&central, 0);      // Local header offset.
   std::string end;
   zip_test::PutU4(&end, 0x06054b50);
   zip_test::PutU4(&end, 0);

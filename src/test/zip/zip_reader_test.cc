@@ -51,8 +51,8 @@ class ToolArchiveTest : public ::testing::Test {
     std::string out = dir_.Join(label + ".zip");
     std::string output;
     ASSERT_EQ(0, RunShell("cd " + Quote(dir_.Join("in")) + " && " + command +
-                         " " + Quote(out),
-                     &output))
+                              " " + Quote(out),
+                          &output))
         << label << ": " << output;
     CollectingProcessor processor;
     EXPECT_EQ("", ReadArchive(out, &processor)) << label;
@@ -84,7 +84,7 @@ TEST_F(ToolArchiveTest, ReadsInfoZipArchives) {
 TEST_F(ToolArchiveTest, ReadsStreamedInfoZipArchive) {
   std::string out = dir_.Join("streamed.zip");
   ASSERT_EQ(0, RunShell("cat " + Quote(dir_.Join("in/big.txt")) +
-                   " | zip -q - - | cat > " + Quote(out)));
+                        " | zip -q - - | cat > " + Quote(out)));
   std::string bytes = ReadAll(out);
   ASSERT_GT(bytes.size(), 30u);
   EXPECT_NE(0, bytes[6] & 8) << "expected a data descriptor flag";
@@ -108,16 +108,17 @@ TEST_F(ToolArchiveTest, ReadsPythonZipfileArchives) {
       "    else: z.write(n)\n";
   WriteAll(dir_.Join("mkzip.py"), script);
   for (const char* mode : {"stored", "deflated"}) {
-    ExpectToolArchiveReads(std::string("python_") + mode,
-                           "python3 " + Quote(dir_.Join("mkzip.py")) + " " +
-                               mode);
+    ExpectToolArchiveReads(
+        std::string("python_") + mode,
+        "python3 " + Quote(dir_.Join("mkzip.py")) + " " + mode);
   }
 }
 
 // jar and java.util.zip write data descriptors with signatures.
 TEST_F(ToolArchiveTest, ReadsJdkArchives) {
-  ExpectToolArchiveReads("jar", "f() { jar cfM \"$1\" a.txt big.txt "
-                                "random.bin empty sub/c.txt; }; f");
+  ExpectToolArchiveReads("jar",
+                         "f() { jar cfM \"$1\" a.txt big.txt "
+                         "random.bin empty sub/c.txt; }; f");
   std::string java =
       "import java.io.*; import java.nio.file.*; import java.util.zip.*;\n"
       "public class MakeZip {\n"
@@ -140,8 +141,8 @@ TEST_F(ToolArchiveTest, ReadsJdkArchives) {
   WriteAll(dir_.Join("MakeZip.java"), java);
   std::string output;
   ASSERT_EQ(0, RunShell("javac -d " + Quote(dir_.path()) + " " +
-                       Quote(dir_.Join("MakeZip.java")),
-                   &output))
+                            Quote(dir_.Join("MakeZip.java")),
+                        &output))
       << output;
   ExpectToolArchiveReads("java_util_zip",
                          "java -cp " + Quote(dir_.path()) + " MakeZip");
@@ -155,7 +156,7 @@ TEST_F(ToolArchiveTest, ReadsJdkArchives) {
 TEST_F(ToolArchiveTest, ReadsArchiveAppendedToExecutable) {
   std::string zip = dir_.Join("plain.zip");
   ASSERT_EQ(0, RunShell("cd " + Quote(dir_.Join("in")) + " && zip -q -r " +
-                   Quote(zip) + " ."));
+                        Quote(zip) + " ."));
   std::string exe = ReadAll("/bin/true");
   ASSERT_GT(exe.size(), 1000u);
   std::string appended = dir_.Join("appended");
@@ -252,8 +253,8 @@ TEST_F(RawArchiveTest, CreateFailuresSetErrno) {
   CollectingProcessor processor;
   testing::internal::CaptureStderr();
   errno = 0;
-  EXPECT_EQ(nullptr, ZipExtractor::Create(dir_.Join("missing").c_str(),
-                                          &processor));
+  EXPECT_EQ(nullptr,
+            ZipExtractor::Create(dir_.Join("missing").c_str(), &processor));
   EXPECT_EQ(ENOENT, errno);
   EXPECT_EQ("open(): No such file or directory\n",
             testing::internal::GetCapturedStderr());

@@ -29,8 +29,8 @@ class ScopedTempDir {
  public:
   ScopedTempDir() {
     const char* tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
-                        "/zip_test.XXXXXX";
+    std::string templ =
+        std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/zip_test.XXXXXX";
     std::vector<char> buffer(templ.begin(), templ.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
@@ -121,8 +121,7 @@ inline std::string RawDeflate(const std::string& data) {
   deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
                Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&stream, data.size()) + 16, '\0');
-  stream.next_in =
-      reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
   stream.avail_out = static_cast<uInt>(out.size());
@@ -157,9 +156,8 @@ class CollectingProcessor : public devtools_pakt::ZipExtractorProcessor {
   }
   void Process(const char* filename, unsigned int attributes,
                const unsigned char* data, size_t size) override {
-    entries.push_back(
-        {filename, attributes,
-         std::string(reinterpret_cast<const char*>(data), size)});
+    entries.push_back({filename, attributes,
+                       std::string(reinterpret_cast<const char*>(data), size)});
   }
   // Name -> contents of the non-directory entries.
   std::map<std::string, std::string> Files() const {
@@ -207,22 +205,22 @@ inline void PutU8(std::string* s, uint64_t v) {
 // and central headers agree.
 struct RawEntry {
   std::string name;
-  std::string data;          // The uncompressed contents.
-  uint16_t method = 0;       // 8 deflates `data`.
+  std::string data;     // The uncompressed contents.
+  uint16_t method = 0;  // 8 deflates `data`.
   uint16_t flags = 0;
   uint32_t attributes = 0;
   bool zero_local_sizes = false;
-  std::string descriptor;    // Bytes written right after the data.
+  std::string descriptor;       // Bytes written right after the data.
   int64_t central_offset = -1;  // Overrides the local header offset.
   int64_t central_csize = -1;   // Overrides the central sizes.
   int64_t central_usize = -1;
-  int64_t local_csize = -1;     // Overrides the local sizes.
+  int64_t local_csize = -1;  // Overrides the local sizes.
   int64_t local_usize = -1;
   uint32_t local_signature = 0x04034b50;
 };
 
 struct RawArchiveOptions {
-  std::string prefix;        // Foreign bytes before the archive.
+  std::string prefix;  // Foreign bytes before the archive.
   std::string comment;
   bool reverse_central = false;  // Central directory in reverse order.
   int64_t central_size = -1;     // Overrides of the end record.
@@ -254,10 +252,10 @@ inline std::string BuildRawArchive(const std::vector<RawEntry>& entries,
     PutU2(&archive, e.method);
     PutU4(&archive, 0x00210000);
     PutU4(&archive, 0);
-    PutU4(&archive, e.local_csize >= 0 ? static_cast<uint32_t>(e.local_csize)
+    PutU4(&archive, e.local_csize >= 0   ? static_cast<uint32_t>(e.local_csize)
                     : e.zero_local_sizes ? 0
                                          : csize);
-    PutU4(&archive, e.local_usize >= 0 ? static_cast<uint32_t>(e.local_usize)
+    PutU4(&archive, e.local_usize >= 0   ? static_cast<uint32_t>(e.local_usize)
                     : e.zero_local_sizes ? 0
                                          : usize);
     PutU2(&archive, static_cast<uint16_t>(e.name.size()));

@@ -48,11 +48,14 @@ TEST_F(WriterTest, ArchiveSatisfiesOtherTools) {
       {"random.bin", zip_test::RandomBytes(50000, 2)},
       {"empty", ""},
       {"dir/nested.txt", zip_test::PatternBytes(3000, 3)}};
-  std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), 1 << 20));
+  std::unique_ptr<ZipBuilder> builder(
+      ZipBuilder::Create(path_.c_str(), 1 << 20));
   ASSERT_NE(nullptr, builder);
   ASSERT_EQ(0, AddEntry(builder.get(), "first.jar", files["first.jar"], true));
-  ASSERT_EQ(0, AddEntry(builder.get(), "stored.txt", files["stored.txt"], false));
-  ASSERT_EQ(0, AddEntry(builder.get(), "random.bin", files["random.bin"], true));
+  ASSERT_EQ(0,
+            AddEntry(builder.get(), "stored.txt", files["stored.txt"], false));
+  ASSERT_EQ(0,
+            AddEntry(builder.get(), "random.bin", files["random.bin"], true));
   ASSERT_EQ(0, builder->WriteEmptyFile("empty"));
   ASSERT_EQ(0, AddEntry(builder.get(), "dir/", "", false, 0x10));
   ASSERT_EQ(0, AddEntry(builder.get(), "dir/nested.txt",
@@ -128,8 +131,8 @@ TEST_F(WriterTest, ManyEntriesGetZip64EndRecords) {
   char name[16];
   for (int i = 0; i < kEntries; ++i) {
     snprintf(name, sizeof(name), "%06d", i);
-    ASSERT_EQ(0, AddEntry(builder.get(), name, std::string(1, 'a' + i % 26),
-                          false))
+    ASSERT_EQ(
+        0, AddEntry(builder.get(), name, std::string(1, 'a' + i % 26), false))
         << i;
   }
   ASSERT_EQ(0, builder->Finish());
@@ -145,8 +148,7 @@ TEST_F(WriterTest, ManyEntriesGetZip64EndRecords) {
   std::string output;
   EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path_), &output)) << output;
   for (const char* lister : {"zipinfo -1", "jar tf"}) {
-    EXPECT_EQ(0, RunShell(std::string(lister) + " " + Quote(path_) +
-                              " | wc -l",
+    EXPECT_EQ(0, RunShell(std::string(lister) + " " + Quote(path_) + " | wc -l",
                           &output));
     EXPECT_EQ("70000\n", output) << lister;
   }
@@ -197,10 +199,10 @@ TEST_F(WriterTest, CrcOfZeroIsAccepted) {
   // CRC-32 of these four bytes is 0: the complement-and-reverse of the
   // initial register value.
   const std::string data("\x9d\x0a\xd9\x6d", 4);
-  ASSERT_EQ(0u, devtools_pakt::ComputeCrcChecksum(
-                    reinterpret_cast<unsigned char*>(
-                        const_cast<char*>(data.data())),
-                    data.size()));
+  ASSERT_EQ(
+      0u, devtools_pakt::ComputeCrcChecksum(
+              reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())),
+              data.size()));
   std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), 1000));
   ASSERT_NE(nullptr, builder);
   EXPECT_EQ(0, AddEntry(builder.get(), "zero-crc", data, false));

@@ -413,11 +413,14 @@ TEST_F(MakeDirectoriesTest, BringsAnExistingOwnDirectoryToTheMode) {
 
 // Only the child-most directory must be owned by the caller.
 TEST_F(MakeDirectoriesTest, ChecksOwnershipOfTheChildmostDirectoryOnly) {
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "acting as another user needs root";
+  }
   ASSERT_EQ(0, mkdir(Path("theirs").c_str(), 0777));
   ASSERT_EQ(0, chmod(Path("theirs").c_str(), 0777));
   ASSERT_EQ(0, chown(Path("theirs").c_str(), strel_test::kNobodyUid,
                      strel_test::kNobodyGid))
-      << "the tests run as root";
+     ;
   errno = 0;
   EXPECT_FALSE(MakeDirectories(Path("theirs"), 0755));
   EXPECT_EQ(EACCES, errno);
@@ -428,6 +431,9 @@ TEST_F(MakeDirectoriesTest, ChecksOwnershipOfTheChildmostDirectoryOnly) {
 
 // Seen from another user: a directory it does not own is refused.
 TEST_F(MakeDirectoriesTest, AnotherUserIsRefusedOurDirectory) {
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "acting as another user needs root";
+  }
   ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0777));
   ASSERT_EQ(0, mkdir(Path("ours").c_str(), 0777));
   ASSERT_EQ(0, chmod(Path("ours").c_str(), 0777));
@@ -500,6 +506,9 @@ TEST_F(FileTest, GetAllFilesUnderListsEverythingButDirectories) {
 }
 
 TEST_F(FileTest, GetAllFilesUnderSkipsWhatItCannotRead) {
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "acting as another user needs root";
+  }
   ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
   ASSERT_TRUE(MakeDirectories(Path("root/locked"), 0755));
   WriteWholeFile(Path("root/visible"), "x");

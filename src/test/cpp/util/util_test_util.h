@@ -119,6 +119,9 @@ inline ChildOutcome RunInChild(const std::function<int()>& body) {
   return outcome;
 }
 
+// Tests that act as another user need root; elsewhere they skip.
+inline bool RunningAsRoot() { return geteuid() == 0; }
+
 // Drops the calling process (a forked child) to nobody; true on success.
 inline bool DropToNobody() {
   return setgid(kNobodyGid) == 0 && setuid(kNobodyUid) == 0;

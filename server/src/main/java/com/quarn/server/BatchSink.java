@@ -32,7 +32,8 @@ final class BatchSink implements OutputSink {
     return write(err, data, offset, length);
   }
 
-  private static boolean write(FileOutputStream s, byte[] data, int offset, int length) {
+  private static boolean write(
+      FileOutputStream s, byte[] data, int offset, int length) {
     try {
       s.write(data, offset, length);
       return true;

@@ -20,8 +20,9 @@ final class Command {
   final boolean needsServer;
   final Handler handler;
 
-  Command(String name, String usage, String summary, String details, boolean hidden,
-      boolean sendsOwnId, boolean needsServer, Handler handler) {
+  Command(String name, String usage, String summary, String details,
+      boolean hidden, boolean sendsOwnId, boolean needsServer,
+      Handler handler) {
     this.name = name;
     this.usage = usage;
     this.summary = summary;
@@ -32,13 +33,15 @@ final class Command {
     this.handler = handler;
   }
 
-  static Command visible(String name, String usage, String summary, String details,
-      Handler handler) {
-    return new Command(name, usage, summary, details, false, false, false, handler);
+  static Command visible(String name, String usage, String summary,
+      String details, Handler handler) {
+    return new Command(
+        name, usage, summary, details, false, false, false, handler);
   }
 
-  static Command fault(String name, String usage, String summary, boolean sendsOwnId,
-      Handler handler) {
-    return new Command(name, usage, summary, summary, true, sendsOwnId, true, handler);
+  static Command fault(String name, String usage, String summary,
+      boolean sendsOwnId, Handler handler) {
+    return new Command(
+        name, usage, summary, summary, true, sendsOwnId, true, handler);
   }
 }

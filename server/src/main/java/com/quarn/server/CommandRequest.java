@@ -29,8 +29,9 @@ final class CommandRequest {
     }
   }
 
-  private static final String[] LOGGING_PREFIXES = {"--startup_time=",
-      "--command_wait_time=", "--extract_data_time=", "--restart_reason=", "--binary_path="};
+  private static final String[] LOGGING_PREFIXES = {
+      "--startup_time=", "--command_wait_time=", "--extract_data_time=",
+      "--restart_reason=", "--binary_path="};
 
   String command = "";
   /** Logging arguments by name without dashes, e.g. "startup_time". */
@@ -72,7 +73,8 @@ final class CommandRequest {
         i++;
       }
     }
-    r.ownArgs = Collections.unmodifiableList(new ArrayList<>(args.subList(i, args.size())));
+    r.ownArgs = Collections.unmodifiableList(
+        new ArrayList<>(args.subList(i, args.size())));
     return r;
   }
 
@@ -100,7 +102,8 @@ final class CommandRequest {
   private boolean takeLogging(String arg) {
     for (String prefix : LOGGING_PREFIXES) {
       if (arg.startsWith(prefix)) {
-        logging.put(prefix.substring(2, prefix.length() - 1), arg.substring(prefix.length()));
+        logging.put(prefix.substring(2, prefix.length() - 1),
+            arg.substring(prefix.length()));
         return true;
       }
     }
@@ -147,7 +150,8 @@ final class CommandRequest {
     try {
       source = Integer.parseInt(body.substring(0, colon));
     } catch (NumberFormatException e) {
-      throw new UsageException("malformed argument '" + arg + "': the source is not a number");
+      throw new UsageException(
+          "malformed argument '" + arg + "': the source is not a number");
     }
     String option = body.substring(eq + 1);
     if (body.substring(0, colon).equals("0")) {

@@ -13,12 +13,14 @@ final class CommandRunner {
   /** Runs command (null when the word is unknown) and returns its exit code. */
   static int execute(CommandContext c, Command command) {
     if (command == null) {
-      return c.fail(CommandContext.EXIT_USAGE, "Command '" + c.request.command
-          + "' not found. Try '" + c.options.lowerCaseProductName() + " help'.");
+      return c.fail(CommandContext.EXIT_USAGE,
+          "Command '" + c.request.command + "' not found. Try '"
+              + c.options.lowerCaseProductName() + " help'.");
     }
     if (command.needsServer && c.batch()) {
-      return c.fail(CommandContext.EXIT_USAGE, "'" + command.name
-          + "' needs a running server and does not run in batch mode.");
+      return c.fail(CommandContext.EXIT_USAGE,
+          "'" + command.name
+              + "' needs a running server and does not run in batch mode.");
     }
     try {
       return command.handler.run(c);
@@ -28,8 +30,10 @@ final class CommandRunner {
       Fatal.outOfMemory(c.options.outputBase);
       return CommandContext.EXIT_INTERNAL;
     } catch (RuntimeException e) {
-      Logger.getLogger("com.quarn.server").log(Level.WARNING, "command " + command.name + " failed", e);
-      return c.fail(CommandContext.EXIT_INTERNAL, "internal error in '" + command.name + "': " + e);
+      Logger.getLogger("com.quarn.server")
+          .log(Level.WARNING, "command " + command.name + " failed", e);
+      return c.fail(CommandContext.EXIT_INTERNAL,
+          "internal error in '" + command.name + "': " + e);
     }
   }
 }

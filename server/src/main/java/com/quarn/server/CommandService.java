@@ -32,8 +32,8 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
   private final Charset charset;
   private final ExecutorService commandThreads;
 
-  CommandService(StartupArgs options, ServerState state, Cookies cookies, Charset charset,
-      ExecutorService commandThreads) {
+  CommandService(StartupArgs options, ServerState state, Cookies cookies,
+      Charset charset, ExecutorService commandThreads) {
     this.options = options;
     this.state = state;
     this.cookies = cookies;
@@ -48,18 +48,21 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
       return;
     }
     state.touch();
-    response.onNext(PingResponse.newBuilder().setCookie(cookies.response).build());
+    response.onNext(
+        PingResponse.newBuilder().setCookie(cookies.response).build());
     response.onCompleted();
   }
 
   @Override
-  public void cancel(CancelRequest request, StreamObserver<CancelResponse> response) {
+  public void cancel(
+      CancelRequest request, StreamObserver<CancelResponse> response) {
     if (!cookies.isRequestCookie(request.getCookie())) {
       refuse(response);
       return;
     }
     state.cancel(request.getCommandId());
-    response.onNext(CancelResponse.newBuilder().setCookie(cookies.response).build());
+    response.onNext(
+        CancelResponse.newBuilder().setCookie(cookies.response).build());
     response.onCompleted();
   }
 
@@ -70,7 +73,8 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
       return;
     }
     RunStream stream =
-        new RunStream((ServerCallStreamObserver<RunResponse>) response, cookies.response, charset);
+        new RunStream((ServerCallStreamObserver<RunResponse>) response,
+            cookies.response, charset);
     Cancellation cancellation = new Cancellation();
     String id = state.register(cancellation);
     stream.setOnClientGone(cancellation::cancel);
@@ -80,15 +84,17 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     }
     String client = request.getClientDescription();
     try {
-      commandThreads.execute(() -> runCommand(id, args, client, stream, cancellation));
+      commandThreads.execute(
+          () -> runCommand(id, args, client, stream, cancellation));
     } catch (RuntimeException e) {
       state.unregister(id);
-      stream.fail(Status.UNAVAILABLE.withDescription("the server is shutting down"));
+      stream.fail(
+          Status.UNAVAILABLE.withDescription("the server is shutting down"));
     }
   }
 
-  private void runCommand(String id, List<String> args, String client, RunStream stream,
-      Cancellation cancellation) {
+  private void runCommand(String id, List<String> args, String client,
+      RunStream stream, Cancellation cancellation) {
     cancellation.bind(Thread.currentThread());
     try {
       CommandRequest request;
@@ -105,11 +111,12 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
       if (command == null || !command.sendsOwnId) {
         stream.sendCommandId(id);
       }
-      CommandContext context =
-          new CommandContext(options, state, request, stream, cancellation, stream);
+      CommandContext context = new CommandContext(
+          options, state, request, stream, cancellation, stream);
       context.commandId = id;
       int code = CommandRunner.execute(context, command);
-      boolean stopping = context.shutdownRequested && !state.consumeIgnoreShutdown();
+      boolean stopping =
+          context.shutdownRequested && !state.consumeIgnoreShutdown();
       stream.finish(code, context.shutdownRequested);
       LOG.info(id + " finished with exit code " + code);
       if (stopping) {
@@ -123,7 +130,8 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
   }
 
   private static void refuse(StreamObserver<?> response) {
-    response.onError(Status.PERMISSION_DENIED.withDescription("wrong request cookie")
-                         .asRuntimeException());
+    response.onError(
+        Status.PERMISSION_DENIED.withDescription("wrong request cookie")
+            .asRuntimeException());
   }
 }

@@ -29,11 +29,12 @@ final class Commands {
               + "that command. \"help startup_options\" lists every startup option with\n"
               + "its default.",
           Commands::help),
-      Command.visible("info", "info [<key>...]", "Prints information about the server.",
+      Command.visible("info", "info [<key>...]",
+          "Prints information about the server.",
           "Without an argument, prints every key with its value, one \"key: value\"\n"
               + "line each. With one key, prints only that value; with several keys,\n"
-              + "a \"key: value\" line for each. Keys: " + String.join(", ", InfoCommand.KEYS)
-              + ".",
+              + "a \"key: value\" line for each. Keys: "
+              + String.join(", ", InfoCommand.KEYS) + ".",
           InfoCommand::run),
       Command.visible("shutdown", "shutdown", "Stops the server.",
           "Ends the command stream and stops the server process within seconds;\n"
@@ -49,17 +50,20 @@ final class Commands {
       Command.fault("fault_wrong_cookie", "fault_wrong_cookie",
           "Sends one output message with a wrong response cookie.", false,
           FaultCommands::wrongCookie),
-      Command.fault("fault_output_after_finished", "fault_output_after_finished [<exit code>]",
+      Command.fault("fault_output_after_finished",
+          "fault_output_after_finished [<exit code>]",
           "Sends more output after the finished message.", false,
           FaultCommands::outputAfterFinished),
-      Command.fault("fault_no_finished", "fault_no_finished [<abrupt exit code>]",
-          "Ends the stream with an OK status but without a finished message.", false,
-          FaultCommands::noFinished),
+      Command.fault("fault_no_finished",
+          "fault_no_finished [<abrupt exit code>]",
+          "Ends the stream with an OK status but without a finished message.",
+          false, FaultCommands::noFinished),
       Command.fault("fault_error_status", "fault_error_status",
-          "Ends the stream with a non-OK status.", false, FaultCommands::errorStatus),
+          "Ends the stream with a non-OK status.", false,
+          FaultCommands::errorStatus),
       Command.fault("fault_halt", "fault_halt [<abrupt exit code>]",
-          "Leaves the abrupt-exit file and halts the server mid-command.", false,
-          FaultCommands::halt),
+          "Leaves the abrupt-exit file and halts the server mid-command.",
+          false, FaultCommands::halt),
       Command.fault("fault_ignore_shutdown", "fault_ignore_shutdown",
           "Makes the server answer the next shutdown without exiting.", false,
           FaultCommands::ignoreShutdown),
@@ -71,7 +75,8 @@ final class Commands {
 
   /** The command with that name, or null. "--help", "-help", "-h" mean help. */
   static Command find(String name) {
-    if (name.isEmpty() || name.equals("--help") || name.equals("-help") || name.equals("-h")) {
+    if (name.isEmpty() || name.equals("--help") || name.equals("-help")
+        || name.equals("-h")) {
       name = "help";
     }
     for (Command c : TABLE) {
@@ -94,9 +99,9 @@ final class Commands {
 
   private static int version(CommandContext c) throws UsageException {
     noArguments(c);
-    c.out.print(c.options.productName + " reference server " + VERSION + "\nJava "
-        + System.getProperty("java.version") + " (" + System.getProperty("java.home")
-        + ")\n");
+    c.out.print(c.options.productName + " reference server " + VERSION
+        + "\nJava " + System.getProperty("java.version") + " ("
+        + System.getProperty("java.home") + ")\n");
     return 0;
   }
 
@@ -117,15 +122,18 @@ final class Commands {
     }
     Command command = find(topic);
     if (command == null || command.hidden) {
-      throw new UsageException("no help for '" + topic + "'. Try '" + product + " help'.");
+      throw new UsageException(
+          "no help for '" + topic + "'. Try '" + product + " help'.");
     }
-    c.out.print("Usage: " + product + " " + command.usage + "\n\n" + command.details + "\n");
+    c.out.print("Usage: " + product + " " + command.usage + "\n\n"
+        + command.details + "\n");
     return 0;
   }
 
   private static String overview(String product) {
     StringBuilder s = new StringBuilder();
-    s.append("Usage: ").append(product).append(" <startup options> <command> <args>\n\n");
+    s.append("Usage: ").append(product).append(
+        " <startup options> <command> <args>\n\n");
     s.append("Available commands:\n");
     for (Command c : visibleCommands()) {
       s.append(String.format(Locale.ROOT, "  %-10s %s\n", c.name, c.summary));
@@ -154,9 +162,12 @@ final class Commands {
       seconds = -1;
     }
     if (!(seconds >= 0) || seconds > 1e9) {
-      throw new UsageException("sleep: '" + args.get(0) + "' is not a number of seconds");
+      throw new UsageException(
+          "sleep: '" + args.get(0) + "' is not a number of seconds");
     }
-    return waitOrCancel(c, (long) (seconds * 1e9)) ? 0 : CommandContext.EXIT_CANCELLED;
+    return waitOrCancel(c, (long) (seconds * 1e9))
+        ? 0
+        : CommandContext.EXIT_CANCELLED;
   }
 
   /** Waits the given time; returns false when the command was cancelled. */

@@ -36,10 +36,12 @@ final class ExecCommand {
       throw new UsageException("usage: exec -- <program> [<argument>...]");
     }
     File cwd = workingDirectory(c.request);
-    Map<String, String> env = c.request.clientEnv != null ? c.request.clientEnv : System.getenv();
+    Map<String, String> env =
+        c.request.clientEnv != null ? c.request.clientEnv : System.getenv();
     String program = resolve(args.get(0), cwd, env.get("PATH"));
     if (program == null) {
-      return c.fail(EXIT_NOT_FOUND, "exec: program '" + args.get(0) + "' not found");
+      return c.fail(
+          EXIT_NOT_FOUND, "exec: program '" + args.get(0) + "' not found");
     }
     List<String> command = new ArrayList<>(args);
     command.set(0, program);
@@ -58,7 +60,8 @@ final class ExecCommand {
     try {
       process = pb.start();
     } catch (IOException e) {
-      return c.fail(EXIT_CANNOT_RUN, "exec: cannot run '" + args.get(0) + "': " + e.getMessage());
+      return c.fail(EXIT_CANNOT_RUN,
+          "exec: cannot run '" + args.get(0) + "': " + e.getMessage());
     }
     Thread outCopier = null;
     Thread errCopier = null;
@@ -108,8 +111,10 @@ final class ExecCommand {
   }
 
   /** Starts a thread that copies one of the program's streams to the sink. */
-  private static Thread copier(InputStream in, OutputSink sink, boolean isStdout) {
-    Thread t = new Thread(() -> copy(in, sink, isStdout), isStdout ? "exec-stdout" : "exec-stderr");
+  private static Thread copier(
+      InputStream in, OutputSink sink, boolean isStdout) {
+    Runnable copyAll = () -> copy(in, sink, isStdout);
+    Thread t = new Thread(copyAll, isStdout ? "exec-stdout" : "exec-stderr");
     t.setDaemon(true);
     t.start();
     return t;
@@ -139,7 +144,8 @@ final class ExecCommand {
           n += m;
         }
         if (listening) {
-          listening = isStdout ? sink.stdout(buf, 0, n) : sink.stderr(buf, 0, n);
+          listening =
+              isStdout ? sink.stdout(buf, 0, n) : sink.stderr(buf, 0, n);
         }
       }
     } catch (IOException e) {
@@ -147,7 +153,9 @@ final class ExecCommand {
     }
   }
 
-  /** Waits for the program; on a cancel stops it first. Returns its exit code. */
+  /**
+   * Waits for the program; on a cancel stops it first. Returns its exit code.
+   */
   private static int waitFor(Process process, Cancellation cancellation) {
     while (true) {
       if (cancellation.isCancelled()) {
@@ -190,7 +198,8 @@ final class ExecCommand {
    * Waits until both copiers reach end of file. After a cancel the wait is
    * bounded: a process that escaped the kill may hold a pipe open.
    */
-  private static void joinCopiers(Thread a, Thread b, Cancellation cancellation) {
+  private static void joinCopiers(
+      Thread a, Thread b, Cancellation cancellation) {
     for (Thread t : new Thread[] {a, b}) {
       if (t == null) {
         continue;

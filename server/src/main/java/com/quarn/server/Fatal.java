@@ -9,13 +9,16 @@ final class Fatal {
 
   private Fatal() {}
 
-  /** Installs the handler that turns an uncaught OutOfMemoryError into an exit. */
+  /**
+   * Installs the handler that turns an uncaught OutOfMemoryError into an exit.
+   */
   static void install(String outputBase) {
     Thread.setDefaultUncaughtExceptionHandler((thread, e) -> {
       if (e instanceof OutOfMemoryError) {
         outOfMemory(outputBase);
       }
-      System.err.println("quarn-server: uncaught exception in thread " + thread.getName());
+      System.err.println(
+          "quarn-server: uncaught exception in thread " + thread.getName());
       e.printStackTrace();
     });
   }

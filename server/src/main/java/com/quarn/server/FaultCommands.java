@@ -16,8 +16,11 @@ final class FaultCommands {
   static int wrongCookie(CommandContext c) throws UsageException {
     noArguments(c);
     c.out.print("output before the wrong cookie\n");
-    c.stream.send(c.stream.message().setCookie(WRONG_COOKIE).setStandardOutput(
-        com.google.protobuf.ByteString.copyFromUtf8("output with a wrong cookie\n")));
+    c.stream.send(
+        c.stream.message()
+            .setCookie(WRONG_COOKIE)
+            .setStandardOutput(com.google.protobuf.ByteString.copyFromUtf8(
+                "output with a wrong cookie\n")));
     return 0;
   }
 
@@ -32,7 +35,9 @@ final class FaultCommands {
     return code;
   }
 
-  /** Output, then an OK end without finished; optionally an abrupt-exit file. */
+  /**
+   * Output, then an OK end without finished; optionally an abrupt-exit file.
+   */
   static int noFinished(CommandContext c) throws UsageException {
     if (!c.request.ownArgs.isEmpty()) {
       ServerFiles.writeAbruptExitCode(c.options.outputBase, optionalCode(c, 0));
@@ -46,7 +51,8 @@ final class FaultCommands {
   static int errorStatus(CommandContext c) throws UsageException {
     noArguments(c);
     c.out.print("output before an error status\n");
-    c.stream.fail(Status.INTERNAL.withDescription("deliberate failure of fault_error_status"));
+    c.stream.fail(Status.INTERNAL.withDescription(
+        "deliberate failure of fault_error_status"));
     return 0;
   }
 
@@ -108,7 +114,8 @@ final class FaultCommands {
     }
   }
 
-  private static int optionalCode(CommandContext c, int defaultCode) throws UsageException {
+  private static int optionalCode(CommandContext c, int defaultCode)
+      throws UsageException {
     List<String> args = c.request.ownArgs;
     if (args.isEmpty()) {
       return defaultCode;
@@ -120,7 +127,8 @@ final class FaultCommands {
     } catch (NumberFormatException e) {
       // Reported below.
     }
-    throw new UsageException(c.request.command + " takes at most one exit code");
+    throw new UsageException(
+        c.request.command + " takes at most one exit code");
   }
 
   private static void noArguments(CommandContext c) throws UsageException {

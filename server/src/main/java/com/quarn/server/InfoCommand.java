@@ -12,9 +12,10 @@ import java.util.Locale;
 import java.util.Map;
 
 final class InfoCommand {
-  static final List<String> KEYS = List.of("workspace", "output_base", "install_base",
-      "install_md5", "server_pid", "start_time", "uptime", "commands_running", "java_home",
-      "java_version", "max_idle_secs", "product_name", "rc_options");
+  static final List<String> KEYS =
+      List.of("workspace", "output_base", "install_base", "install_md5",
+          "server_pid", "start_time", "uptime", "commands_running", "java_home",
+          "java_version", "max_idle_secs", "product_name", "rc_options");
 
   private InfoCommand() {}
 
@@ -23,8 +24,8 @@ final class InfoCommand {
     List<String> keys = c.request.ownArgs;
     for (String key : keys) {
       if (!values.containsKey(key)) {
-        throw new UsageException("unknown info key '" + key + "'. Valid keys: "
-            + String.join(", ", KEYS) + ".");
+        throw new UsageException("unknown info key '" + key
+            + "'. Valid keys: " + String.join(", ", KEYS) + ".");
       }
     }
     StringBuilder s = new StringBuilder();
@@ -34,7 +35,10 @@ final class InfoCommand {
       }
     } else {
       for (String key : keys.isEmpty() ? KEYS : keys) {
-        s.append(key).append(": ").append(String.join("; ", values.get(key))).append('\n');
+        s.append(key)
+            .append(": ")
+            .append(String.join("; ", values.get(key)))
+            .append('\n');
       }
     }
     c.out.print(s.toString());
@@ -50,18 +54,24 @@ final class InfoCommand {
     v.put("install_base", List.of(o.installBase));
     v.put("install_md5", List.of(o.installMd5));
     v.put("server_pid", List.of(Long.toString(c.state.pid)));
-    v.put("start_time", List.of(Instant.ofEpochMilli(c.state.startMillis).toString()));
+    v.put("start_time",
+        List.of(Instant.ofEpochMilli(c.state.startMillis).toString()));
     long uptime = System.currentTimeMillis() - c.state.startMillis;
-    v.put("uptime", List.of(String.format(Locale.ROOT, "%d.%03ds", uptime / 1000, uptime % 1000)));
-    v.put("commands_running", List.of(Integer.toString(c.state.runningCount())));
+    v.put("uptime",
+        List.of(String.format(
+            Locale.ROOT, "%d.%03ds", uptime / 1000, uptime % 1000)));
+    v.put(
+        "commands_running", List.of(Integer.toString(c.state.runningCount())));
     v.put("java_home", List.of(System.getProperty("java.home", "")));
     v.put("java_version", List.of(System.getProperty("java.version", "")));
-    v.put("max_idle_secs", List.of(o.batch ? "batch" : Integer.toString(o.maxIdleSecs)));
+    v.put("max_idle_secs",
+        List.of(o.batch ? "batch" : Integer.toString(o.maxIdleSecs)));
     v.put("product_name", List.of(o.productName));
     List<String> rc = new ArrayList<>();
-    for (CommandRequest.RcOption opt : c.request.optionsFor(c.request.command)) {
-      rc.add(opt.option + " (" + opt.command + ", from " + c.request.sourceName(opt.source)
-          + ")");
+    for (CommandRequest.RcOption opt :
+        c.request.optionsFor(c.request.command)) {
+      rc.add(opt.option + " (" + opt.command + ", from "
+          + c.request.sourceName(opt.source) + ")");
     }
     v.put("rc_options", rc);
     return v;

@@ -21,7 +21,8 @@ final class RunStream implements OutputSink {
   private boolean closed = false;
   private Runnable onClientGone = () -> {};
 
-  RunStream(ServerCallStreamObserver<RunResponse> call, String responseCookie, Charset charset) {
+  RunStream(ServerCallStreamObserver<RunResponse> call, String responseCookie,
+      Charset charset) {
     this.call = call;
     this.responseCookie = responseCookie;
     this.charset = charset;
@@ -47,7 +48,8 @@ final class RunStream implements OutputSink {
     if (length == 0) {
       return true;
     }
-    return send(message().setStandardOutput(ByteString.copyFrom(data, offset, length)));
+    return send(
+        message().setStandardOutput(ByteString.copyFrom(data, offset, length)));
   }
 
   @Override
@@ -55,7 +57,8 @@ final class RunStream implements OutputSink {
     if (length == 0) {
       return true;
     }
-    return send(message().setStandardError(ByteString.copyFrom(data, offset, length)));
+    return send(
+        message().setStandardError(ByteString.copyFrom(data, offset, length)));
   }
 
   boolean sendCommandId(String id) {
@@ -64,8 +67,10 @@ final class RunStream implements OutputSink {
 
   /** Sends the finished message and ends the call with an OK status. */
   void finish(int exitCode, boolean terminationExpected) {
-    send(message().setFinished(true).setExitCode(exitCode).setTerminationExpected(
-        terminationExpected));
+    send(message()
+             .setFinished(true)
+             .setExitCode(exitCode)
+             .setTerminationExpected(terminationExpected));
     complete();
   }
 

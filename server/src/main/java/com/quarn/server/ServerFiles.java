@@ -33,13 +33,18 @@ final class ServerFiles {
    * address also finds the cookies of the same server. Throws IOException
    * when the server directory cannot be created or written.
    */
-  static void publish(String outputBase, String address, Cookies cookies) throws IOException {
+  static void publish(String outputBase, String address, Cookies cookies)
+      throws IOException {
     Path dir = serverDirectory(outputBase);
-    Files.createDirectories(dir, PosixFilePermissions.asFileAttribute(
-        PosixFilePermissions.fromString("rwx------")));
-    writeAtomically(dir.resolve(REQUEST_COOKIE), cookies.request.getBytes(StandardCharsets.US_ASCII));
-    writeAtomically(dir.resolve(RESPONSE_COOKIE), cookies.response.getBytes(StandardCharsets.US_ASCII));
-    writeAtomically(dir.resolve(COMMAND_PORT), address.getBytes(StandardCharsets.US_ASCII));
+    Files.createDirectories(dir,
+        PosixFilePermissions.asFileAttribute(
+            PosixFilePermissions.fromString("rwx------")));
+    writeAtomically(dir.resolve(REQUEST_COOKIE),
+        cookies.request.getBytes(StandardCharsets.US_ASCII));
+    writeAtomically(dir.resolve(RESPONSE_COOKIE),
+        cookies.response.getBytes(StandardCharsets.US_ASCII));
+    writeAtomically(
+        dir.resolve(COMMAND_PORT), address.getBytes(StandardCharsets.US_ASCII));
   }
 
   /**
@@ -48,10 +53,12 @@ final class ServerFiles {
    */
   static void unpublish(String outputBase, String address, Cookies cookies) {
     Path dir = serverDirectory(outputBase);
-    if (!holds(dir.resolve(COMMAND_PORT), address) || !holds(dir.resolve(REQUEST_COOKIE), cookies.request)) {
+    if (!holds(dir.resolve(COMMAND_PORT), address)
+        || !holds(dir.resolve(REQUEST_COOKIE), cookies.request)) {
       return;
     }
-    for (String name : new String[] {COMMAND_PORT, REQUEST_COOKIE, RESPONSE_COOKIE}) {
+    for (String name :
+        new String[] {COMMAND_PORT, REQUEST_COOKIE, RESPONSE_COOKIE}) {
       try {
         Files.deleteIfExists(dir.resolve(name));
       } catch (IOException e) {
@@ -66,18 +73,22 @@ final class ServerFiles {
       writeAtomically(Paths.get(outputBase, ABRUPT_EXIT),
           Integer.toString(code).getBytes(StandardCharsets.US_ASCII));
     } catch (IOException e) {
-      System.err.println("quarn-server: cannot write " + ABRUPT_EXIT + ": " + e.getMessage());
+      System.err.println(
+          "quarn-server: cannot write " + ABRUPT_EXIT + ": " + e.getMessage());
     }
   }
 
   /** Writes a 0600 temporary file beside target and renames it over target. */
   static void writeAtomically(Path target, byte[] content) throws IOException {
-    Path tmp = Files.createTempFile(target.getParent(), "." + target.getFileName() + ".", ".tmp",
-        PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------")));
+    Path tmp = Files.createTempFile(target.getParent(),
+        "." + target.getFileName() + ".", ".tmp",
+        PosixFilePermissions.asFileAttribute(
+            PosixFilePermissions.fromString("rw-------")));
     try {
       Files.write(tmp, content);
       try {
-        Files.move(tmp, target, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
+        Files.move(tmp, target, StandardCopyOption.ATOMIC_MOVE,
+            StandardCopyOption.REPLACE_EXISTING);
       } catch (AtomicMoveNotSupportedException e) {
         Files.move(tmp, target, StandardCopyOption.REPLACE_EXISTING);
       }
@@ -88,7 +99,8 @@ final class ServerFiles {
 
   private static boolean holds(Path file, String content) {
     try {
-      return Arrays.equals(Files.readAllBytes(file), content.getBytes(StandardCharsets.US_ASCII));
+      return Arrays.equals(Files.readAllBytes(file),
+          content.getBytes(StandardCharsets.US_ASCII));
     } catch (IOException e) {
       return false;
     }

@@ -39,13 +39,21 @@ public final class ServerMain {
     System.exit(options.batch ? runBatch(options) : serve(options));
   }
 
-  /** The charset in which the JVM passes arguments and paths to the OS. */
+  /**
+   * The charset in which the JVM passes arguments and paths to the OS, used
+   * for the bytes of arguments and of the server's own texts. Under the
+   * plain C locale that would be ASCII, which loses every other byte, so
+   * ISO-8859-1 (one char per byte, lossless) is used instead.
+   */
   static Charset hostCharset() {
+    Charset c;
     try {
-      return Charset.forName(System.getProperty("sun.jnu.encoding", "UTF-8"));
+      c = Charset.forName(System.getProperty("sun.jnu.encoding", "UTF-8"));
     } catch (RuntimeException e) {
       return StandardCharsets.UTF_8;
     }
+    return c.equals(StandardCharsets.US_ASCII) ? StandardCharsets.ISO_8859_1
+                                               : c;
   }
 
   private static int runBatch(StartupArgs options) {
@@ -57,20 +65,25 @@ public final class ServerMain {
       sink.printErr("ERROR: " + e.getMessage() + "\n");
       return CommandContext.EXIT_USAGE;
     }
-    CommandContext context = new CommandContext(
-        options, new ServerState(), request, sink, new Cancellation(), null);
+    ServerState state = new ServerState();
+    Cancellation cancellation = new Cancellation();
+    state.register(cancellation);
+    CommandContext context =
+        new CommandContext(options, state, request, sink, cancellation, null);
     return CommandRunner.execute(context, Commands.find(request.command));
   }
 
   private static int serve(StartupArgs options) throws InterruptedException {
     ServerState state = new ServerState();
     Cookies cookies = Cookies.generate();
-    ExecutorService commandThreads = Executors.newCachedThreadPool(daemonThreads());
+    ExecutorService commandThreads =
+        Executors.newCachedThreadPool(daemonThreads());
     Server server;
     try {
       server = NettyServerBuilder
                    .forAddress(new InetSocketAddress(
-                       InetAddress.getByAddress(new byte[] {127, 0, 0, 1}), options.commandPort))
+                       InetAddress.getByAddress(new byte[] {127, 0, 0, 1}),
+                       options.commandPort))
                    .directExecutor()
                    .maxInboundMessageSize(MAX_REQUEST_BYTES)
                    .addService(new CommandService(
@@ -78,8 +91,8 @@ public final class ServerMain {
                    .build()
                    .start();
     } catch (IOException e) {
-      System.err.println("quarn-server: cannot listen on 127.0.0.1:" + options.commandPort
-          + ": " + e.getMessage());
+      System.err.println("quarn-server: cannot listen on 127.0.0.1:"
+          + options.commandPort + ": " + e.getMessage());
       return CommandContext.EXIT_INTERNAL;
     }
     String address = "127.0.0.1:" + server.getPort();
@@ -91,8 +104,8 @@ public final class ServerMain {
       server.shutdownNow();
       return CommandContext.EXIT_INTERNAL;
     }
-    Runtime.getRuntime().addShutdownHook(
-        new Thread(() -> ServerFiles.unpublish(options.outputBase, address, cookies)));
+    Runtime.getRuntime().addShutdownHook(new Thread(
+        () -> ServerFiles.unpublish(options.outputBase, address, cookies)));
     state.setStopper(() -> stopInBackground(server, state));
     startIdleWatch(state, options.maxIdleSecs);
     Logger.getLogger("com.quarn.server")
@@ -135,7 +148,8 @@ public final class ServerMain {
           state.stop();
           return;
         }
-        long waitMillis = idle < 0 ? 1000 : Math.min(1000, (limit - idle) / 1_000_000 + 1);
+        long waitMillis =
+            idle < 0 ? 1000 : Math.min(1000, (limit - idle) / 1_000_000 + 1);
         try {
           Thread.sleep(waitMillis);
         } catch (InterruptedException e) {

@@ -61,8 +61,8 @@ final class StartupArgs {
         throw new UsageException("unknown server option '" + args.get(i)
             + "' (commands are only accepted here in batch mode)");
       }
-      result.commandArgs =
-          Collections.unmodifiableList(new ArrayList<>(args.subList(i, args.size())));
+      result.commandArgs = Collections.unmodifiableList(
+          new ArrayList<>(args.subList(i, args.size())));
     }
     if (result.outputBase.isEmpty()) {
       throw new UsageException("--output_base=<directory> is required");
@@ -79,7 +79,8 @@ final class StartupArgs {
       commandPort = number(arg, v, 0, 65535);
     } else if ((v = value(arg, "--connect_timeout_secs")) != null) {
       connectTimeoutSecs = number(arg, v, 0, Integer.MAX_VALUE);
-    } else if ((v = value(arg, "--experimental_oom_more_eagerly_threshold")) != null) {
+    } else if ((v = value(arg, "--experimental_oom_more_eagerly_threshold"))
+        != null) {
       oomMoreEagerlyThreshold = number(arg, v, 0, Integer.MAX_VALUE);
     } else if ((v = value(arg, "--install_base")) != null) {
       installBase = v;
@@ -158,7 +159,8 @@ final class StartupArgs {
     return null;
   }
 
-  private static int number(String arg, String v, int min, int max) throws UsageException {
+  private static int number(String arg, String v, int min, int max)
+      throws UsageException {
     try {
       int n = Integer.parseInt(v);
       if (n >= min && n <= max) {
@@ -167,8 +169,8 @@ final class StartupArgs {
     } catch (NumberFormatException e) {
       // Reported below with the same message as an out-of-range value.
     }
-    throw new UsageException("invalid value in '" + arg + "': expected an integer from "
-        + min + " to " + max);
+    throw new UsageException("invalid value in '" + arg
+        + "': expected an integer from " + min + " to " + max);
   }
 
   private static boolean bool(String arg, String v) throws UsageException {
@@ -178,6 +180,7 @@ final class StartupArgs {
     if (v.equals("false") || v.equals("0")) {
       return false;
     }
-    throw new UsageException("invalid value in '" + arg + "': expected true or false");
+    throw new UsageException(
+        "invalid value in '" + arg + "': expected true or false");
   }
 }

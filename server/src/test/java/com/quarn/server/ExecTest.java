@@ -45,8 +45,9 @@ public class ExecTest {
 
   /** The argument list the client sends for "exec -- program...". */
   private String[] exec(List<String> env, String... program) {
-    List<String> args = new ArrayList<>(List.of("exec", "--startup_time=3", "--binary_path=/q",
-        "--rc_source=client", "--default_override=0:common=--isatty=0"));
+    List<String> args =
+        new ArrayList<>(List.of("exec", "--startup_time=3", "--binary_path=/q",
+            "--rc_source=client", "--default_override=0:common=--isatty=0"));
     for (String e : env) {
       args.add("--client_env=" + e);
     }
@@ -61,15 +62,19 @@ public class ExecTest {
   }
 
   @Test
-  public void runsInTheClientsDirectoryWithTheClientsEnvironment() throws Exception {
+  public void runsInTheClientsDirectoryWithTheClientsEnvironment()
+      throws Exception {
     Path bin = Files.createDirectory(dir.resolve("bin"));
     Path tool = bin.resolve("quarn-test-tool");
-    Files.writeString(tool, "#!/bin/sh\necho \"tool in $(pwd) with [$Q_VALUE] [$HOME]\" \"$@\"\n");
-    Files.setPosixFilePermissions(tool, PosixFilePermissions.fromString("rwx------"));
-    ServerProcess.RunResult r = server.run(exec(
-        List.of("PATH=" + bin + ":/usr/bin:/bin", "Q_VALUE=a=b c"), "quarn-test-tool",
-        "--client_env=X=1", "--client_cwd=/"));
-    assertEquals("tool in " + dir + " with [a=b c] [] --client_env=X=1 --client_cwd=/\n",
+    Files.writeString(tool,
+        "#!/bin/sh\necho \"tool in $(pwd) with [$Q_VALUE] [$HOME]\" \"$@\"\n");
+    Files.setPosixFilePermissions(
+        tool, PosixFilePermissions.fromString("rwx------"));
+    ServerProcess.RunResult r = server.run(
+        exec(List.of("PATH=" + bin + ":/usr/bin:/bin", "Q_VALUE=a=b c"),
+            "quarn-test-tool", "--client_env=X=1", "--client_cwd=/"));
+    assertEquals(
+        "tool in " + dir + " with [a=b c] [] --client_env=X=1 --client_cwd=/\n",
         r.stdout());
     assertEquals(0, r.exitCode());
   }
@@ -79,7 +84,8 @@ public class ExecTest {
     assertEquals(7, server.run(exec("sh", "-c", "exit 7")).exitCode());
     ServerProcess.RunResult missing = server.run(exec("no-such-program-here"));
     assertEquals(ExecCommand.EXIT_NOT_FOUND, missing.exitCode());
-    assertTrue(missing.stderr(), missing.stderr().contains("'no-such-program-here' not found"));
+    assertTrue(missing.stderr(),
+        missing.stderr().contains("'no-such-program-here' not found"));
   }
 
   @Test
@@ -99,7 +105,8 @@ public class ExecTest {
   @Test
   public void largeOutputArrivesWhole() {
     long size = 50L * 1024 * 1024 + 17;
-    ServerProcess.RunResult r = server.run(exec("head", "-c", Long.toString(size), "/dev/zero"));
+    ServerProcess.RunResult r =
+        server.run(exec("head", "-c", Long.toString(size), "/dev/zero"));
     assertEquals(size, r.stdoutBytes());
     assertEquals(0, r.exitCode());
   }
@@ -116,8 +123,30 @@ public class ExecTest {
       server.blocking.cancel(server.cancelRequest(r.awaitCommandId()));
       r.awaitEnd();
       assertEquals(script, CommandContext.EXIT_CANCELLED, r.exitCode());
-      ServerProcess.waitFor(() -> ProcessHandle.of(pid).map(h -> !h.isAlive()).orElse(true),
-          "the end of the cancelled program");
+      ServerProcess.waitFor(
+          () -> ServerProcess.ended(pid), "the end of the cancelled program");
+    }
+  }
+
+  @Test
+  public void aClientThatGoesAwayStopsTheProgram() throws Exception {
+    io.grpc.ManagedChannel own =
+        io.grpc.netty.NettyChannelBuilder.forTarget(server.address)
+            .usePlaintext()
+            .build();
+    try {
+      ServerProcess.RunResult r = new ServerProcess.RunResult();
+      com.quarn.server.proto.CommandServerGrpc.newStub(own).run(
+          ServerProcess.request(server.requestCookie,
+              exec("sh", "-c", "echo $$; exec sleep 600")),
+          r);
+      r.awaitStdout("\n");
+      long pid = Long.parseLong(r.stdout().trim());
+      own.shutdownNow();
+      ServerProcess.waitFor(
+          () -> ServerProcess.ended(pid), "the end of the abandoned program");
+    } finally {
+      own.shutdownNow();
     }
   }
 
@@ -125,7 +154,8 @@ public class ExecTest {
   public void aProgramMayCallTheServerAgain() {
     // The program runs a second command on the same server while the first
     // is still open; it must not wait for the first one.
-    ServerProcess.RunResult outer = server.startRun(exec("sh", "-c", "echo started; sleep 600"));
+    ServerProcess.RunResult outer =
+        server.startRun(exec("sh", "-c", "echo started; sleep 600"));
     outer.awaitStdout("started");
     ServerProcess.RunResult inner = server.run(exec("echo", "inner"));
     assertEquals("inner\n", inner.stdout());

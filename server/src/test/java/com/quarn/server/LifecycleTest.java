@@ -34,7 +34,8 @@ public class LifecycleTest {
   }
 
   private ServerProcess start(String... options) throws Exception {
-    return ServerProcess.start(ServerProcess.jar(), base, base.toFile(), options);
+    return ServerProcess.start(
+        ServerProcess.jar(), base, base.toFile(), options);
   }
 
   @Test
@@ -54,7 +55,8 @@ public class LifecycleTest {
   @Test
   public void exitsWhenIdle() throws Exception {
     try (ServerProcess s = start("--max_idle_secs=1")) {
-      assertTrue(s.process.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
+      assertTrue(
+          s.process.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
       assertEquals(0, s.process.exitValue());
     }
   }
@@ -75,8 +77,10 @@ public class LifecycleTest {
     try (ServerProcess s = start()) {
       ServerProcess.RunResult r = s.run("fault_halt", "42");
       assertFalse(r.status().isOk());
-      assertTrue(s.process.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
-      assertEquals("42", ServerProcess.read(base.resolve("exit_code_to_use_on_abrupt_exit")));
+      assertTrue(
+          s.process.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
+      assertEquals("42",
+          ServerProcess.read(base.resolve("exit_code_to_use_on_abrupt_exit")));
     }
   }
 
@@ -85,7 +89,8 @@ public class LifecycleTest {
     try (ServerProcess s = start()) {
       assertEquals(0, s.run("fault_ignore_shutdown").exitCode());
       assertTrue(s.run("shutdown").finished().getTerminationExpected());
-      assertEquals(s.responseCookie, s.blocking.ping(s.ping(s.requestCookie)).getCookie());
+      assertEquals(s.responseCookie,
+          s.blocking.ping(s.ping(s.requestCookie)).getCookie());
       s.shutdown();
     }
   }
@@ -98,22 +103,28 @@ public class LifecycleTest {
     cmd.addAll(Arrays.asList(commandArgs));
     File out = base.resolve("batch.out").toFile();
     File err = base.resolve("batch.err").toFile();
-    Process p = new ProcessBuilder(cmd).redirectOutput(out).redirectError(err)
-                    .redirectInput(new File("/dev/null")).start();
+    Process p = new ProcessBuilder(cmd)
+                    .redirectOutput(out)
+                    .redirectError(err)
+                    .redirectInput(new File("/dev/null"))
+                    .start();
     if (!p.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS)) {
       p.destroyForcibly();
       throw new AssertionError("batch run did not end");
     }
-    return Arrays.asList(p.exitValue(), Files.readString(out.toPath(), StandardCharsets.UTF_8),
+    return Arrays.asList(p.exitValue(),
+        Files.readString(out.toPath(), StandardCharsets.UTF_8),
         Files.readString(err.toPath(), StandardCharsets.UTF_8));
   }
 
   @Test
   public void batchModeRunsOneCommandInTheForeground() throws Exception {
     assertEquals(Arrays.asList(3, "hi\n", ""),
-        batch("exec", "--startup_time=1", "--binary_path=/q", "--rc_source=client",
-            "--client_cwd=" + base, "--", "sh", "-c", "echo hi; exit 3"));
-    assertEquals(Arrays.asList(2, "", "ERROR: Command 'nope' not found. Try 'quarn help'.\n"),
+        batch("exec", "--startup_time=1", "--binary_path=/q",
+            "--rc_source=client", "--client_cwd=" + base, "--", "sh", "-c",
+            "echo hi; exit 3"));
+    assertEquals(Arrays.asList(2, "",
+                     "ERROR: Command 'nope' not found. Try 'quarn help'.\n"),
         batch("nope", "--startup_time=1"));
     assertEquals(0, batch("shutdown", "--startup_time=1").get(0));
     assertFalse(Files.exists(base.resolve("server/command_port")));
@@ -121,10 +132,13 @@ public class LifecycleTest {
 
   @Test
   public void refusesABadCommandLine() throws Exception {
-    Process p = new ProcessBuilder(ServerProcess.java(), "-jar", ServerProcess.jar().toString(),
-        "--output_base=" + base, "--max_idle_secs=soon")
-                    .redirectErrorStream(true).start();
-    String text = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    Process p = new ProcessBuilder(ServerProcess.java(), "-jar",
+        ServerProcess.jar().toString(), "--output_base=" + base,
+        "--max_idle_secs=soon")
+                    .redirectErrorStream(true)
+                    .start();
+    String text =
+        new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
     assertTrue(p.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
     assertEquals(text, 2, p.exitValue());
     assertTrue(text, text.contains("--max_idle_secs=soon"));

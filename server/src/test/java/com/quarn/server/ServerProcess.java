@@ -46,7 +46,8 @@ final class ServerProcess implements AutoCloseable {
     this.process = process;
     Path dir = outputBase.resolve("server");
     Path port = dir.resolve("command_port");
-    waitFor(() -> Files.exists(port) || !process.isAlive(), "the command_port file");
+    BooleanSupplier published = () -> Files.exists(port) || !process.isAlive();
+    waitFor(published, "the command_port file");
     if (!process.isAlive()) {
       throw new IOException("server exited early with " + process.exitValue());
     }
@@ -65,17 +66,18 @@ final class ServerProcess implements AutoCloseable {
   }
 
   /** Starts the given jar in cwd with the output base and extra options. */
-  static ServerProcess start(Path jar, Path outputBase, File cwd, String... options)
-      throws IOException {
+  static ServerProcess start(Path jar, Path outputBase, File cwd,
+      String... options) throws IOException {
     List<String> cmd = new ArrayList<>(List.of(java(), "-jar", jar.toString(),
         "--max_idle_secs=600", "--output_base=" + outputBase));
     cmd.addAll(Arrays.asList(options));
-    Process p = new ProcessBuilder(cmd)
-                    .directory(cwd)
-                    .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
-                    .redirectOutput(outputBase.resolve("jvm.out").toFile())
-                    .redirectErrorStream(true)
-                    .start();
+    Process p =
+        new ProcessBuilder(cmd)
+            .directory(cwd)
+            .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
+            .redirectOutput(outputBase.resolve("jvm.out").toFile())
+            .redirectErrorStream(true)
+            .start();
     try {
       return new ServerProcess(outputBase, p);
     } catch (IOException | RuntimeException e) {
@@ -112,8 +114,14 @@ final class ServerProcess implements AutoCloseable {
     }
   }
 
+  /** True when no process with that id is alive. */
+  static boolean ended(long pid) {
+    return ProcessHandle.of(pid).map(h -> !h.isAlive()).orElse(true);
+  }
+
   static RunRequest request(String cookie, String... args) {
-    RunRequest.Builder b = RunRequest.newBuilder().setCookie(cookie).setClientDescription("pid=1");
+    RunRequest.Builder b =
+        RunRequest.newBuilder().setCookie(cookie).setClientDescription("pid=1");
     for (String a : args) {
       b.addArg(ByteString.copyFromUtf8(a));
     }
@@ -125,7 +133,10 @@ final class ServerProcess implements AutoCloseable {
   }
 
   CancelRequest cancelRequest(String id) {
-    return CancelRequest.newBuilder().setCookie(requestCookie).setCommandId(id).build();
+    return CancelRequest.newBuilder()
+        .setCookie(requestCookie)
+        .setCommandId(id)
+        .build();
   }
 
   /** Runs a command with the right cookie and collects the whole stream. */
@@ -227,7 +238,8 @@ final class ServerProcess implements AutoCloseable {
       while (!condition.getAsBoolean()) {
         long left = deadline - System.currentTimeMillis();
         if (left <= 0) {
-          throw new AssertionError("timed out waiting for " + what + "; got " + messages);
+          throw new AssertionError(
+              "timed out waiting for " + what + "; got " + messages);
         }
         try {
           wait(left);

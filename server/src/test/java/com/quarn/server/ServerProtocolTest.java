@@ -25,7 +25,8 @@ public class ServerProtocolTest {
 
   @BeforeClass
   public static void startServer() throws Exception {
-    server = ServerProcess.start("--workspace_directory=/w/ws", "--install_md5=abc");
+    server =
+        ServerProcess.start("--workspace_directory=/w/ws", "--install_md5=abc");
   }
 
   @AfterClass
@@ -35,17 +36,20 @@ public class ServerProtocolTest {
 
   @Test
   public void publishesAddressAndPrivateCookies() throws Exception {
-    assertTrue(server.address, server.address.matches("127\\.0\\.0\\.1:[1-9][0-9]*"));
+    assertTrue(
+        server.address, server.address.matches("127\\.0\\.0\\.1:[1-9][0-9]*"));
     assertTrue(server.requestCookie.matches("[0-9a-f]{32}"));
     assertTrue(server.responseCookie.matches("[0-9a-f]{32}"));
     assertFalse(server.requestCookie.equals(server.responseCookie));
     Path dir = server.outputBase.resolve("server");
     for (String name : List.of("request_cookie", "response_cookie")) {
       assertEquals(name, "rw-------",
-          PosixFilePermissions.toString(Files.getPosixFilePermissions(dir.resolve(name))));
+          PosixFilePermissions.toString(
+              Files.getPosixFilePermissions(dir.resolve(name))));
     }
     String jvmOut = ServerProcess.read(server.outputBase.resolve("jvm.out"));
-    assertFalse("cookie in the server's output", jvmOut.contains(server.requestCookie));
+    assertFalse(
+        "cookie in the server's output", jvmOut.contains(server.requestCookie));
   }
 
   @Test
@@ -54,13 +58,32 @@ public class ServerProtocolTest {
         server.blocking.ping(server.ping(server.requestCookie)).getCookie());
   }
 
+  private static Path marker() {
+    return server.outputBase.resolve("must-not-exist");
+  }
+
+  private static void pingWithWrongCookie() {
+    server.blocking.ping(server.ping("wrong"));
+  }
+
+  private static void cancelWithEmptyCookie() {
+    server.blocking.cancel(
+        server.cancelRequest("x").toBuilder().setCookie("").build());
+  }
+
+  private static void runWithWrongCookie() {
+    String wrong = server.requestCookie + "x";
+    server.blocking
+        .run(ServerProcess.request(
+            wrong, "exec", "--", "touch", marker().toString()))
+        .forEachRemaining(r -> {});
+  }
+
   @Test
   public void refusesAWrongCookieOnEveryCall() throws Exception {
-    Path marker = server.outputBase.resolve("must-not-exist");
-    List<Runnable> calls = List.of(() -> server.blocking.ping(server.ping("wrong")),
-        () -> server.blocking.cancel(server.cancelRequest("x").toBuilder().setCookie("").build()),
-        () -> server.blocking.run(ServerProcess.request(server.requestCookie + "x", "exec",
-                  "--", "touch", marker.toString())).forEachRemaining(r -> {}));
+    List<Runnable> calls = List.of(ServerProtocolTest::pingWithWrongCookie,
+        ServerProtocolTest::cancelWithEmptyCookie,
+        ServerProtocolTest::runWithWrongCookie);
     for (Runnable call : calls) {
       try {
         call.run();
@@ -69,12 +92,13 @@ public class ServerProtocolTest {
         assertEquals(Status.Code.PERMISSION_DENIED, e.getStatus().getCode());
       }
     }
-    assertFalse(Files.exists(marker));
+    assertFalse(Files.exists(marker()));
   }
 
   @Test
   public void everyAnswerCarriesTheCookieAndTheIdComesFirst() {
-    ServerProcess.RunResult r = server.run("version", "--startup_time=1", "--binary_path=/q");
+    ServerProcess.RunResult r =
+        server.run("version", "--startup_time=1", "--binary_path=/q");
     assertEquals(Status.Code.OK, r.status().getCode());
     assertFalse(r.messages.get(0).getCommandId().isEmpty());
     for (RunResponse m : r.messages) {
@@ -87,7 +111,9 @@ public class ServerProtocolTest {
 
   @Test
   public void commandTexts() {
-    /** A command, a text its standard output or error must hold, its exit code. */
+    /**
+     * A command, a text its standard output or error must hold, its exit code.
+     */
     final class Row {
       final List<String> args;
       final String expected;
@@ -102,11 +128,15 @@ public class ServerProtocolTest {
     List<Row> rows = List.of(new Row(List.of("help"), "  exec ", 0),
         new Row(List.of("--help"), "Available commands:", 0),
         new Row(List.of("help", "exec"), "Usage: quarn exec -- <program>", 0),
-        new Row(List.of("help", "startup_options"), "--connect_timeout_secs=<1..120> (default: 10)", 0),
-        new Row(List.of("help", "fault_halt"), "ERROR: no help for 'fault_halt'", 2),
-        new Row(List.of("frobnicate"), "ERROR: Command 'frobnicate' not found. Try 'quarn help'.", 2),
+        new Row(List.of("help", "startup_options"),
+            "--connect_timeout_secs=<1..120> (default: 10)", 0),
+        new Row(List.of("help", "fault_halt"),
+            "ERROR: no help for 'fault_halt'", 2),
+        new Row(List.of("frobnicate"),
+            "ERROR: Command 'frobnicate' not found. Try 'quarn help'.", 2),
         new Row(List.of("info", "workspace"), "/w/ws\n", 0),
-        new Row(List.of("info", "install_md5", "max_idle_secs"), "install_md5: abc\nmax_idle_secs: 600\n", 0),
+        new Row(List.of("info", "install_md5", "max_idle_secs"),
+            "install_md5: abc\nmax_idle_secs: 600\n", 0),
         new Row(List.of("info", "nokey"), "ERROR: unknown info key 'nokey'", 2),
         new Row(List.of("sleep", "x"), "ERROR: sleep: 'x' is not a number", 2),
         new Row(List.of("exec"), "ERROR: usage: exec", 2));
@@ -121,25 +151,33 @@ public class ServerProtocolTest {
   @Test
   public void helpListsEveryStartupOption() {
     String text = server.run("help", "startup_options").stdout();
-    for (String name : List.of("allow_configurable_attributes", "batch", "batch_cpu_scheduling",
-             "block_for_lock", "client_debug", "deep_execroot", "experimental_oom_more_eagerly",
-             "fatal_event_bus_exceptions", "host_jvm_debug", "master_quarnrc", "master_strelrc",
-             "watchfs", "write_command_log", "quarnrc=", "strelrc=", "command_port=",
-             "connect_timeout_secs=", "experimental_oom_more_eagerly_threshold=", "host_javabase=",
-             "host_jvm_args=", "host_jvm_profile=", "invocation_policy=", "io_nice_level=",
-             "install_base=", "max_idle_secs=", "output_base=", "output_user_root=")) {
-      assertTrue(name, text.matches("(?s).*--(\\[no\\])?" + java.util.regex.Pattern.quote(name) + ".*"));
+    for (String name : List.of("allow_configurable_attributes", "batch",
+             "batch_cpu_scheduling", "block_for_lock", "client_debug",
+             "deep_execroot", "experimental_oom_more_eagerly",
+             "fatal_event_bus_exceptions", "host_jvm_debug", "master_quarnrc",
+             "master_strelrc", "watchfs", "write_command_log",
+             "quarnrc=", "strelrc=", "command_port=", "connect_timeout_secs=",
+             "experimental_oom_more_eagerly_threshold=", "host_javabase=",
+             "host_jvm_args=", "host_jvm_profile=", "invocation_policy=",
+             "io_nice_level=", "install_base=", "max_idle_secs=",
+             "output_base=", "output_user_root=")) {
+      assertTrue(name,
+          text.matches("(?s).*--(\\[no\\])?"
+              + java.util.regex.Pattern.quote(name) + ".*"));
     }
   }
 
   @Test
   public void infoShowsPidAndTheRcOptionsOfTheCommand() throws Exception {
-    ServerProcess.RunResult r = server.run("info", "--startup_time=1", "--rc_source=client",
-        "--default_override=0:common=--isatty=0", "--rc_source=/h/.quarnrc",
-        "--default_override=1:build=--nope", "--default_override=1:info=--yes",
-        "--client_cwd=/w", "rc_options");
-    assertEquals("--isatty=0 (common, from client)\n--yes (info, from /h/.quarnrc)\n", r.stdout());
-    assertEquals(server.process.pid() + "\n", server.run("info", "server_pid").stdout());
+    ServerProcess.RunResult r = server.run("info", "--startup_time=1",
+        "--rc_source=client", "--default_override=0:common=--isatty=0",
+        "--rc_source=/h/.quarnrc", "--default_override=1:build=--nope",
+        "--default_override=1:info=--yes", "--client_cwd=/w", "rc_options");
+    assertEquals(
+        "--isatty=0 (common, from client)\n--yes (info, from /h/.quarnrc)\n",
+        r.stdout());
+    assertEquals(
+        server.process.pid() + "\n", server.run("info", "server_pid").stdout());
   }
 
   @Test
@@ -147,7 +185,8 @@ public class ServerProtocolTest {
     ServerProcess.RunResult sleeper = server.startRun("sleep", "600");
     String id = sleeper.awaitCommandId();
     assertEquals("2\n", server.run("info", "commands_running").stdout());
-    assertEquals(server.responseCookie, server.blocking.ping(server.ping(server.requestCookie)).getCookie());
+    assertEquals(server.responseCookie,
+        server.blocking.ping(server.ping(server.requestCookie)).getCookie());
     server.blocking.cancel(server.cancelRequest(id));
     sleeper.awaitEnd();
     assertEquals(CommandContext.EXIT_CANCELLED, sleeper.exitCode());
@@ -160,12 +199,16 @@ public class ServerProtocolTest {
     ServerProcess.RunResult wrong = server.run("fault_wrong_cookie");
     assertEquals(Arrays.asList(server.responseCookie, server.responseCookie,
                      FaultCommands.WRONG_COOKIE, server.responseCookie),
-        wrong.messages.stream().map(RunResponse::getCookie).collect(java.util.stream.Collectors.toList()));
+        wrong.messages.stream()
+            .map(RunResponse::getCookie)
+            .collect(java.util.stream.Collectors.toList()));
 
-    ServerProcess.RunResult late = server.run("fault_output_after_finished", "4");
+    ServerProcess.RunResult late =
+        server.run("fault_output_after_finished", "4");
     RunResponse last = late.messages.get(late.messages.size() - 1);
     assertEquals(4, late.exitCode());
-    assertEquals("error after finished\n", last.getStandardError().toStringUtf8());
+    assertEquals(
+        "error after finished\n", last.getStandardError().toStringUtf8());
 
     ServerProcess.RunResult none = server.run("fault_no_finished", "5");
     assertEquals(Status.Code.OK, none.status().getCode());
@@ -174,9 +217,11 @@ public class ServerProtocolTest {
     assertEquals("5", ServerProcess.read(abrupt));
     Files.delete(abrupt);
 
-    assertEquals(Status.Code.INTERNAL, server.run("fault_error_status").status().getCode());
+    assertEquals(Status.Code.INTERNAL,
+        server.run("fault_error_status").status().getCode());
 
-    ServerProcess.RunResult lateId = server.startRun("fault_late_command_id", "0.2");
+    ServerProcess.RunResult lateId =
+        server.startRun("fault_late_command_id", "0.2");
     lateId.awaitStdout("the command id follows later");
     String id = lateId.awaitCommandId();
     assertTrue(lateId.messages.get(0).getCommandId().isEmpty());

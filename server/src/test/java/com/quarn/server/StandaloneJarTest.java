@@ -39,8 +39,10 @@ public class StandaloneJarTest {
 
   @Test
   public void manifestNamesOnlyJarsBesideIt() throws Exception {
-    try (JarFile jar = new JarFile(install.resolve("quarn-server.jar").toFile())) {
-      String classPath = jar.getManifest().getMainAttributes().getValue("Class-Path");
+    try (JarFile jar =
+             new JarFile(install.resolve("quarn-server.jar").toFile())) {
+      String classPath =
+          jar.getManifest().getMainAttributes().getValue("Class-Path");
       for (String entry : classPath.trim().split(" +")) {
         assertTrue(entry, entry.startsWith("lib/") && entry.endsWith(".jar"));
         assertTrue(entry, Files.isRegularFile(install.resolve(entry)));
@@ -53,7 +55,8 @@ public class StandaloneJarTest {
     Path base = Files.createDirectory(install.resolve("output base"));
     try (ServerProcess s = ServerProcess.start(
              install.resolve("quarn-server.jar"), base, install.toFile())) {
-      assertEquals(s.responseCookie, s.blocking.ping(s.ping(s.requestCookie)).getCookie());
+      assertEquals(s.responseCookie,
+          s.blocking.ping(s.ping(s.requestCookie)).getCookie());
       assertTrue(s.shutdown().finished().getTerminationExpected());
       String log = ServerProcess.read(base.resolve("jvm.out"));
       assertFalse(log, log.contains("Exception"));

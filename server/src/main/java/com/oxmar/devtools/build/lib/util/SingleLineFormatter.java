@@ -14,7 +14,8 @@ import java.util.logging.LogRecord;
 
 public final class SingleLineFormatter extends Formatter {
   private static final DateTimeFormatter TIME =
-      DateTimeFormatter.ofPattern("yyMMdd HH:mm:ss.SSS").withZone(ZoneOffset.UTC);
+      DateTimeFormatter.ofPattern("yyMMdd HH:mm:ss.SSS")
+          .withZone(ZoneOffset.UTC);
 
   @Override
   public String format(LogRecord record) {

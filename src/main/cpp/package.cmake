@@ -92,6 +92,6 @@ function(_quarn_package_client_now target output salt)
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 
-set(QUARN_PACKAGED_BINARY ${PROJECT_BINARY_DIR}/bin/quarn CACHE INTERNAL
+set(QUARN_PACKAGED_BINARY ${CMAKE_CURRENT_BINARY_DIR}/quarn CACHE INTERNAL
     "the shipped client: bare client with the install archive appended")
 quarn_package_client(quarn ${QUARN_PACKAGED_BINARY} "")

@@ -4,6 +4,8 @@
 // the base directories, the lock is taken before anything is extracted into
 // or started for the output base, and the install link is checked only once
 // a running server may have been found).
+#include "src/main/cpp/strel.h"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,7 +14,6 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/option_processor.h"
 #include "src/main/cpp/startup_options.h"
-#include "src/main/cpp/strel.h"
 #include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/strel_install.h"
 #include "src/main/cpp/strel_server.h"

@@ -76,8 +76,7 @@ void StartStandalone(const WorkspaceLayout* workspace_layout,
   const std::string exe =
       globals->options->GetExe(globals->jvm_path, globals->ServerJarPath());
   ExecuteProgram(exe, jvm_args);
-  strel_util::pdie(kInternalErrorExitCode, "execv of '%s' failed",
-                   exe.c_str());
+  strel_util::pdie(kInternalErrorExitCode, "execv of '%s' failed", exe.c_str());
 }
 
 int GetExitCodeForAbruptExit(const GlobalVariables& globals) {

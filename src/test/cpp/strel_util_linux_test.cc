@@ -54,9 +54,8 @@ TEST(OutputRootTest, UnderHomeOrTmp) {
     setenv("HOME", "", 1);
     const struct passwd* entry = getpwuid(getuid());
     if (entry == nullptr) return 2;
-    return GetOutputRoot() == std::string(entry->pw_dir) + "/.cache/quarn"
-               ? 0
-               : 1;
+    return GetOutputRoot() == std::string(entry->pw_dir) + "/.cache/quarn" ? 0
+                                                                           : 1;
   });
   EXPECT_EQ(0, from_passwd.exit_code);
 

@@ -419,8 +419,7 @@ TEST_F(MakeDirectoriesTest, ChecksOwnershipOfTheChildmostDirectoryOnly) {
   ASSERT_EQ(0, mkdir(Path("theirs").c_str(), 0777));
   ASSERT_EQ(0, chmod(Path("theirs").c_str(), 0777));
   ASSERT_EQ(0, chown(Path("theirs").c_str(), strel_test::kNobodyUid,
-                     strel_test::kNobodyGid))
-     ;
+                     strel_test::kNobodyGid));
   errno = 0;
   EXPECT_FALSE(MakeDirectories(Path("theirs"), 0755));
   EXPECT_EQ(EACCES, errno);

@@ -47,7 +47,18 @@ final class ExecCommand {
     command.set(0, program);
     ProcessBuilder pb = new ProcessBuilder(command).directory(cwd);
     pb.environment().clear();
-    pb.environment().putAll(env);
+    try {
+      pb.environment().putAll(env);
+    } catch (IllegalArgumentException e) {
+      // A NUL byte in a name or value cannot be passed to a program.
+      return c.fail(CommandContext.EXIT_USAGE,
+          "exec: the client's environment holds an entry that cannot be "
+              + "passed to a program");
+    }
+    if (!cwd.isDirectory()) {
+      return c.fail(EXIT_CANNOT_RUN,
+          "exec: the working directory '" + cwd + "' does not exist");
+    }
     if (c.batch()) {
       pb.inheritIO();
     } else {

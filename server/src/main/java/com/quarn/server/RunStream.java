@@ -17,6 +17,16 @@ final class RunStream implements OutputSink {
   private final ServerCallStreamObserver<RunResponse> call;
   private final String responseCookie;
   private final Charset charset;
+  /**
+   * Messages that may still be queued while the transport reports not
+   * ready. The transport calls itself ready only below 32 KiB queued, far
+   * less than one large output message, so strict waiting would stall the
+   * stream on every message; this keeps a few messages in flight while
+   * still bounding the memory held per call.
+   */
+  static final int MAX_UNREADY_MESSAGES = 8;
+
+  private int credit = MAX_UNREADY_MESSAGES;
   private boolean clientGone = false;
   private boolean closed = false;
   private Runnable onClientGone = () -> {};
@@ -80,13 +90,23 @@ final class RunStream implements OutputSink {
   }
 
   /**
-   * Sends one message once the transport is ready. Returns false when the
-   * client is gone or the stream is already closed. An interrupt (a
-   * cancel) does not drop the message; it is passed on afterwards.
+   * Sends one message once the transport is ready, or while credit for
+   * messages beyond the transport's small ready threshold is left. Returns
+   * false when the client is gone or the stream is already closed. An
+   * interrupt (a cancel) does not drop the message; it is passed on
+   * afterwards.
    */
   synchronized boolean send(RunResponse.Builder response) {
     boolean interrupted = false;
-    while (!clientGone && !closed && !call.isReady()) {
+    while (!clientGone && !closed) {
+      if (call.isReady()) {
+        credit = MAX_UNREADY_MESSAGES;
+        break;
+      }
+      if (credit > 0) {
+        credit--;
+        break;
+      }
       try {
         wait();
       } catch (InterruptedException e) {
@@ -141,6 +161,7 @@ final class RunStream implements OutputSink {
   }
 
   private synchronized void wakeWriters() {
+    credit = MAX_UNREADY_MESSAGES;
     notifyAll();
   }
 

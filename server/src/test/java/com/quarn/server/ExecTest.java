@@ -80,12 +80,25 @@ public class ExecTest {
   }
 
   @Test
-  public void passesExitCodesOn() {
-    assertEquals(7, server.run(exec("sh", "-c", "exit 7")).exitCode());
-    ServerProcess.RunResult missing = server.run(exec("no-such-program-here"));
-    assertEquals(ExecCommand.EXIT_NOT_FOUND, missing.exitCode());
-    assertTrue(missing.stderr(),
-        missing.stderr().contains("'no-such-program-here' not found"));
+  public void passesExitCodesOnAndReportsWhatCannotRun() {
+    String path = "PATH=" + System.getenv("PATH");
+    String gone = "--client_cwd=" + dir.resolve("gone");
+    // Each row: the arguments, the expected exit code, a text of stderr.
+    List<List<Object>> rows =
+        List.of(List.of(exec("sh", "-c", "echo oops >&2; exit 7"), 7, "oops"),
+            List.of(exec("no-such-program-here"), ExecCommand.EXIT_NOT_FOUND,
+                "'no-such-program-here' not found"),
+            List.of(exec(List.of(path, "BAD=a\0b"), "true"), 2,
+                "cannot be passed to a program"),
+            List.of(new String[] {"exec", gone, "--", "/bin/true"},
+                ExecCommand.EXIT_CANNOT_RUN, "does not exist"));
+    for (List<Object> row : rows) {
+      ServerProcess.RunResult r = server.run((String[]) row.get(0));
+      String name = List.of((String[]) row.get(0)).toString();
+      assertEquals(name, row.get(1), r.exitCode());
+      assertTrue(
+          name + ": " + r.stderr(), r.stderr().contains((String) row.get(2)));
+    }
   }
 
   @Test

@@ -178,8 +178,7 @@ class ZipBuilder {
   // has written: optionally computes the CRC-32 and deflates the bytes in
   // place (kept stored when deflating does not make them shorter). Returns
   // 0, or -1 on failure (message on standard error or in GetError()).
-  virtual int FinishFile(size_t length, bool compress = false,
-                         bool compute_crc = false) = 0;
+  virtual int FinishFile(size_t length, bool compress, bool compute_crc) = 0;
 
   // Writes an entry of length 0 with attributes 0. Returns 0, or -1 when it
   // does not fit in the reservation or the archive is finished.
@@ -315,8 +314,7 @@ class OutputZipFile : public ZipBuilder {
   const char* GetError() override;
   unsigned char* NewFile(const char* filename,
                          unsigned int attributes) override;
-  int FinishFile(size_t length, bool compress = false,
-                 bool compute_crc = false) override;
+  int FinishFile(size_t length, bool compress, bool compute_crc) override;
   int WriteEmptyFile(const char* filename) override;
   int Finish() override;
   size_t GetSize() override;

@@ -156,7 +156,7 @@ bool AddFileEntry(ZipBuilder* builder, const EntrySpec& entry, bool compress) {
   }
   size_t size = static_cast<size_t>(st.total_size);
   if (st.total_size < 0 || size > builder->GetRemainingCapacity()) {
-    fprintf(stderr, "zipper: %s grew while the archive was being written\n",
+    fprintf(stderr, "zipper: no room left in the archive for %s\n",
             entry.path.c_str());
     return false;
   }

@@ -39,6 +39,9 @@ constexpr char kCmdlineFile[] = "cmdline";
 constexpr int kMaxPidFileSize = 32;
 constexpr int kServerStartTimeoutSecs = 120;
 constexpr std::chrono::milliseconds kConnectRetryInterval(100);
+// Above this many cells (old arguments times new ones) the --client_debug
+// report does not align the two argument lists element by element.
+constexpr size_t kMaxAlignmentCells = 1 << 20;
 
 // Startup options whose value may differ between the running server and this
 // invocation without forcing a restart.
@@ -90,6 +93,11 @@ void DebugLogArgumentDifferences(const std::vector<std::string>& old_args,
                                  const std::vector<std::string>& new_args) {
   const size_t n = old_args.size();
   const size_t m = new_args.size();
+  // cmdline is a file; a huge one must not make the alignment table huge.
+  if ((n + 1) * (m + 1) > kMaxAlignmentCells) {
+    debug_log("Startup arguments differ: %zu arguments before, %zu now", n, m);
+    return;
+  }
   // common[i][j]: length of the longest common subsequence of the suffixes
   // old_args[i..] and new_args[j..].
   std::vector<std::vector<size_t>> common(n + 1, std::vector<size_t>(m + 1));
@@ -189,7 +197,9 @@ void KillRunningServerIfDifferentStartupOptions(StrelServer* server) {
         "Running %s server needs to be killed, because the startup "
         "options are different.",
         globals->options->product_name.c_str());
-    DebugLogArgumentDifferences(old_args, new_args);
+    if (globals->options->client_debug) {
+      DebugLogArgumentDifferences(old_args, new_args);
+    }
     server->KillRunningServer();
   }
 }

@@ -811,11 +811,28 @@ TEST_F(StrelServerTest, KillRunningServerWithoutPidDoesNotWait) {
 
 TEST_F(StrelServerTest, OperationsOutsideTheirPreconditionsEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The dying child runs its own SetUp but never its TearDown; it cleans up
+  // first, which the checks below do not depend on.
   GrpcStrelServer client(10);
-  EXPECT_DEATH(client.Communicate(), "precondition failed");
-  EXPECT_DEATH(client.KillRunningServer(), "precondition failed");
+  EXPECT_DEATH(
+      {
+        TearDown();
+        client.Communicate();
+      },
+      "precondition failed");
+  EXPECT_DEATH(
+      {
+        TearDown();
+        client.KillRunningServer();
+      },
+      "precondition failed");
   std::unique_ptr<GrpcStrelServer> connected = ConnectedClient();
-  EXPECT_DEATH(connected->Connect(), "precondition failed");
+  EXPECT_DEATH(
+      {
+        TearDown();
+        connected->Connect();
+      },
+      "precondition failed");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@ to), and rc files apply with their INFO line.
 """
 
 import os
+import shlex
 import signal
+import subprocess
 import time
 
 import common
@@ -83,12 +85,17 @@ class CommandTest(common.SandboxTest):
 
     def test_closed_output_pipe_ends_the_client_by_sigpipe(self):
         self.server()
-        proc = self.sandbox.start(["exec", "--", "seq", "1", "100000000"])
-        self.addCleanup(self.finish, proc)
-        self.assertEqual(b"1\n", proc.stdout.readline())  # as `| head -1`
-        proc.stdout.close()
-        proc.wait(timeout=common.COMMAND_TIMEOUT_SECS)
-        self.assertEqual(-signal.SIGPIPE, proc.returncode)
+        line = " ".join(shlex.quote(a) for a in self.sandbox.command_line(
+            ["exec", "--", "seq", "1", "100000000"]))
+        result = subprocess.run(
+            ["bash", "-c", line + ' | head -1; echo "${PIPESTATUS[0]}" >&2'],
+            cwd=self.sandbox.workspace, env=self.sandbox.env(),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=common.COMMAND_TIMEOUT_SECS)
+        self.assertEqual(b"1\n", result.stdout)
+        # 128 + SIGPIPE: the client died of the signal, not with exit 36.
+        self.assertEqual(b"%d" % (128 + signal.SIGPIPE),
+                         result.stderr.splitlines()[-1], result.stderr)
 
     def hold_lock_with_batch_client(self):
         """Starts a batch client whose JVM holds the output-base lock for a

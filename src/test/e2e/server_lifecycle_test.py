@@ -151,6 +151,17 @@ class ServerLifecycleTest(common.SandboxTest):
         self.assertNotEqual(pid1, pid2)
         self.assertFalse(process_alive(pid1))
 
+    def test_server_dying_at_start_shows_its_log(self):
+        result = self.sandbox.run(
+            ["info"], startup=["--host_jvm_args=-XX:+NoSuchJvmFlagForE2e"])
+        self.assertRan(result, 37)
+        self.assertIn("Server presumed dead. Now printing '%s':\n" %
+                      os.path.join(self.sandbox.output_base(), "server",
+                                   "jvm.out"), result.stderr)
+        # The JVM's own complaint, copied from jvm.out.
+        self.assertIn("NoSuchJvmFlagForE2e", result.stderr.split(
+            "Server presumed dead.", 1)[1])
+
 
 if __name__ == "__main__":
     common.main()

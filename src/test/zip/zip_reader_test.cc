@@ -4,6 +4,7 @@
 // archives matter most: they are what the reader meets in the field.
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -59,6 +60,10 @@ class ToolArchiveTest : public ::testing::Test {
     EXPECT_EQ(files_, processor.Files()) << label;
   }
 
+  // Reads an archive made by `zip flags` behind a copy of /bin/true, with
+  // offsets from the archive and (after zip -A) from the file.
+  void ExpectAppendedArchiveReads(const std::string& flags);
+
   ScopedTempDir dir_;
   std::map<std::string, std::string> files_;
 };
@@ -98,8 +103,9 @@ TEST_F(ToolArchiveTest, ReadsPythonZipfileArchives) {
   std::string script =
       "import sys, zipfile\n"
       "mode = {'stored': zipfile.ZIP_STORED, 'deflated': "
-      "zipfile.ZIP_DEFLATED}[sys.argv[1]]\n"
-      "with zipfile.ZipFile(sys.argv[2], 'w', mode) as z:\n"
+      "zipfile.ZIP_DEFLATED, 'stream': zipfile.ZIP_DEFLATED}[sys.argv[1]]\n"
+      "out = sys.stdout.buffer if sys.argv[1] == 'stream' else sys.argv[2]\n"
+      "with zipfile.ZipFile(out, 'w', mode) as z:\n"
       "  for n in ['a.txt', 'big.txt', 'random.bin', 'empty', "
       "'sub/c.txt']:\n"
       "    if sys.argv[1] == 'deflated' and n == 'big.txt':\n"
@@ -112,6 +118,12 @@ TEST_F(ToolArchiveTest, ReadsPythonZipfileArchives) {
         std::string("python_") + mode,
         "python3 " + Quote(dir_.Join("mkzip.py")) + " " + mode);
   }
+  // Written to a pipe: data descriptors with signatures.
+  ExpectToolArchiveReads("python_stream", "f() { python3 " +
+                                              Quote(dir_.Join("mkzip.py")) +
+                                              " stream - | cat > \"$1\"; }; f");
+  std::string bytes = ReadAll(dir_.Join("python_stream.zip"));
+  EXPECT_NE(std::string::npos, bytes.find("PK\x07\x08"));
 }
 
 // jar and java.util.zip write data descriptors with signatures.
@@ -154,9 +166,17 @@ TEST_F(ToolArchiveTest, ReadsJdkArchives) {
 // The client's case: an archive behind an executable, with offsets counted
 // from the archive (plain concatenation) or from the file (zip -A).
 TEST_F(ToolArchiveTest, ReadsArchiveAppendedToExecutable) {
+  for (const char* flags : {"-q -r", "-q -r -fz"}) {
+    SCOPED_TRACE(flags);
+    ExpectAppendedArchiveReads(flags);
+  }
+}
+
+void ToolArchiveTest::ExpectAppendedArchiveReads(const std::string& flags) {
   std::string zip = dir_.Join("plain.zip");
-  ASSERT_EQ(0, RunShell("cd " + Quote(dir_.Join("in")) + " && zip -q -r " +
-                        Quote(zip) + " ."));
+  unlink(zip.c_str());
+  ASSERT_EQ(0, RunShell("cd " + Quote(dir_.Join("in")) + " && zip " + flags +
+                        " " + Quote(zip) + " ."));
   std::string exe = ReadAll("/bin/true");
   ASSERT_GT(exe.size(), 1000u);
   std::string appended = dir_.Join("appended");

@@ -22,6 +22,8 @@ import java.util.logging.Logger;
 public final class ServerMain {
   /** Time allowed for running calls to end once the server stops. */
   private static final long STOP_GRACE_SECONDS = 5;
+  /** Time the transport gets to send the last answers before closing. */
+  private static final long FLUSH_MILLIS = 200;
   private static final int MAX_REQUEST_BYTES = 64 * 1024 * 1024;
 
   private ServerMain() {}
@@ -112,23 +114,37 @@ public final class ServerMain {
         .info("serving on " + address + ", pid " + state.pid + ", output base "
             + options.outputBase);
     server.awaitTermination();
+    Logger.getLogger("com.quarn.server").info("DBG terminated");
     commandThreads.shutdownNow();
     return 0;
   }
 
-  /** Cancels every command, then lets the calls end within the grace. */
+  /**
+   * Refuses new calls, cancels every command and waits (within the grace)
+   * until they have all sent their last message; then closes the
+   * connections at once. A graceful close would wait for each client to
+   * hang up, and a client that asked for the shutdown keeps its connection
+   * open until this process has exited.
+   */
   private static void stopInBackground(Server server, ServerState state) {
-    Thread t = new Thread(() -> {
-      state.cancelAllExcept("");
+    Runnable stop = () -> {
       server.shutdown();
+      state.cancelAllExcept("");
+      long deadline =
+          System.nanoTime() + TimeUnit.SECONDS.toNanos(STOP_GRACE_SECONDS);
       try {
-        if (!server.awaitTermination(STOP_GRACE_SECONDS, TimeUnit.SECONDS)) {
-          server.shutdownNow();
+        while (state.runningCount() > 0 && System.nanoTime() < deadline) {
+          Thread.sleep(10);
         }
+        // Lets the last answers leave before the connections are closed.
+        server.awaitTermination(FLUSH_MILLIS, TimeUnit.MILLISECONDS);
       } catch (InterruptedException e) {
-        server.shutdownNow();
+        // Stop at once.
       }
-    }, "server-stop");
+      Logger.getLogger("com.quarn.server").info("DBG shutdownNow");
+      server.shutdownNow();
+    };
+    Thread t = new Thread(stop, "server-stop");
     t.setDaemon(true);
     t.start();
   }

@@ -61,8 +61,8 @@ class ToolArchiveTest : public ::testing::Test {
   }
 
   // Reads an archive made by `zip flags` behind a copy of /bin/true, with
-  // offsets from the archive and (after zip -A) from the file.
-  void ExpectAppendedArchiveReads(const std::string& flags);
+  // offsets from the archive and, when `adjust`, from the file (zip -A).
+  void ExpectAppendedArchiveReads(const std::string& flags, bool adjust);
 
   ScopedTempDir dir_;
   std::map<std::string, std::string> files_;
@@ -164,15 +164,16 @@ TEST_F(ToolArchiveTest, ReadsJdkArchives) {
 }
 
 // The client's case: an archive behind an executable, with offsets counted
-// from the archive (plain concatenation) or from the file (zip -A).
+// from the archive (plain concatenation) or from the file (zip -A, which
+// Info-ZIP cannot do for Zip64 archives).
 TEST_F(ToolArchiveTest, ReadsArchiveAppendedToExecutable) {
-  for (const char* flags : {"-q -r", "-q -r -fz"}) {
-    SCOPED_TRACE(flags);
-    ExpectAppendedArchiveReads(flags);
-  }
+  ExpectAppendedArchiveReads("-q -r", true);
+  ExpectAppendedArchiveReads("-q -r -fz", false);
 }
 
-void ToolArchiveTest::ExpectAppendedArchiveReads(const std::string& flags) {
+void ToolArchiveTest::ExpectAppendedArchiveReads(const std::string& flags,
+                                                 bool adjust) {
+  SCOPED_TRACE(flags);
   std::string zip = dir_.Join("plain.zip");
   unlink(zip.c_str());
   ASSERT_EQ(0, RunShell("cd " + Quote(dir_.Join("in")) + " && zip " + flags +
@@ -181,11 +182,15 @@ void ToolArchiveTest::ExpectAppendedArchiveReads(const std::string& flags) {
   ASSERT_GT(exe.size(), 1000u);
   std::string appended = dir_.Join("appended");
   WriteAll(appended, exe + ReadAll(zip));
-  std::string adjusted = dir_.Join("adjusted");
-  WriteAll(adjusted, exe + ReadAll(zip));
-  ASSERT_EQ(0, RunShell("zip -q -A " + Quote(adjusted)));
-  ASSERT_NE(ReadAll(appended), ReadAll(adjusted));
-  for (const std::string& path : {appended, adjusted}) {
+  std::vector<std::string> paths = {appended};
+  if (adjust) {
+    std::string adjusted = dir_.Join("adjusted");
+    WriteAll(adjusted, exe + ReadAll(zip));
+    ASSERT_EQ(0, RunShell("zip -q -A " + Quote(adjusted)));
+    ASSERT_NE(ReadAll(appended), ReadAll(adjusted));
+    paths.push_back(adjusted);
+  }
+  for (const std::string& path : paths) {
     CollectingProcessor processor;
     EXPECT_EQ("", ReadArchive(path, &processor)) << path;
     EXPECT_EQ(files_, processor.Files()) << path;

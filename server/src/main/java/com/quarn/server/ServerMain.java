@@ -114,7 +114,6 @@ public final class ServerMain {
         .info("serving on " + address + ", pid " + state.pid + ", output base "
             + options.outputBase);
     server.awaitTermination();
-    Logger.getLogger("com.quarn.server").info("DBG terminated");
     commandThreads.shutdownNow();
     return 0;
   }
@@ -141,7 +140,6 @@ public final class ServerMain {
       } catch (InterruptedException e) {
         // Stop at once.
       }
-      Logger.getLogger("com.quarn.server").info("DBG shutdownNow");
       server.shutdownNow();
     };
     Thread t = new Thread(stop, "server-stop");

@@ -342,6 +342,12 @@ TEST_F(StrelServerTest, ConnectAcceptsOnlyAVerifiedAnsweringServer) {
              grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "bad cookie"));
        },
        false, 1, trying + "CLIENT: Connection to server failed: bad cookie\n"},
+      {"port followed by a newline",
+       [](StrelServerTest* t) {
+         WriteWholeFile(t->server_dir_ + "/command_port",
+                        "127.0.0.1:" + std::to_string(t->port_) + "\n");
+       },
+       true, 1, trying},
       {"empty cookies on both sides",
        [](StrelServerTest* t) {
          WriteWholeFile(t->server_dir_ + "/request_cookie", "");

@@ -61,8 +61,8 @@ class CommandTest(common.SandboxTest):
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
         self.assertIn(b"Quarn caught interrupt signal; shutting down.", err)
-        self.assertNotEqual(0, proc.returncode)
-        self.assertGreater(proc.returncode, 0, "ended by a signal: %r" % err)
+        # The reference server ends a cancelled exec with 8.
+        self.assertEqual(8, proc.returncode, err)
         self.assertTrue(process_alive(server_pid))
         self.assertEqual(server_pid, self.server())
 

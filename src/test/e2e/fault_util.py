@@ -83,9 +83,14 @@ def finish(proc, timeout=common.COMMAND_TIMEOUT_SECS):
 
 
 def kill_if_running(proc):
+    """Ends a client a test started, whatever state the test left, and
+    closes its pipes."""
     if proc.poll() is None:
         proc.kill()
     proc.wait()
+    for stream in (proc.stdout, proc.stderr):
+        if stream is not None:
+            stream.close()
 
 
 # ---- Processes -----------------------------------------------------------

@@ -90,10 +90,13 @@ add_custom_command(OUTPUT ${_srv_gen_srcs}
   DEPENDS ${_srv_proto}
   COMMENT "Generating Java code from command_server.proto")
 
+# The entry class is compiled on its own, for old runtimes, so that it can
+# refuse them with a clear message.
+set(_srv_launcher_src
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/main/java/com/quarn/server/Launcher.java)
 file(GLOB_RECURSE _srv_main_srcs CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/src/main/java/*.java)
-set(_srv_launcher_src
-    ${CMAKE_CURRENT_SOURCE_DIR}/launcher/com/quarn/server/Launcher.java)
+list(REMOVE_ITEM _srv_main_srcs ${_srv_launcher_src})
 set(_srv_classes_stamp ${_srv_work}/classes.stamp)
 add_custom_command(OUTPUT ${_srv_classes_stamp}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${_srv_classes}
@@ -101,8 +104,6 @@ add_custom_command(OUTPUT ${_srv_classes_stamp}
   COMMAND ${Java_JAVAC_EXECUTABLE} -nowarn -encoding UTF-8 --release 17
           -d ${_srv_classes} -cp ${_srv_compile_cp_str}
           ${_srv_gen_srcs} ${_srv_main_srcs}
-  # The entry class is built for old runtimes so that it can refuse them
-  # with a clear message.
   COMMAND ${Java_JAVAC_EXECUTABLE} -nowarn -Xlint:-options -encoding UTF-8
           --release 8 -d ${_srv_classes} ${_srv_launcher_src}
   COMMAND ${CMAKE_COMMAND} -E touch ${_srv_classes_stamp}

@@ -322,7 +322,12 @@ void GrpcStrelServer::KillRunningServer() {
   request.add_arg("shutdown");
 
   {
+    // A server that never ends the shutdown stream must not hang the client:
+    // after the grace period the wait below, and if need be the kill, take
+    // over just as for a server that ended the stream but did not exit.
     grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::seconds(kPostShutdownGracePeriodSeconds));
     std::unique_ptr<grpc::ClientReader<command_server::RunResponse>> reader(
         stub_->Run(&context, request));
     command_server::RunResponse response;

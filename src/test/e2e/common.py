@@ -60,13 +60,16 @@ class Sandbox(object):
     """A temporary HOME, workspace and output user root for one test."""
 
     def __init__(self):
+        self.binary = binary()
         self.root = os.path.realpath(tempfile.mkdtemp(prefix="quarn_e2e."))
         self.home = os.path.join(self.root, "home")
         self.workspace = os.path.join(self.root, "ws")
         self.output_user_root = os.path.join(self.root, "out")
+        # Output bases given with --output_base outside the output user
+        # root; the tests that use them register them here for cleanup.
+        self.extra_output_bases = []
         os.makedirs(self.home)
         self.make_workspace(self.workspace)
-        self.binary = binary()
 
     @staticmethod
     def make_workspace(path):
@@ -88,7 +91,7 @@ class Sandbox(object):
 
     def startup_options(self, extra=()):
         return ["--output_user_root=" + self.output_user_root,
-                "--max_idle_secs=300", "--connect_timeout_secs=5"] + list(extra)
+                "--max_idle_secs=60", "--connect_timeout_secs=5"] + list(extra)
 
     def command_line(self, args, startup=(), binary_path=None):
         return ([binary_path or self.binary] + self.startup_options(startup) +
@@ -117,11 +120,12 @@ class Sandbox(object):
     # ---- The output base and its server --------------------------------
 
     def output_bases(self):
-        if not os.path.isdir(self.output_user_root):
-            return []
-        return [os.path.join(self.output_user_root, name)
-                for name in sorted(os.listdir(self.output_user_root))
-                if name != "install"]
+        bases = [b for b in self.extra_output_bases if os.path.isdir(b)]
+        if os.path.isdir(self.output_user_root):
+            bases += [os.path.join(self.output_user_root, name)
+                      for name in sorted(os.listdir(self.output_user_root))
+                      if name != "install"]
+        return bases
 
     def output_base(self):
         """The one output base of this sandbox's runs (asserted unique)."""

@@ -32,6 +32,7 @@ class FaultTest(common.SandboxTest):
 
     def setUp(self):
         super().setUp()
+        self.addCleanup(fault_util.kill_sandbox_jvms, self.sandbox)
         self.startup = ["--connect_timeout_secs=2"]
 
     def run_client(self, args, **kwargs):
@@ -139,7 +140,6 @@ class FaultTest(common.SandboxTest):
         running_err = fault_util.StreamReader(running.stderr)
         running_out.wait_for(b"ready\n")
         os.kill(pid, signal.SIGSTOP)
-        self.addCleanup(self.resume, pid)
 
         began = time.monotonic()
         proc = self.start_client(["info", "server_pid"])
@@ -164,11 +164,6 @@ class FaultTest(common.SandboxTest):
                          running_err.data.decode("latin-1"))
         self.assertTrue(ABRUPT.search(running_err.data.decode("latin-1")))
         self.assertEqual(new_pid, self.new_server())
-
-    @staticmethod
-    def resume(pid):
-        if process_alive(pid):
-            os.kill(pid, signal.SIGCONT)
 
     # ---- A pid file naming somebody else's process -------------------
 

@@ -120,6 +120,19 @@ def jvms_of(sandbox):
     return sorted(pids)
 
 
+def kill_sandbox_jvms(sandbox):
+    """Kills the group of every server JVM of the sandbox, stopped ones
+    included: the safety net for servers that a failing test left behind
+    and no pid file names any more."""
+    for pid in jvms_of(sandbox):
+        try:
+            os.kill(pid, signal.SIGCONT)
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+        wait_until_gone(pid, "a left-over server's exit")
+
+
 def wait_until_gone(pid, what="process exit"):
     common.wait_for(lambda: not common.process_alive(pid), what=what)
 

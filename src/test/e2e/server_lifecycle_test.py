@@ -151,6 +151,20 @@ class ServerLifecycleTest(common.SandboxTest):
         self.assertNotEqual(pid1, pid2)
         self.assertFalse(process_alive(pid1))
 
+    def test_one_output_base_shared_by_two_workspaces_restarts(self):
+        shared_base = os.path.join(self.sandbox.root, "shared")
+        self.sandbox.extra_output_bases.append(shared_base)
+        shared = ["--output_base=" + shared_base]
+        other = os.path.join(self.sandbox.root, "other_ws")
+        self.sandbox.make_workspace(other)
+        pid1, first = self.start_server(startup=shared)
+        self.assertNotIn(KILL_WARNING, first.stderr)
+
+        pid2, switched = self.start_server(startup=shared, cwd=other)
+        self.assertIn(KILL_WARNING, switched.stderr)
+        self.assertNotEqual(pid1, pid2)
+        self.assertEqual(other, os.readlink("/proc/%d/cwd" % pid2))
+
     def test_server_dying_at_start_shows_its_log(self):
         result = self.sandbox.run(
             ["info"], startup=["--host_jvm_args=-XX:+NoSuchJvmFlagForE2e"])

@@ -1,7 +1,8 @@
 // The answer stream of one Run call, with flow control: a message is handed
-// to gRPC only while the transport says it is ready, and writers wait for
-// its onReady signal otherwise, so a fast program streaming gigabytes to a
-// slow client holds at most a message or two in memory. Every message
+// to gRPC while the transport says it is ready (or a small credit of
+// messages beyond that is left), and writers wait for its onReady signal
+// otherwise, so a fast program streaming gigabytes to a slow client holds at
+// most a few messages in memory. Every message
 // carries the response cookie, except where a fault command asks for a
 // wrong one. Once the client has gone (the call was cancelled), writes
 // return false and the command is cancelled.

@@ -54,10 +54,21 @@ public class LifecycleTest {
 
   @Test
   public void exitsWhenIdle() throws Exception {
-    try (ServerProcess s = start("--max_idle_secs=1")) {
-      assertTrue(
-          s.process.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
-      assertEquals(0, s.process.exitValue());
+    // Started directly: the server may be gone again before a client could
+    // read its files.
+    Process p = new ProcessBuilder(ServerProcess.java(), "-jar",
+        ServerProcess.jar().toString(), "--max_idle_secs=1",
+        "--output_base=" + base)
+                    .redirectErrorStream(true)
+                    .redirectOutput(base.resolve("jvm.out").toFile())
+                    .start();
+    try {
+      assertTrue(p.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
+      assertEquals(0, p.exitValue());
+      assertTrue(Files.isDirectory(base.resolve("server")));
+      assertFalse(Files.exists(base.resolve("server/command_port")));
+    } finally {
+      p.destroyForcibly();
     }
   }
 

@@ -25,7 +25,6 @@ import fault_util
 CLEAR_ERROR = re.compile(
     r"Failed to (open Quarn as a zip file|extract install_base_key|"
     r"extract Quarn as a zip file|write zipped file)")
-SANITIZER_MARKS = ("AddressSanitizer", "runtime error:", "LeakSanitizer")
 MD5_NAME = re.compile(r"^[0-9a-f]{32}$")
 
 
@@ -93,7 +92,7 @@ class ArchiveFaultTest(unittest.TestCase):
         self.addCleanup(fault_util.kill_sandbox_jvms, sandbox)
         result = sandbox.run(list(args),
                              binary_path=self.variant(row, data))
-        for mark in SANITIZER_MARKS:
+        for mark in fault_util.SANITIZER_MARKS:
             self.assertNotIn(mark, result.stderr, "%s: %r" % (row, result))
         return sandbox, result
 

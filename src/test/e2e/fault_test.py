@@ -25,7 +25,6 @@ from common import process_alive, wait_for
 ABRUPT = re.compile(
     r"\nServer terminated abruptly \(error code: (\d+), error message: "
     r"'[^\n]*', log file: '([^']*)'\)\n\n")
-SANITIZER_MARKS = ("AddressSanitizer", "runtime error:", "LeakSanitizer")
 
 
 class FaultTest(common.SandboxTest):
@@ -45,7 +44,7 @@ class FaultTest(common.SandboxTest):
         return proc
 
     def assertClean(self, result):
-        for mark in SANITIZER_MARKS:
+        for mark in fault_util.SANITIZER_MARKS:
             self.assertNotIn(mark, result.stderr, repr(result))
 
     def new_server(self, not_pid=None):
@@ -124,7 +123,7 @@ class FaultTest(common.SandboxTest):
                 code = fault_util.finish(proc)
                 self.assertEqual(expected, code, err)
                 self.assertTrue(ABRUPT.search(err), err)
-                for mark in SANITIZER_MARKS:
+                for mark in fault_util.SANITIZER_MARKS:
                     self.assertNotIn(mark, err)
                 self.assertFalse(os.path.exists(self.abrupt_exit_file()),
                                  "the abrupt-exit file must be consumed")

@@ -26,6 +26,10 @@ import zlib
 
 import common
 
+# What a sanitizer build prints when it finds a fault; a client's standard
+# error must never contain it.
+SANITIZER_MARKS = ("AddressSanitizer", "runtime error:", "LeakSanitizer")
+
 # ---- Reading a running client's output ---------------------------------
 
 
@@ -227,28 +231,29 @@ def bare_client():
 
 
 def zipper():
-    return _existing("QUARN_ZIPPER", os.path.join(build_dir(), "zip", "zipper"))
+    return _existing("QUARN_ZIPPER",
+                     os.path.join(build_dir(), "zip", "zipper"))
 
 
 def install_entries():
     """(entry name, path) of every server jar, the server jar first, named
     relative to the directory of the jar list as the server's class path
     expects."""
-    listing = _existing("QUARN_INSTALL_JARS",
-                        os.path.join(build_dir(), "server", "install-jars.txt"))
+    listing = _existing(
+        "QUARN_INSTALL_JARS",
+        os.path.join(build_dir(), "server", "install-jars.txt"))
     stage = os.path.dirname(listing)
     with open(listing) as f:
         jars = [line.strip() for line in f if line.strip()]
     return [(os.path.relpath(jar, stage), jar) for jar in jars]
 
 
-def pack(out, entries, work_dir, stored=False):
+def pack(out, entries, work_dir):
     """Writes `out`: the bare client followed by an archive of `entries`
     ((name, path) pairs, in order), made by the packer tool. Returns the
     offset at which the archive starts."""
-    args = [zipper(), "c"] + (["-0"] if stored else []) + [
-        "--prefix=" + bare_client(), out
-    ] + ["%s=%s" % (name, path) for name, path in entries]
+    args = [zipper(), "c", "--prefix=" + bare_client(), out] + [
+        "%s=%s" % (name, path) for name, path in entries]
     result = subprocess.run(args, cwd=work_dir, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, timeout=120)
     if result.returncode != 0:
@@ -319,18 +324,13 @@ class Archive(object):
             self.entries.append(entry)
             at += entry.size
 
-    def entry(self, name):
-        for e in self.entries:
-            if e.name == name:
-                return e
-        raise KeyError(name)
-
-    def to_bytes(self, count=None, cd_offset=None):
-        """The whole file; the end record's count and directory offset
-        are those of the edited entries unless given."""
+    def to_bytes(self, cd_offset=None):
+        """The whole file; the end record's counts, directory size and
+        directory offset are those of the edited entries, the offset
+        unless given."""
         central = b"".join(e.to_bytes() for e in self.entries)
         eocd = bytearray(self.eocd)
-        n = len(self.entries) if count is None else count
+        n = len(self.entries)
         struct.pack_into("<HHII", eocd, 8, n, n, len(central),
                          len(self.local) if cd_offset is None else cd_offset)
         return self.prefix + self.local + central + bytes(eocd)

@@ -62,7 +62,12 @@ final class ServerProcess implements AutoCloseable {
   /** Starts a server with a new temporary output base and extra options. */
   static ServerProcess start(String... options) throws IOException {
     Path base = Files.createTempDirectory("quarn-server-test");
-    return start(jar(), base, base.toFile(), options);
+    try {
+      return start(jar(), base, base.toFile(), options);
+    } catch (IOException | RuntimeException e) {
+      deleteTree(base);
+      throw e;
+    }
   }
 
   /** Starts the given jar in cwd with the output base and extra options. */

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,9 +41,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "floor_ping: no running server in %s\n", argv[1]);
     return 1;
   }
-  auto channel =
-      grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-  auto stub = command_server::CommandServer::NewStub(channel);
+  // Owned until exit, as the client's connection object is.
+  auto* stub =
+      command_server::CommandServer::NewStub(
+          grpc::CreateChannel(address, grpc::InsecureChannelCredentials()))
+          .release();
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() +
                        std::chrono::seconds(10));
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
   if (!status.ok() || response.cookie() != response_cookie) {
     std::fprintf(stderr, "floor_ping: ping failed: %s\n",
                  status.error_message().c_str());
-    return 1;
+    std::exit(1);
   }
-  return 0;
+  std::exit(0);
 }

@@ -53,6 +53,8 @@ class ServerLifecycleTest(common.SandboxTest):
     def test_first_run_extracts_and_starts_second_reuses(self):
         pid1, first = self.run_info_all()
         self.assertIn("Extracting Quarn installation...\n", first.stderr)
+        # A JVM needs longer than one 100 ms attempt: dots, then a newline.
+        self.assertRegex(first.stderr, r"(^|\n)\.+\n")
         self.assertEqual(pid1, self.sandbox.server_pid())
         self.check_reason(first, "no_daemon")
         self.assertEqual(self.sandbox.workspace,
@@ -91,6 +93,7 @@ class ServerLifecycleTest(common.SandboxTest):
             startup=["--client_debug", "--host_jvm_args=-Dquarn.e2e.debug=1"])
         self.assertRan(result)
         self.assertIn("CLIENT: Debug logging active\n", result.stderr)
+        self.assertNotRegex(result.stderr, r"(^|\n)\.+\n")  # no dots
         lines = result.stderr.splitlines()
         warning_at = lines.index(KILL_WARNING)
         differences = [line for line in lines[warning_at + 1:]

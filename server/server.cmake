@@ -151,8 +151,11 @@ if(QUARN_TESTS)
     COMMAND ${CMAKE_COMMAND} -E touch ${_srv_test_stamp}
     DEPENDS ${_srv_test_srcs} ${_srv_jar}
     COMMENT "Compiling the reference server's tests")
-  add_custom_target(quarn_server_tests ALL DEPENDS ${_srv_test_stamp}
-                                                   ${_srv_lib_jars})
+  add_custom_target(quarn_server_tests ALL DEPENDS ${_srv_test_stamp})
+  # The jar and its libraries are outputs of quarn_server_jar's commands;
+  # depending on that target (not on the files alone) keeps a parallel build
+  # from running those commands twice at once.
+  add_dependencies(quarn_server_tests quarn_server_jar)
 
   set(_srv_test_env QUARN_SERVER_JAR=${_srv_jar}
                     QUARN_JAVA=${Java_JAVA_EXECUTABLE})

@@ -1,5 +1,6 @@
 // "info": facts about the running server, as "key: value" lines, or one
-// value for "info <key>". rc_options lists the rc-file options that apply
+// value for "info <key>". restart_reason is the reason the client gave with
+// this very command, so it is set only on the command that started a server. rc_options lists the rc-file options that apply
 // to the command, those for "common" first, each with the rc source it
 // came from.
 package com.quarn.server;
@@ -15,7 +16,8 @@ final class InfoCommand {
   static final List<String> KEYS =
       List.of("workspace", "output_base", "install_base", "install_md5",
           "server_pid", "start_time", "uptime", "commands_running", "java_home",
-          "java_version", "max_idle_secs", "product_name", "rc_options");
+          "java_version", "max_idle_secs", "product_name", "restart_reason",
+          "rc_options");
 
   private InfoCommand() {}
 
@@ -67,6 +69,10 @@ final class InfoCommand {
     v.put("max_idle_secs",
         List.of(o.batch ? "batch" : Integer.toString(o.maxIdleSecs)));
     v.put("product_name", List.of(o.productName));
+    // Why the client (re)started this server, as it said with this command;
+    // empty when the server was already running.
+    v.put("restart_reason",
+        List.of(c.request.logging.getOrDefault("restart_reason", "")));
     List<String> rc = new ArrayList<>();
     for (CommandRequest.RcOption opt :
         c.request.optionsFor(c.request.command)) {

@@ -1,9 +1,9 @@
 # The floors of the warm no-op benchmark: a one-byte loopback TCP exchange,
 # and a one-Ping gRPC client linked two ways: against the shared gRPC,
 # protobuf and Abseil libraries (as the client is linked today), and against
-# Debian's static archives of the same release (floor_ping_static), which
-# shows what the dynamic loader's symbol binding of some fifty libraries
-# costs every process that starts.
+# Debian's static archives of the same release plus the static C++ runtime
+# (floor_ping_static), which shows what the dynamic loader's symbol binding
+# of some fifty libraries costs every process that starts.
 add_executable(floor_tcp ${CMAKE_CURRENT_LIST_DIR}/floor_tcp.c)
 if(TARGET command_server_proto)
   add_executable(floor_ping ${CMAKE_CURRENT_LIST_DIR}/floor_ping.cc)
@@ -58,6 +58,6 @@ if(TARGET command_server_proto AND NOT QUARN_SANITIZE AND NOT QUARN_FUZZ)
     target_link_libraries(floor_ping_static PRIVATE
       $<TARGET_FILE:command_server_proto>
       -Wl,--start-group ${_floor_static_archives} -Wl,--end-group
-      Threads::Threads atomic rt m)
+      Threads::Threads atomic rt m -static-libstdc++ -static-libgcc)
   endif()
 endif()

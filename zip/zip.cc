@@ -28,6 +28,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <iterator>
+
 #include "zip/platform_utils.h"
 
 namespace devtools_pakt {
@@ -323,6 +325,7 @@ int InputZipFile::error(const char* format, ...) {
 void InputZipFile::Reset() {
   central_dir_cursor_ = central_dir_start_;
   released_bytes_ = 0;
+  entry_extents_.clear();
   cursor_ = buffer_start_ + archive_offset_;
   error_message_[0] = '\0';
 }
@@ -456,7 +459,23 @@ bool InputZipFile::ProcessNext() {
     return false;
   }
   cursor_ = p;
-  return ProcessLocalFileEntry(compressed_size, uncompressed_size) == 0;
+  if (ProcessLocalFileEntry(compressed_size, uncompressed_size) != 0) {
+    return false;
+  }
+  return RecordExtent(target, CursorOffset());
+}
+
+bool InputZipFile::RecordExtent(size_t start, size_t end) {
+  auto next = entry_extents_.lower_bound(start);
+  bool overlaps_next = next != entry_extents_.end() && next->first < end;
+  bool overlaps_previous =
+      next != entry_extents_.begin() && std::prev(next)->second > start;
+  if (overlaps_next || overlaps_previous) {
+    error("file %s overlaps another entry\n", entry_name_);
+    return false;
+  }
+  entry_extents_.emplace(start, end);
+  return true;
 }
 
 int InputZipFile::ProcessLocalFileEntry(size_t compressed_size,

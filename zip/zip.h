@@ -19,6 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -256,6 +257,9 @@ class InputZipFile : public ZipExtractor {
   int EnsureRemaining(size_t needed, const char* state);
   int error(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int ProcessLocalFileEntry(size_t compressed_size, size_t uncompressed_size);
+  // Notes that an entry spans [start, end) of the file; false, with the
+  // error set, when that overlaps an entry read before in this pass.
+  bool RecordExtent(size_t start, size_t end);
   int SkipFile(bool compressed, size_t compressed_size,
                size_t uncompressed_size);
   int ProcessFile(bool compressed, size_t compressed_size,
@@ -269,6 +273,8 @@ class InputZipFile : public ZipExtractor {
   std::unique_ptr<MappedInputFile> mapped_input_;
   const unsigned char* buffer_start_;
   size_t released_bytes_;
+  // Start -> end of the bytes of every entry read in this pass.
+  std::map<size_t, size_t> entry_extents_;
   const unsigned char* central_dir_start_;
   size_t archive_offset_;
   const unsigned char* cursor_;

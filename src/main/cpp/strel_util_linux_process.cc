@@ -85,8 +85,13 @@ bool VerifyServerProcess(int pid, const std::string& output_base) {
       strel_util::JoinPath(output_base, "server/server.starttime");
   std::string recorded;
   if (!strel_util::ReadFile(recorded_path, &recorded, 0)) {
-    // A process with that pid exists and nothing on record contradicts it.
-    return true;
+    // Without the start time recorded at launch nothing shows that the pid
+    // still names the server started here rather than an unrelated process
+    // that reused it, and such a process must never be waited for or
+    // killed. The client writes the record before the server runs, so a
+    // real server lacks it only when someone removed it; that server is
+    // then not reused and ends by its own idle timeout.
+    return false;
   }
   return recorded == stat.start_time;
 }

@@ -99,7 +99,8 @@ TEST(VerifyServerProcessTest, TrustsOnlyTheRecordedProcess) {
     bool trusted;
   };
   const Row rows[] = {
-      {"live, no record", live.pid(), false, "", true},
+      {"live, no record (cannot be told from a reused pid)", live.pid(), false,
+       "", false},
       {"live, same start time", live.pid(), true, live_start, true},
       {"live, other start time (pid reused)", live.pid(), true,
        live_start + "1", false},

@@ -322,6 +322,7 @@ TEST_F(KillTest, ProcessThatSurvivesTheGracePeriodEndsTheClient) {
   ASSERT_TRUE(
       WaitFor([&]() { return !StatFieldsAfterName(victim.pid()).empty(); }));
   const pid_t pid = victim.pid();
+  RecordStartTime(StatFieldsAfterName(pid)[19]);
   ForkedChild client([&]() {
     KillServerProcess(pid, dir_.path(), 10, 20);
     return 0;

@@ -177,6 +177,7 @@ TEST_F(ServerIdentityTest, AwaitGivesEachWarningOnceThenGivesUp) {
     return 0;
   });
   const pid_t pid = sleeper.pid();
+  WriteSystemSpecificProcessIdentifier(server_dir_, pid);
   ForkedChild waiter([&]() {
     return AwaitServerProcessTermination(pid, dir_.path(), 60, 20) ? 1 : 0;
   });
@@ -201,6 +202,7 @@ TEST_F(ServerIdentityTest, ShortWaitStopsBeforeLaterWarnings) {
     return 0;
   });
   const pid_t pid = sleeper.pid();
+  WriteSystemSpecificProcessIdentifier(server_dir_, pid);
   ForkedChild waiter([&]() {
     return AwaitServerProcessTermination(pid, dir_.path(), 10, 20) ? 1 : 0;
   });

@@ -57,21 +57,21 @@ class ArchiveFaultTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = os.path.realpath(tempfile.mkdtemp(prefix="quarn_archive."))
+        cls.escapes = []
+        cls.addClassCleanup(cls.remove_work)
         cls.key = ("fa" + uuid.uuid4().hex)[:32]
         key_file = fault_util.write_file(
             os.path.join(cls.work, "install_base_key"),
             (cls.key + "\n").encode())
         entries = fault_util.install_entries()
-        cls.jar_name = entries[0][0].encode()
         packed = os.path.join(cls.work, "packed")
         cls.start = fault_util.pack(
             packed, entries + [("install_base_key", key_file)], cls.work)
         with open(packed, "rb") as f:
             cls.good = f.read()
-        cls.escapes = []
 
     @classmethod
-    def tearDownClass(cls):
+    def remove_work(cls):
         for path in cls.escapes:
             if os.path.lexists(path):
                 os.unlink(path)

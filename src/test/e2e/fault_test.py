@@ -168,11 +168,13 @@ class FaultTest(common.SandboxTest):
 
     def test_pid_file_naming_an_unrelated_process_leaves_it_alone(self):
         # The recorded server died and its pid now names another process:
-        # server.starttime still holds the dead server's start time.
-        cases = [("bystander in the client's group", False),
-                 ("bystander leading its own group", True)]
+        # server.starttime still holds the dead server's start time, or is
+        # gone, and then nothing shows whose process it is.
+        cases = [("bystander in the client's group", False, False),
+                 ("bystander leading its own group", True, False),
+                 ("bystander, start time record removed", True, True)]
         pid = self.new_server()
-        for row, own_group in cases:
+        for row, own_group, drop_record in cases:
             with self.subTest(row=row):
                 os.killpg(pid, signal.SIGKILL)
                 fault_util.wait_until_gone(pid)
@@ -180,6 +182,8 @@ class FaultTest(common.SandboxTest):
                 self.addCleanup(bystander.stop)
                 fault_util.write_file(self.server_file("server.pid.txt"),
                                       str(bystander.pid).encode())
+                if drop_record:
+                    os.unlink(self.server_file("server.starttime"))
                 result = self.run_client(["info", "server_pid"])
                 self.assertRan(result)
                 self.assertClean(result)

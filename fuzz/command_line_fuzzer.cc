@@ -18,36 +18,14 @@
 
 namespace {
 
-const char* const kNullaryNames[] = {
-    "allow_configurable_attributes",
-    "batch",
-    "batch_cpu_scheduling",
-    "block_for_lock",
-    "client_debug",
-    "deep_execroot",
-    "experimental_oom_more_eagerly",
-    "fatal_event_bus_exceptions",
-    "host_jvm_debug",
-    "master_quarnrc",
-    "master_strelrc",
-    "watchfs",
-    "write_command_log",
-};
-
 // True when `arg` is a boolean option followed by "=", which ends the
-// process.
-bool IsFatalBooleanForm(const std::string& arg) {
+// process by design. The options' own registry tells which names are
+// boolean, so the fuzzer never drifts from the product's list.
+bool IsFatalBooleanForm(const strel::StartupOptions& options,
+                        const std::string& arg) {
   const size_t equals = arg.find('=');
-  if (equals == std::string::npos) {
-    return false;
-  }
-  const std::string key = arg.substr(0, equals);
-  for (const char* name : kNullaryNames) {
-    if (key == std::string("--") + name || key == std::string("--no") + name) {
-      return true;
-    }
-  }
-  return false;
+  return equals != std::string::npos &&
+         options.IsNullary(arg.substr(0, equals));
 }
 
 void CheckResult(int code, const std::string& error) {
@@ -77,13 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   args.push_back(current);
-  for (const std::string& arg : args) {
-    if (IsFatalBooleanForm(arg)) {
-      return -1;
-    }
-  }
 
   strel::WorkspaceLayout layout;
+  {
+    const strel::StartupOptions registry(&layout);
+    for (const std::string& arg : args) {
+      if (IsFatalBooleanForm(registry, arg)) {
+        return -1;
+      }
+    }
+  }
   strel::OptionProcessor processor(
       &layout, std::make_unique<strel::StartupOptions>(&layout));
   std::string error;

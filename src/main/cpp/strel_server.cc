@@ -72,10 +72,18 @@ std::chrono::system_clock::time_point DeadlineInSeconds(int seconds) {
 // and the library's retry machinery, which buffers every streamed message
 // until the call commits, buys nothing on loopback: Connect is retried by
 // its caller, and a broken Run must be reported, not replayed.
+constexpr int kReceiveWindowBytes = 8 << 20;
+
 grpc::ChannelArguments LoopbackChannelArguments() {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // A fixed receive window instead of one that grows with the measured
+  // bandwidth: the window is what the server may send ahead of what the
+  // client has written out, so it bounds the client's memory however much
+  // output a command streams.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kReceiveWindowBytes);
   return args;
 }
 

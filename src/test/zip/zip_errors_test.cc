@@ -104,6 +104,15 @@ std::vector<ErrorRow> EntryErrorRows() {
                         std::to_string(bytes.size() - 31) + ".\n"});
   }
   {
+    // Two directory records naming one local entry: the shape of a zip
+    // bomb, which would inflate the same bytes once per record.
+    RawEntry again = Stored("a", "12345");
+    again.central_offset = 0;
+    rows.push_back({"entries overlap",
+                    BuildRawArchive({Stored("a", "12345"), again}),
+                    "file a overlaps another entry\n"});
+  }
+  {
     // Garbage instead of deflate data.
     RawEntry e = Stored("g", std::string("\xff\xff\xff\xff\xff\xff", 6));
     e.method = 8;

@@ -80,10 +80,6 @@ void StartServer(const WorkspaceLayout* workspace_layout,
 void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
                            StrelServer* server);
 
-// The file in the server directory that holds the server's process id in
-// decimal, written by the daemon launcher.
-constexpr char kServerPidFile[] = "server.pid.txt";
-
 // Returns the process id stored in server_dir/server.pid.txt, or -1 if the
 // file cannot be read or does not hold a 32-bit decimal number.
 int GetServerPid(const std::string& server_dir);

@@ -11,17 +11,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "src/main/cpp/strel_install.h"
+#include "src/main/cpp/util/file_posix.h"
 
 namespace strel {
 
 namespace {
-
-constexpr time_t kSecondsPerYear = 365 * 24 * 60 * 60;
-constexpr int kNearFutureYears = 9;
 
 // Deletes one entry of a depth-first, no-follow walk.
 int RemoveEntry(const char* path, const struct stat* /*info*/, int /*type*/,
@@ -32,7 +29,7 @@ int RemoveEntry(const char* path, const struct stat* /*info*/, int /*type*/,
 }  // namespace
 
 InstalledFileChecker::InstalledFileChecker()
-    : near_future_(time(nullptr) + kNearFutureYears * kSecondsPerYear),
+    : near_future_(strel_util::PosixFileMtime().near_future()),
       uid_(getuid()) {}
 
 InstalledFileState InstalledFileChecker::Check(const std::string& path) const {

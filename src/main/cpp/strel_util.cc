@@ -20,10 +20,6 @@ namespace strel {
 
 namespace {
 
-// The name of the file, in the server directory, that holds the start time
-// of the server process.
-constexpr char kServerStartTimeFile[] = "server.starttime";
-
 // The elapsed schedule seconds after which a progress warning is given, once
 // each.
 constexpr unsigned int kWaitWarningSeconds[] = {5, 10, 30};

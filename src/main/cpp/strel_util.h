@@ -166,6 +166,12 @@ namespace strel {
 
 struct GlobalVariables;
 
+// Files of the server directory that identify the server process: its
+// process id in decimal, and its start time as the kernel reports it. The
+// daemon launcher writes both before the server program runs.
+constexpr char kServerPidFile[] = "server.pid.txt";
+constexpr char kServerStartTimeFile[] = "server.starttime";
+
 // -- Output-base lock.
 //
 // One client at a time works on an output base. The lock is a POSIX write

@@ -81,8 +81,8 @@ bool VerifyServerProcess(int pid, const std::string& output_base) {
       HasEnded(stat)) {
     return false;
   }
-  const std::string recorded_path =
-      strel_util::JoinPath(output_base, "server/server.starttime");
+  const std::string recorded_path = strel_util::JoinPath(
+      strel_util::JoinPath(output_base, "server"), kServerStartTimeFile);
   std::string recorded;
   if (!strel_util::ReadFile(recorded_path, &recorded, 0)) {
     // Without the start time recorded at launch nothing shows that the pid

@@ -54,7 +54,6 @@ namespace strel {
 
 namespace {
 
-constexpr char kServerPidFile[] = "server.pid.txt";
 constexpr char kLockFileName[] = "lock";
 constexpr off_t kLockedBytes = 4096;
 // The byte the client sends once the daemon's identity is on disk.

@@ -37,16 +37,16 @@ public final class Launcher {
    * gives 17), or 0 when the property cannot be read as a number.
    */
   static int javaFeatureRelease() {
-    String spec = System.getProperty("java.specification.version", "");
-    if (spec.startsWith("1.")) {
-      spec = spec.substring(2);
+    String release = System.getProperty("java.specification.version", "");
+    if (release.startsWith("1.")) {
+      release = release.substring(2);
     }
-    int dot = spec.indexOf('.');
+    int dot = release.indexOf('.');
     if (dot >= 0) {
-      spec = spec.substring(0, dot);
+      release = release.substring(0, dot);
     }
     try {
-      return Integer.parseInt(spec);
+      return Integer.parseInt(release);
     } catch (NumberFormatException e) {
       return 0;
     }

@@ -35,9 +35,9 @@ class OptionProcessorTest : public testing::Test {
         test_tmpdir_("TEST_TMPDIR", std::nullopt),
         user_("USER", std::string("builder")),
         home_("HOME", tmp_.MakeDir("home")),
-        layout_(tmp_.Path("etc/quarn.quarnrc")),
+        layout_(tmp_.Join("etc/quarn.quarnrc")),
         workspace_(tmp_.MakeDir("ws")),
-        binary_(tmp_.Path("bin/quarn")) {
+        binary_(tmp_.Join("bin/quarn")) {
     tmp_.WriteFile("ws/WORKSPACE", "");
     Reset();
   }
@@ -271,7 +271,7 @@ TEST_F(OptionProcessorTest, MasterRcFilesCanBeSwitchedOff) {
 TEST_F(OptionProcessorTest, CandidatesAreDedupedButNotTheUserRcFile) {
   const std::string depot = tmp_.WriteFile("ws/tools/quarn.rc", "build --d\n");
   tmp_.MakeDir("etc");
-  ASSERT_EQ(symlink(depot.c_str(), tmp_.Path("etc/quarn.quarnrc").c_str()), 0);
+  ASSERT_EQ(symlink(depot.c_str(), tmp_.Join("etc/quarn.quarnrc").c_str()), 0);
   std::string error;
   ASSERT_EQ(Parse({"--quarnrc=ws/tools/quarn.rc", "build"}, &error), 0)
       << error;
@@ -286,8 +286,8 @@ TEST_F(OptionProcessorTest, CandidatesAreDedupedButNotTheUserRcFile) {
 TEST_F(OptionProcessorTest, DedupeStrelrcPaths) {
   const std::string a = tmp_.WriteFile("a.rc", "");
   const std::string b = tmp_.WriteFile("b.rc", "");
-  ASSERT_EQ(symlink(a.c_str(), tmp_.Path("link.rc").c_str()), 0);
-  EXPECT_EQ(internal::DedupeStrelrcPaths({"", "a.rc", tmp_.Path("missing.rc"),
+  ASSERT_EQ(symlink(a.c_str(), tmp_.Join("link.rc").c_str()), 0);
+  EXPECT_EQ(internal::DedupeStrelrcPaths({"", "a.rc", tmp_.Join("missing.rc"),
                                           "link.rc", a, "./b.rc", b, ""}),
             (Args{"a.rc", "./b.rc"}));
 }
@@ -304,7 +304,7 @@ TEST_F(OptionProcessorTest, FindUserStrelrc) {
   EXPECT_EQ(processor_->FindUserStrelrc("nope.rc", workspace_, &found, &error),
             2);
   EXPECT_EQ(error, "Error: Unable to read .quarnrc file '" +
-                       tmp_.Path("nope.rc") + "'.");
+                       tmp_.Join("nope.rc") + "'.");
   // Not named: the workspace's, else the home directory's.
   EXPECT_EQ(processor_->FindUserStrelrc(nullptr, workspace_, &found, &error),
             0);
@@ -351,7 +351,7 @@ TEST_F(OptionProcessorTest, FailuresStopThePass) {
        "import %workspace%/tools/quarn.rc\n",
        {"build"},
        2,
-       "Import loop detected:\n  " + tmp_.Path("ws/tools/quarn.rc") + "\n"},
+       "Import loop detected:\n  " + tmp_.Join("ws/tools/quarn.rc") + "\n"},
       {"missing import",
        "import nothere.rc\n",
        {"build"},
@@ -361,7 +361,7 @@ TEST_F(OptionProcessorTest, FailuresStopThePass) {
        "",
        {"--strelrc=a", "--quarnrc=b", "build"},
        2,
-       "Error: Unable to read .quarnrc file '" + tmp_.Path("a") + "'."},
+       "Error: Unable to read .quarnrc file '" + tmp_.Join("a") + "'."},
       {"bad split",
        "",
        {"--output_base"},

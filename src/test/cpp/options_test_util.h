@@ -16,49 +16,33 @@
 
 #include "gtest/gtest.h"
 #include "src/main/cpp/workspace_layout.h"
+#include "src/test/temp_dir.h"
 
 namespace strel {
 namespace options_test {
 
-// A directory made by mkdtemp, removed with its contents on destruction.
-// With `enter`, the process works in it until destruction.
-class ScopedTempDir {
+// The shared scratch directory, optionally entered for the test's
+// duration, with helpers that fill it.
+class ScopedTempDir : public quarn_test::TempDir {
  public:
   explicit ScopedTempDir(bool enter = false) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-        "/options_test.XXXXXX";
-    char* made = mkdtemp(&pattern[0]);
-    EXPECT_NE(made, nullptr);
-    // Canonical, so that paths compare equal to what realpath yields.
-    path_ = std::filesystem::canonical(pattern).string();
+    EXPECT_FALSE(path().empty());
     if (enter) {
       char buffer[4096];
       old_cwd_ = getcwd(buffer, sizeof(buffer));
-      EXPECT_EQ(chdir(path_.c_str()), 0);
+      EXPECT_EQ(chdir(path().c_str()), 0);
     }
   }
   ~ScopedTempDir() {
     if (old_cwd_.has_value()) {
       EXPECT_EQ(chdir(old_cwd_->c_str()), 0);
     }
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::all, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Path(const std::string& relative) const {
-    return path_ + "/" + relative;
   }
 
   // Writes `content` to `relative` (parents created); returns the full path.
   std::string WriteFile(const std::string& relative, const std::string& content,
                         mode_t mode = 0644) const {
-    const std::string full = Path(relative);
+    const std::string full = Join(relative);
     std::filesystem::create_directories(
         std::filesystem::path(full).parent_path());
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
@@ -69,13 +53,12 @@ class ScopedTempDir {
   }
 
   std::string MakeDir(const std::string& relative) const {
-    const std::string full = Path(relative);
+    const std::string full = Join(relative);
     std::filesystem::create_directories(full);
     return full;
   }
 
  private:
-  std::string path_;
   std::optional<std::string> old_cwd_;
 };
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "src/test/temp_dir.h"
+
 namespace strel {
 namespace platform_test {
 
@@ -76,36 +78,7 @@ inline bool ProcessGone(pid_t pid) {
 }
 
 // A fresh directory under TEST_TMPDIR or /tmp, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TEST_TMPDIR");
-    std::string templ =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-        "/platform_test.XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  static int RemoveEntry(const char* path, const struct stat*, int,
-                         struct FTW*) {
-    remove(path);
-    return 0;
-  }
-  std::string path_;
-};
+using TempDir = quarn_test::TempDir;
 
 // A forked child running a function, with stdin on /dev/null and stdout and
 // stderr in files of a private directory. The function's result is the

@@ -119,7 +119,7 @@ TEST_F(RcFileTest, StartupOptionsPrintAnInfoLinePerFile) {
   tmp_.WriteFile("quiet.rc", "import inner.rc\n");
   testing::internal::CaptureStderr();
   ASSERT_EQ(Read(outer), 0) << error_;
-  ASSERT_EQ(Read(tmp_.Path("quiet.rc")), 0) << error_;
+  ASSERT_EQ(Read(tmp_.Join("quiet.rc")), 0) << error_;
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "INFO: Reading 'startup' options from inner.rc: "
             "--host_jvm_args=-Xmx2g\n"
@@ -145,15 +145,15 @@ TEST_F(RcFileTest, ImportsAreNumberedDepthFirst) {
   tmp_.WriteFile("b.rc", "build --b\n");
   tmp_.WriteFile("ws/tools/w.rc", "test --w\n");
   tmp_.WriteFile("next.rc", "build --n\n");
-  ASSERT_EQ(Read(tmp_.Path("top.rc"), ws), 0) << error_;
-  ASSERT_EQ(Read(tmp_.Path("next.rc"), ws), 0) << error_;
+  ASSERT_EQ(Read(tmp_.Join("top.rc"), ws), 0) << error_;
+  ASSERT_EQ(Read(tmp_.Join("next.rc"), ws), 0) << error_;
   EXPECT_EQ(Files(), (std::vector<std::pair<std::string, int>>{
-                         {tmp_.Path("top.rc"), 0},
+                         {tmp_.Join("top.rc"), 0},
                          {"a.rc", 1},
                          {"b.rc", 2},
                          {ws + "/tools/w.rc", 3},
                          {"b.rc", 4},
-                         {tmp_.Path("next.rc"), 5}}));
+                         {tmp_.Join("next.rc"), 5}}));
   EXPECT_EQ(Flat(), (Options{{"build",
                               {{0, "--t1"},
                                {2, "--b"},
@@ -166,9 +166,9 @@ TEST_F(RcFileTest, ImportsAreNumberedDepthFirst) {
 }
 
 TEST_F(RcFileTest, Refusals) {
-  tmp_.WriteFile("loop_a.rc", "import " + tmp_.Path("loop_b.rc") + "\n");
+  tmp_.WriteFile("loop_a.rc", "import " + tmp_.Join("loop_b.rc") + "\n");
   tmp_.WriteFile("loop_b.rc",
-                 "build --x\nimport " + tmp_.Path("loop_a.rc") + "\n");
+                 "build --x\nimport " + tmp_.Join("loop_a.rc") + "\n");
   tmp_.WriteFile("self_rel.rc", "import ./self_rel.rc\n");
   tmp_.WriteFile("alone.rc", "build --a\n  import  \n");
   tmp_.WriteFile("two.rc", "import a b # c\n");
@@ -182,9 +182,9 @@ TEST_F(RcFileTest, Refusals) {
   const std::string invalid_suffix =
       "' (are you in your source checkout/WORKSPACE?)";
   const Row rows[] = {
-      {tmp_.Path("loop_a.rc"), 2,
-       "Import loop detected:\n  " + tmp_.Path("loop_a.rc") + "\n  " +
-           tmp_.Path("loop_b.rc") + "\n"},
+      {tmp_.Join("loop_a.rc"), 2,
+       "Import loop detected:\n  " + tmp_.Join("loop_a.rc") + "\n  " +
+           tmp_.Join("loop_b.rc") + "\n"},
       // Another text for the same file is read once more before the loop
       // is caught.
       {"self_rel.rc", 2,

@@ -48,7 +48,7 @@ class StartupOptionsJvmTest : public testing::Test {
     for (const std::string& file : files) {
       tmp_.WriteFile(name + "/" + file, "");
     }
-    return tmp_.Path(name);
+    return tmp_.Join(name);
   }
 
   ScopedEnv test_tmpdir_;
@@ -71,7 +71,7 @@ TEST_F(StartupOptionsJvmTest, RealJdkIsAccepted) {
   // Also when found as the host default through JAVA_HOME.
   ScopedEnv java_home_env("JAVA_HOME", java_home);
   StartupOptions defaults(&layout_);
-  defaults.install_base = tmp_.Path("install");
+  defaults.install_base = tmp_.Join("install");
   EXPECT_EQ(defaults.GetHostJavabase(), java_home);
   EXPECT_EQ(defaults.default_host_javabase, java_home);
   EXPECT_EQ(defaults.GetJvm(), java_home + "/bin/java");
@@ -79,7 +79,7 @@ TEST_F(StartupOptionsJvmTest, RealJdkIsAccepted) {
 
 TEST_F(StartupOptionsJvmTest, GetHostJavabasePrefersExplicitThenEmbedded) {
   ScopedEnv java_home_env("JAVA_HOME", std::string("/host/jdk"));
-  options_->install_base = tmp_.Path("install");
+  options_->install_base = tmp_.Join("install");
   // No embedded runtime: the host default, cached.
   EXPECT_EQ(options_->GetHostJavabase(), "/host/jdk");
   EXPECT_EQ(options_->default_host_javabase, "/host/jdk");
@@ -87,7 +87,7 @@ TEST_F(StartupOptionsJvmTest, GetHostJavabasePrefersExplicitThenEmbedded) {
   const std::string embedded =
       MakeJavaHome("install/_embedded_binaries/embedded_tools/jdk", 0755, {});
   StartupOptions with_embedded(&layout_);
-  with_embedded.install_base = tmp_.Path("install");
+  with_embedded.install_base = tmp_.Join("install");
   EXPECT_EQ(with_embedded.GetHostJavabase(), embedded);
   EXPECT_EQ(with_embedded.GetExplicitHostJavabase(), "");
 
@@ -99,7 +99,7 @@ TEST_F(StartupOptionsJvmTest, GetHostJavabasePrefersExplicitThenEmbedded) {
   tmp_.WriteFile("install2/_embedded_binaries/embedded_tools/jdk/bin/java", "",
                  0644);
   StartupOptions not_executable(&layout_);
-  not_executable.install_base = tmp_.Path("install2");
+  not_executable.install_base = tmp_.Join("install2");
   EXPECT_EQ(not_executable.GetHostJavabase(), "/host/jdk");
 }
 
@@ -121,14 +121,14 @@ TEST_F(StartupOptionsJvmTest, ClassLibraryForms) {
 }
 
 TEST_F(StartupOptionsJvmTest, UnusableInstallationsEndTheClient) {
-  options_->host_javabase = tmp_.Path("absent");
+  options_->host_javabase = tmp_.Join("absent");
   EXPECT_EXIT(
       options_->GetJvm(), testing::ExitedWithCode(1),
-      "^Couldn't find java at '" + tmp_.Path("absent") + "/bin/java'\\.\n$");
+      "^Couldn't find java at '" + tmp_.Join("absent") + "/bin/java'\\.\n$");
 
   options_->host_javabase = MakeJavaHome("noexec", 0644, {"lib/modules"});
   EXPECT_EXIT(options_->GetJvm(), testing::ExitedWithCode(1),
-              "^Java at '" + tmp_.Path("noexec") +
+              "^Java at '" + tmp_.Join("noexec") +
                   "/bin/java' exists but is not executable: \\(error: 13\\): "
                   "Permission denied\n$");
 
@@ -136,7 +136,7 @@ TEST_F(StartupOptionsJvmTest, UnusableInstallationsEndTheClient) {
   EXPECT_EXIT(options_->GetJvm(), testing::ExitedWithCode(1),
               "^Problem with java installation: couldn't find/access rt\\.jar "
               "in " +
-                  tmp_.Path("nolib") + "\n$");
+                  tmp_.Join("nolib") + "\n$");
 
   // A directory named like the class library is not one.
   tmp_.MakeDir("dirlib/lib/modules");
@@ -159,7 +159,7 @@ TEST_F(StartupOptionsJvmTest, AddJVMArgumentsWritesTheLoggingConfiguration) {
   std::string error;
   EXPECT_EQ(options_->AddJVMArguments("/ignored", &result, {"-Xuser"}, &error),
             0);
-  const std::string config = tmp_.Path("o/javalog.properties");
+  const std::string config = tmp_.Join("o/javalog.properties");
   EXPECT_EQ(result,
             (std::vector<std::string>{
                 "-Xfirst", "-Djava.util.logging.config.file=" + config}));
@@ -168,7 +168,7 @@ TEST_F(StartupOptionsJvmTest, AddJVMArgumentsWritesTheLoggingConfiguration) {
             ".level=INFO\n"
             "java.util.logging.FileHandler.level=INFO\n"
             "java.util.logging.FileHandler.pattern=" +
-                tmp_.Path("o/java.log") +
+                tmp_.Join("o/java.log") +
                 "\n"
                 "java.util.logging.FileHandler.limit=1024000\n"
                 "java.util.logging.FileHandler.count=1\n"
@@ -180,14 +180,14 @@ TEST_F(StartupOptionsJvmTest, AddJVMArgumentsWritesTheLoggingConfiguration) {
 }
 
 TEST_F(StartupOptionsJvmTest, UnwritableLoggingConfigurationIsReported) {
-  options_->output_base = tmp_.Path("missing/o");
+  options_->output_base = tmp_.Join("missing/o");
   std::vector<std::string> result;
   std::string error;
   testing::internal::CaptureStderr();
   EXPECT_EQ(options_->AddJVMArguments("", &result, {}, &error), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Couldn't write logging file " +
-                tmp_.Path("missing/o/javalog.properties") +
+                tmp_.Join("missing/o/javalog.properties") +
                 ": No such file or directory\n");
   EXPECT_TRUE(result.empty());
 }

@@ -41,7 +41,7 @@ TEST(GetExitCodeForAbruptExitTest, FileIsReadOnceAndAlwaysRemoved) {
     ASSERT_FALSE(dir.path().empty());
     ScopedGlobals scoped;
     scoped.options()->output_base = dir.path();
-    const std::string file = dir.Sub("exit_code_to_use_on_abrupt_exit");
+    const std::string file = dir.Join("exit_code_to_use_on_abrupt_exit");
     if (c.content != nullptr) {
       FILE* f = fopen(file.c_str(), "w");
       ASSERT_NE(nullptr, f);
@@ -62,7 +62,7 @@ TEST(GetExitCodeForAbruptExitTest, UnreadableFileGives37) {
   ASSERT_FALSE(dir.path().empty());
   ScopedGlobals scoped;
   scoped.options()->output_base = dir.path();
-  const std::string file = dir.Sub("exit_code_to_use_on_abrupt_exit");
+  const std::string file = dir.Join("exit_code_to_use_on_abrupt_exit");
   ASSERT_EQ(0, mkdir(file.c_str(), 0755));
   EXPECT_EQ(37, GetExitCodeForAbruptExit(*globals));
   EXPECT_TRUE(FileExists(file));

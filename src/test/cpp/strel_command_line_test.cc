@@ -63,8 +63,8 @@ class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
-    output_base_ = tmp_.Sub("output");
-    install_base_ = tmp_.Sub("install/key");
+    output_base_ = tmp_.Join("output");
+    install_base_ = tmp_.Join("install/key");
     ASSERT_EQ(0, mkdir(output_base_.c_str(), 0755));
     StartupOptions* options = scoped_.options();
     options->output_base = output_base_;
@@ -293,7 +293,7 @@ TEST(CommandLineDeathTest, AddJVMArgumentsErrorEndsTheClient) {
     return new RefusingOptions(layout);
   });
   scoped.options()->output_base = tmp.path();
-  scoped.options()->install_base = tmp.Sub("install");
+  scoped.options()->install_base = tmp.Join("install");
   scoped.options()->host_javabase = "/opt/jdk";
   globals->jvm_path = "/opt/jdk/bin/java";
   EXPECT_EXIT(GetArgumentArray(), ::testing::ExitedWithCode(2),
@@ -404,7 +404,7 @@ class JavaVersionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
-    scoped_.options()->output_base = tmp_.Sub("output");
+    scoped_.options()->output_base = tmp_.Join("output");
     mkdir(scoped_.options()->output_base.c_str(), 0755);
   }
 
@@ -416,10 +416,10 @@ class JavaVersionTest : public ::testing::Test {
         {"install_base_key", std::string(TestInstallKey()) + "\n"}};
     if (java_version != nullptr)
       entries.push_back({"java.version", java_version});
-    const std::string archive = tmp_.Sub("quarn");
+    const std::string archive = tmp_.Join("quarn");
     ASSERT_TRUE(WriteArchive(archive, entries));
     scoped_.options()->install_base =
-        GetInstallBase(tmp_.Sub("install"), archive);
+        GetInstallBase(tmp_.Join("install"), archive);
     testing::internal::CaptureStderr();
     ExtractData(archive);
     testing::internal::GetCapturedStderr();
@@ -427,7 +427,7 @@ class JavaVersionTest : public ::testing::Test {
 
   // A Java home whose launcher runs `script` (a shell script body).
   std::string FakeJavaHome(const std::string& script) {
-    const std::string home = tmp_.Sub("fakejdk");
+    const std::string home = tmp_.Join("fakejdk");
     mkdir(home.c_str(), 0755);
     mkdir((home + "/bin").c_str(), 0755);
     mkdir((home + "/lib").c_str(), 0755);
@@ -485,7 +485,7 @@ TEST_F(JavaVersionTest, LauncherWithoutVersionIsRefused) {
 // every command would otherwise pay for a JVM start.
 TEST_F(JavaVersionTest, NoMinimumMeansNoProbe) {
   Install(nullptr);
-  const std::string marker = tmp_.Sub("launcher_ran");
+  const std::string marker = tmp_.Join("launcher_ran");
   const std::string home = FakeJavaHome("touch '" + marker + "'");
   scoped_.options()->host_javabase = home;
   VerifyJavaVersionAndSetJvm();

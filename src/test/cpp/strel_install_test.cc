@@ -79,7 +79,7 @@ class InstallTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
     umask(022);
-    options()->output_base = tmp_.Sub("output");
+    options()->output_base = tmp_.Join("output");
     ASSERT_EQ(0, mkdir(options()->output_base.c_str(), 0755));
   }
 
@@ -110,7 +110,7 @@ class InstallTest : public ::testing::Test {
 // listed in archive order (the first one is the server jar).
 TEST_F(InstallTest, GetInstallBaseReadsKeyAndEveryEntryName) {
   PrepareInstall(tmp_.path(), DefaultEntries());
-  EXPECT_EQ(tmp_.Sub("install/") + TestInstallKey(), options()->install_base);
+  EXPECT_EQ(tmp_.Join("install/") + TestInstallKey(), options()->install_base);
   EXPECT_EQ(TestInstallKey(), globals->install_md5);
   EXPECT_EQ(NamesOf(DefaultEntries()), globals->extracted_binaries);
   EXPECT_EQ("A-server.jar", globals->ServerJarPath());
@@ -145,7 +145,7 @@ TEST_F(InstallTest, InstallKeyIsCheckedStrictly) {
   int index = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string root = tmp_.Sub("row" + std::to_string(index++));
+    const std::string root = tmp_.Join("row" + std::to_string(index++));
     if (row.message == nullptr) {
       PrepareInstall(root, row.entries);
       EXPECT_EQ(key, globals->install_md5);
@@ -157,9 +157,9 @@ TEST_F(InstallTest, InstallKeyIsCheckedStrictly) {
 }
 
 TEST_F(InstallTest, NonArchiveExecutableIsRefused) {
-  const std::string path = tmp_.Sub("not_a_zip");
+  const std::string path = tmp_.Join("not_a_zip");
   std::ofstream(path) << "just some bytes, no central directory";
-  EXPECT_EXIT(GetInstallBase(tmp_.Sub("install"), path),
+  EXPECT_EXIT(GetInstallBase(tmp_.Join("install"), path),
               ::testing::ExitedWithCode(36),
               Quote("\nFailed to open Quarn as a zip file: "));
 }
@@ -190,7 +190,7 @@ TEST_F(InstallTest, ExtractDataUnpacksEveryFileIntoPlace) {
     EXPECT_EQ(entry.content, content);
   }
   EXPECT_EQ(std::vector<std::string>({TestInstallKey()}),
-            ListDir(tmp_.Sub("install")));
+            ListDir(tmp_.Join("install")));
 
   // The next run only verifies: nothing is printed or timed.
   globals->extract_data_time = 0;
@@ -204,7 +204,7 @@ TEST_F(InstallTest, ExtractDataUnpacksEveryFileIntoPlace) {
 // client carries them: Info-ZIP's zip (with its own directory entries) and
 // the project's packer tool.
 TEST_F(InstallTest, ArchivesOfOtherWritersAreExtracted) {
-  const std::string staging = tmp_.Sub("staging");
+  const std::string staging = tmp_.Join("staging");
   ASSERT_EQ(0, system(("mkdir -p '" + staging + "/lib/sub' && cd '" + staging +
                        "' && printf jar > A-server.jar && printf '" +
                        TestInstallKey() +
@@ -239,7 +239,7 @@ TEST_F(InstallTest, ArchivesOfOtherWritersAreExtracted) {
       ADD_FAILURE() << "build the zipper target first: " << zipper;
       continue;
     }
-    const std::string root = tmp_.Sub("tool" + std::to_string(index++));
+    const std::string root = tmp_.Join("tool" + std::to_string(index++));
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     archive_ = root + "/quarn";
     ASSERT_EQ(0, system(("OUT='" + archive_ + "'; " + row.command).c_str()));
@@ -296,7 +296,8 @@ TEST_F(InstallTest, VerificationCatchesTouchedAndDeletedFiles) {
   int index = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    PrepareInstall(tmp_.Sub("row" + std::to_string(index++)), DefaultEntries());
+    PrepareInstall(tmp_.Join("row" + std::to_string(index++)),
+                   DefaultEntries());
     testing::internal::CaptureStderr();
     ExtractData(archive_);
     testing::internal::GetCapturedStderr();
@@ -320,11 +321,11 @@ TEST_F(InstallTest, InstallBaseWithTrailingSlashIsExtracted) {
   EXPECT_EQ("/x/ib.tmp.12", TemporaryInstallDir("/x/ib/", "12"));
   EXPECT_EQ("/x/ib.tmp.12", TemporaryInstallDir("/x/ib", "12"));
   PrepareInstall(tmp_.path(), DefaultEntries());
-  options()->install_base = tmp_.Sub("given/ib/");
+  options()->install_base = tmp_.Join("given/ib/");
   testing::internal::CaptureStderr();
   ExtractData(archive_);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::vector<std::string>({"ib"}), ListDir(tmp_.Sub("given")));
+  EXPECT_EQ(std::vector<std::string>({"ib"}), ListDir(tmp_.Join("given")));
   std::string content;
   EXPECT_TRUE(ReadWholeFile(EmbeddedPath("A-server.jar"), &content));
   ExtractData(archive_);
@@ -332,7 +333,7 @@ TEST_F(InstallTest, InstallBaseWithTrailingSlashIsExtracted) {
 
 TEST_F(InstallTest, InstallBaseThatIsAFileIsRefused) {
   PrepareInstall(tmp_.path(), DefaultEntries());
-  ASSERT_EQ(0, mkdir(tmp_.Sub("install").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(tmp_.Join("install").c_str(), 0755));
   std::ofstream(options()->install_base) << "not a directory";
   EXPECT_EXIT(
       ExtractData(archive_), ::testing::ExitedWithCode(36),
@@ -364,7 +365,7 @@ TEST_F(InstallTest, EntryNamesThatEscapeAreRefused) {
   int index = 0;
   for (Row row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string root = tmp_.Sub("row" + std::to_string(index++));
+    const std::string root = tmp_.Join("row" + std::to_string(index++));
     if (row.entry.empty()) row.entry = root + "/escape";
     std::vector<ZipEntry> entries = DefaultEntries();
     entries.insert(entries.begin() + 2,
@@ -406,7 +407,7 @@ TEST(IsSafeEntryNameTest, RefusesAbsoluteAndClimbingNames) {
 // When another client already renamed its copy into place, this client's
 // copy is removed and the winner's is kept untouched.
 TEST_F(InstallTest, RenameRaceLoserRemovesItsOwnCopy) {
-  const std::string install_base = tmp_.Sub("install/key");
+  const std::string install_base = tmp_.Join("install/key");
   const std::string temporary = install_base + ".tmp.12345";
   ASSERT_EQ(
       0, system(("mkdir -p '" + install_base + "/_embedded_binaries' '" +
@@ -415,7 +416,7 @@ TEST_F(InstallTest, RenameRaceLoserRemovesItsOwnCopy) {
                  temporary + "/_embedded_binaries/sub/jar'")
                     .c_str()));
   RenameIntoPlace(temporary, install_base);
-  EXPECT_EQ(std::vector<std::string>({"key"}), ListDir(tmp_.Sub("install")));
+  EXPECT_EQ(std::vector<std::string>({"key"}), ListDir(tmp_.Join("install")));
   std::string content;
   ASSERT_TRUE(
       ReadWholeFile(install_base + "/_embedded_binaries/jar", &content));
@@ -427,7 +428,7 @@ TEST_F(InstallTest, RenameRaceLoserRemovesItsOwnCopy) {
 // A rename that fails for another reason is retried a second later, with a
 // progress line naming the temporary directory and the attempts so far.
 TEST_F(InstallTest, RenameIsRetriedAfterOtherErrors) {
-  const std::string install_base = tmp_.Sub("install/key");
+  const std::string install_base = tmp_.Join("install/key");
   const std::string temporary = install_base + ".tmp.777";
   ASSERT_EQ(0, system(("mkdir -p '" + temporary +
                        "/_embedded_binaries' && echo jar > '" + temporary +
@@ -464,7 +465,7 @@ TEST_F(InstallTest, RenameIsRetriedAfterOtherErrors) {
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(std::vector<std::string>({"key"}), ListDir(tmp_.Sub("install")));
+  EXPECT_EQ(std::vector<std::string>({"key"}), ListDir(tmp_.Join("install")));
   EXPECT_EQ(std::vector<std::string>({"jar"}),
             ListDir(install_base + "/_embedded_binaries"));
 }
@@ -505,7 +506,7 @@ TEST_F(InstallTest, ConcurrentClientsShareOneInstallBase) {
         << "child status " << status;
   }
   EXPECT_EQ(std::vector<std::string>({TestInstallKey()}),
-            ListDir(tmp_.Sub("install")));
+            ListDir(tmp_.Join("install")));
   testing::internal::CaptureStderr();
   ExtractData(archive_);  // verifies the surviving copy
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
@@ -551,7 +552,7 @@ TEST_F(InstallTest, EnsureCorrectRunningVersionMaintainsInstallLink) {
   int index = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    options()->install_base = tmp_.Sub("ib" + std::to_string(index++));
+    options()->install_base = tmp_.Join("ib" + std::to_string(index++));
     ASSERT_EQ(0, mkdir(options()->install_base.c_str(), 0755));
     const struct utimbuf old_times = {old_time, old_time};
     ASSERT_EQ(0, utime(options()->install_base.c_str(), &old_times));
@@ -560,7 +561,7 @@ TEST_F(InstallTest, EnsureCorrectRunningVersionMaintainsInstallLink) {
       case kNone:
         break;
       case kOther:
-        ASSERT_EQ(0, symlink(tmp_.Sub("other").c_str(), link.c_str()));
+        ASSERT_EQ(0, symlink(tmp_.Join("other").c_str(), link.c_str()));
         break;
       case kSame:
         ASSERT_EQ(0, symlink(options()->install_base.c_str(), link.c_str()));

@@ -96,7 +96,7 @@ TEST(GetServerPidTest, Table) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     if (c.content != nullptr) {
-      FILE* f = fopen(dir.Sub("server.pid.txt").c_str(), "w");
+      FILE* f = fopen(dir.Join("server.pid.txt").c_str(), "w");
       ASSERT_NE(nullptr, f);
       fputs(c.content, f);
       fclose(f);
@@ -112,7 +112,7 @@ TEST(GetServerPidTest, ReadsAtMost32Bytes) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string padded = std::string(28, ' ') + "4321" + "garbage";
-  FILE* f = fopen(dir.Sub("server.pid.txt").c_str(), "w");
+  FILE* f = fopen(dir.Join("server.pid.txt").c_str(), "w");
   ASSERT_NE(nullptr, f);
   fputs(padded.c_str(), f);
   fclose(f);

@@ -55,8 +55,8 @@ std::string Canonical(const std::string& path) {
 TEST(CheckAndGetBinaryPathTest, Table) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  ASSERT_EQ(0, mkdir(dir.Sub("bin").c_str(), 0755));
-  FILE* f = fopen(dir.Sub("bin/quarn").c_str(), "w");
+  ASSERT_EQ(0, mkdir(dir.Join("bin").c_str(), 0755));
+  FILE* f = fopen(dir.Join("bin/quarn").c_str(), "w");
   ASSERT_NE(nullptr, f);
   fclose(f);
   ScopedGlobals scoped;
@@ -123,7 +123,7 @@ class ComputeBaseDirectoriesTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    self_path_ = dir_.Sub("quarn");
+    self_path_ = dir_.Join("quarn");
     ASSERT_TRUE(WriteArchive(
         self_path_,
         {ZipEntry{"server.jar", "jar"},
@@ -164,24 +164,25 @@ TEST_F(ComputeBaseDirectoriesTest, GivenBasesAreKeptAndOutputBaseResolved) {
   FILE* f = fopen((workspace + "/WORKSPACE").c_str(), "w");
   ASSERT_NE(nullptr, f);
   fclose(f);
-  ASSERT_EQ(0, mkdir(dir_.Sub("real").c_str(), 0755));
-  ASSERT_EQ(0, symlink(dir_.Sub("real").c_str(), dir_.Sub("link").c_str()));
+  ASSERT_EQ(0, mkdir(dir_.Join("real").c_str(), 0755));
+  ASSERT_EQ(0, symlink(dir_.Join("real").c_str(), dir_.Join("link").c_str()));
   globals->workspace = workspace;
   globals->options->install_base = "/given/install";
-  globals->options->output_base = dir_.Sub("link") + "/ob";
+  globals->options->output_base = dir_.Join("link") + "/ob";
 
   ComputeBaseDirectories(scoped_.layout(), self_path_);
   EXPECT_FALSE(globals->options->batch);
   EXPECT_EQ("/given/install", globals->options->install_base);
-  EXPECT_EQ(Canonical(dir_.Sub("real")) + "/ob", globals->options->output_base);
+  EXPECT_EQ(Canonical(dir_.Join("real")) + "/ob",
+            globals->options->output_base);
   EXPECT_EQ(install_test::TestInstallKey(), globals->install_md5);
 }
 
 TEST_F(ComputeBaseDirectoriesTest, OutputBaseThatIsAFileIsFatal) {
-  FILE* f = fopen(dir_.Sub("file").c_str(), "w");
+  FILE* f = fopen(dir_.Join("file").c_str(), "w");
   ASSERT_NE(nullptr, f);
   fclose(f);
-  globals->options->output_base = dir_.Sub("file");
+  globals->options->output_base = dir_.Join("file");
   EXPECT_EXIT(ComputeBaseDirectories(scoped_.layout(), self_path_),
               testing::ExitedWithCode(36),
               "Error: Output base directory '.*/file' could not be created. "

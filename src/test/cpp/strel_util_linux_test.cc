@@ -151,7 +151,7 @@ TEST(EnvironmentTest, GetSetUnsetAndPlainPathComparison) {
 class SecureOutputRootTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
-  std::string Path(const std::string& name) const { return tmp_.Child(name); }
+  std::string Path(const std::string& name) const { return tmp_.Join(name); }
 
   // Runs CreateSecureOutputRoot in a child; returns how it ended.
   static ChildOutcome Create(const std::string& path) {
@@ -252,7 +252,7 @@ TEST(FilesystemTypeTest, WarnsOnlyWhenTheQueryFails) {
     return 0;
   });
   EXPECT_EQ("", local.err);
-  const std::string missing = tmp.Child("missing");
+  const std::string missing = tmp.Join("missing");
   const ChildOutcome failed = RunInChild([&missing] {
     WarnFilesystemType(missing);
     return 7;
@@ -278,13 +278,13 @@ TEST(PlatformHooksTest, AreNoOpsAndIdentities) {
 
 TEST(PlatformHooksTest, SymlinkDirectoriesCreatesALink) {
   ScopedTempDir tmp;
-  ASSERT_EQ(0, mkdir(tmp.Child("target").c_str(), 0755));
-  EXPECT_TRUE(SymlinkDirectories(tmp.Child("target"), tmp.Child("link")));
+  ASSERT_EQ(0, mkdir(tmp.Join("target").c_str(), 0755));
+  EXPECT_TRUE(SymlinkDirectories(tmp.Join("target"), tmp.Join("link")));
   std::string target;
-  EXPECT_TRUE(strel_util::ReadDirectorySymlink(tmp.Child("link"), &target));
-  EXPECT_EQ(tmp.Child("target"), target);
-  EXPECT_FALSE(SymlinkDirectories(tmp.Child("target"), tmp.Child("link")));
-  EXPECT_FALSE(SymlinkDirectories("x", tmp.Child("missing/link")));
+  EXPECT_TRUE(strel_util::ReadDirectorySymlink(tmp.Join("link"), &target));
+  EXPECT_EQ(tmp.Join("target"), target);
+  EXPECT_FALSE(SymlinkDirectories(tmp.Join("target"), tmp.Join("link")));
+  EXPECT_FALSE(SymlinkDirectories("x", tmp.Join("missing/link")));
 }
 
 // Environment for one terminal case; an empty value means "unset".
@@ -371,7 +371,7 @@ TEST(TerminalTest, ColumnsFromTheTerminalOrColumnsOr80) {
   };
   for (const Case& c : cases) {
     ScopedTempDir tmp;
-    const std::string result_file = tmp.Child("result");
+    const std::string result_file = tmp.Join("result");
     const ChildOutcome outcome = RunInChild([&c, &result_file] {
       if (c.tty_columns >= 0) {
         const int tty = OpenTerminal();

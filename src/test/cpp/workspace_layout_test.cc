@@ -28,10 +28,10 @@ TEST(WorkspaceLayoutTest, GetWorkspaceFindsTheInnermostMarkedAncestor) {
   tmp.WriteFile("target", "");
   tmp.MakeDir("l/x");
   ASSERT_EQ(
-      symlink(tmp.Path("target").c_str(), tmp.Path("l/WORKSPACE").c_str()), 0);
+      symlink(tmp.Join("target").c_str(), tmp.Join("l/WORKSPACE").c_str()), 0);
   tmp.MakeDir("dl/x");
   ASSERT_EQ(
-      symlink(tmp.Path("missing").c_str(), tmp.Path("dl/WORKSPACE").c_str()),
+      symlink(tmp.Join("missing").c_str(), tmp.Join("dl/WORKSPACE").c_str()),
       0);
   tmp.MakeDir("none/x");
 
@@ -52,11 +52,11 @@ TEST(WorkspaceLayoutTest, GetWorkspaceFindsTheInnermostMarkedAncestor) {
   WorkspaceLayout layout;
   for (const Row& row : rows) {
     const std::string expected =
-        row.expected == nullptr ? "" : tmp.Path(row.expected);
-    EXPECT_EQ(layout.GetWorkspace(tmp.Path(row.cwd)), expected) << row.cwd;
+        row.expected == nullptr ? "" : tmp.Join(row.expected);
+    EXPECT_EQ(layout.GetWorkspace(tmp.Join(row.cwd)), expected) << row.cwd;
   }
   // The result is the text derived from cwd, not a resolved path.
-  EXPECT_EQ(layout.GetWorkspace(tmp.Path("w/a/../a/b")), tmp.Path("w/a/.."));
+  EXPECT_EQ(layout.GetWorkspace(tmp.Join("w/a/../a/b")), tmp.Join("w/a/.."));
 }
 
 // A layout in which only the root directory is marked: the search must
@@ -116,7 +116,7 @@ TEST(WorkspaceLayoutTest, FindAlongsideBinaryStrelrc) {
   const std::string in_bin = tmp.WriteFile("bin/quarn.quarnrc", "");
   EXPECT_EQ(FindAlongsideBinaryStrelrc(tmp.path(), "quarn"), beside);
   EXPECT_EQ(FindAlongsideBinaryStrelrc(tmp.path(), "bin/quarn"), in_bin);
-  EXPECT_EQ(FindAlongsideBinaryStrelrc("/elsewhere", tmp.Path("bin/quarn")),
+  EXPECT_EQ(FindAlongsideBinaryStrelrc("/elsewhere", tmp.Join("bin/quarn")),
             in_bin);
   EXPECT_EQ(FindAlongsideBinaryStrelrc(tmp.path(), "other"), "");
   // A directory is not a readable rc file.
@@ -137,10 +137,10 @@ TEST(WorkspaceLayoutTest, FindDepotStrelrc) {
 
 TEST(WorkspaceLayoutTest, FindCandidateStrelrcPathsListsThreeInOrder) {
   ScopedTempDir tmp;
-  const std::string system_rc = tmp.Path("etc/quarn.quarnrc");
+  const std::string system_rc = tmp.Join("etc/quarn.quarnrc");
   TestWorkspaceLayout layout(system_rc);
   std::vector<std::string> result = {"kept"};
-  layout.FindCandidateStrelrcPaths(tmp.Path("w"), tmp.path(), "bin/quarn", {},
+  layout.FindCandidateStrelrcPaths(tmp.Join("w"), tmp.path(), "bin/quarn", {},
                                    &result);
   EXPECT_EQ(result, (std::vector<std::string>{"kept", "", "", ""}));
 
@@ -148,7 +148,7 @@ TEST(WorkspaceLayoutTest, FindCandidateStrelrcPathsListsThreeInOrder) {
   const std::string beside = tmp.WriteFile("bin/quarn.quarnrc", "");
   tmp.WriteFile("etc/quarn.quarnrc", "");
   result.clear();
-  layout.FindCandidateStrelrcPaths(tmp.Path("w"), tmp.path(), "bin/quarn", {},
+  layout.FindCandidateStrelrcPaths(tmp.Join("w"), tmp.path(), "bin/quarn", {},
                                    &result);
   EXPECT_EQ(result, (std::vector<std::string>{depot, beside, system_rc}));
 }

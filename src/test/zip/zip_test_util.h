@@ -20,36 +20,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/test/temp_dir.h"
 #include "zip/zip.h"
 
 namespace zip_test {
 
 // A fresh directory below $TMPDIR (or /tmp), removed with its contents.
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/zip_test.XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-  }
-  ~ScopedTempDir() {
-    if (!path_.empty()) {
-      nftw(path_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  static int RemoveOne(const char* path, const struct stat*, int, FTW*) {
-    remove(path);
-    return 0;
-  }
-  std::string path_;
-};
+using ScopedTempDir = quarn_test::TempDir;
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

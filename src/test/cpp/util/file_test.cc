@@ -95,7 +95,7 @@ TEST(PathTest, PathPredicates) {
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
-  std::string Path(const std::string& name) const { return tmp_.Child(name); }
+  std::string Path(const std::string& name) const { return tmp_.Join(name); }
   ScopedTempDir tmp_;
 };
 

@@ -17,6 +17,8 @@
 #include <iterator>
 #include <string>
 
+#include "src/test/temp_dir.h"
+
 namespace strel_test {
 
 // The uid and gid of "nobody" on Debian.
@@ -34,46 +36,8 @@ inline void WriteWholeFile(const std::string& path, const std::string& data) {
   out << data;
 }
 
-// Runs /bin/rm -rf on the path (it copes with trees deeper than PATH_MAX).
-inline void RemoveTree(const std::string& path) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/rm", "rm", "-rf", "--", path.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
-
 // A fresh directory under $TEST_TMPDIR or /tmp, removed with its contents.
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    const char* base = getenv("TEST_TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-        "/quarn_util_test.XXXXXX";
-    if (mkdtemp(&pattern[0]) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~ScopedTempDir() {
-    if (!path_.empty()) {
-      RemoveTree(path_);
-    }
-  }
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Child(const std::string& name) const {
-    return path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
+using ScopedTempDir = quarn_test::TempDir;
 
 // How a child ended and what it wrote.
 struct ChildOutcome {
@@ -89,8 +53,8 @@ struct ChildOutcome {
 inline ChildOutcome RunInChild(const std::function<int()>& body) {
   ChildOutcome outcome;
   ScopedTempDir dir;
-  const std::string out_path = dir.Child("stdout");
-  const std::string err_path = dir.Child("stderr");
+  const std::string out_path = dir.Join("stdout");
+  const std::string err_path = dir.Join("stderr");
   fflush(stdout);
   fflush(stderr);
   const pid_t pid = fork();

@@ -12,8 +12,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -229,6 +231,74 @@ static bool MakeDirectories(const std::string& path, mode_t mode,
 
 bool MakeDirectories(const std::string& path, unsigned int mode) {
   return MakeDirectories(path, static_cast<mode_t>(mode), true);
+}
+
+// The primary group of the effective user as the user database has it, or
+// the effective group when the user has no entry there.
+static gid_t GetPrimaryGroup() {
+  char buffer[2048];
+  struct passwd entry;
+  struct passwd* result = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof(buffer), &result) == 0 &&
+      result != nullptr) {
+    return result->pw_gid;
+  }
+  return getegid();
+}
+
+static bool IsTrustedOwner(uid_t owner, bool allow_root_owner) {
+  return owner == geteuid() || (allow_root_owner && owner == 0);
+}
+
+static std::string DescribeOwnerAndMode(const struct stat& buf) {
+  char mode[8];
+  snprintf(mode, sizeof(mode), "%04o",
+           static_cast<unsigned int>(buf.st_mode & 07777));
+  return "owned by uid " + std::to_string(buf.st_uid) + ", group " +
+         std::to_string(buf.st_gid) + ", mode " + mode;
+}
+
+static bool SetWhy(std::string* why, const std::string& text) {
+  if (why != nullptr) {
+    *why = text;
+  }
+  return false;
+}
+
+bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
+                      std::string* why) {
+  struct stat link_buf;
+  if (lstat(path.c_str(), &link_buf) == -1) {
+    const int error = errno;
+    SetWhy(why, error == ENOENT ? "does not exist" : strerror(error));
+    errno = error;
+    return false;
+  }
+  if (S_ISLNK(link_buf.st_mode) &&
+      !IsTrustedOwner(link_buf.st_uid, allow_root_owner)) {
+    errno = EACCES;
+    return SetWhy(why, "is a symbolic link owned by uid " +
+                           std::to_string(link_buf.st_uid));
+  }
+  struct stat buf;
+  if (stat(path.c_str(), &buf) == -1) {
+    const int error = errno;
+    SetWhy(why, "is a symbolic link whose target cannot be read: " +
+                    std::string(strerror(error)));
+    errno = error;
+    return false;
+  }
+  const bool owner_ok = IsTrustedOwner(buf.st_uid, allow_root_owner);
+  const bool other_writable = (buf.st_mode & S_IWOTH) != 0;
+  const bool group_writable =
+      (buf.st_mode & S_IWGRP) != 0 && buf.st_gid != GetPrimaryGroup();
+  if (!owner_ok || other_writable || group_writable) {
+    errno = EACCES;
+    const std::string target =
+        S_ISLNK(link_buf.st_mode) ? "its target is " : "";
+    return SetWhy(why, target + DescribeOwnerAndMode(buf));
+  }
+  return true;
 }
 
 void ForEachDirectoryEntry(const std::string& path,

@@ -448,6 +448,136 @@ TEST_F(MakeDirectoriesTest, AnotherUserIsRefusedOurDirectory) {
   EXPECT_EQ(strel_test::kNobodyUid, buf.st_uid);
 }
 
+// One entry to judge: a file or directory with the given owner, group and
+// mode, reached directly or through a link owned by `link_uid`.
+struct TrustCase {
+  std::string name;
+  bool directory;
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool through_link;
+  uid_t link_uid;
+  bool trusted;
+  std::string why;  // a part of the reason given when not trusted
+};
+
+void MakeTrustCase(const std::string& dir, const TrustCase& c) {
+  const std::string target = dir + "/" + c.name + ".target";
+  if (c.directory) {
+    ASSERT_EQ(0, mkdir(target.c_str(), 0700)) << c.name;
+  } else {
+    WriteWholeFile(target, "x");
+  }
+  ASSERT_EQ(0, chown(target.c_str(), c.uid, c.gid)) << c.name;
+  ASSERT_EQ(0, chmod(target.c_str(), c.mode)) << c.name;
+  if (c.through_link) {
+    const std::string link = dir + "/" + c.name;
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str())) << c.name;
+    ASSERT_EQ(0, lchown(link.c_str(), c.link_uid, c.gid)) << c.name;
+  }
+}
+
+std::string TrustCasePath(const std::string& dir, const TrustCase& c) {
+  return dir + "/" + c.name + (c.through_link ? "" : ".target");
+}
+
+void ExpectTrustCases(const std::string& dir,
+                      const std::vector<TrustCase>& cases,
+                      bool allow_root_owner) {
+  for (const TrustCase& c : cases) {
+    std::string why;
+    EXPECT_EQ(c.trusted,
+              CheckTrustedPath(TrustCasePath(dir, c), allow_root_owner, &why))
+        << c.name << ": " << why;
+    if (!c.trusted) {
+      EXPECT_NE(std::string::npos, why.find(c.why)) << c.name << ": " << why;
+    }
+  }
+}
+
+TEST_F(FileTest, CheckTrustedPathRefusesWhatOthersOwnOrCanWrite) {
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "files of another user need root";
+  }
+  const uid_t me = geteuid();
+  const gid_t my_group = getegid();
+  const uid_t other = strel_test::kNobodyUid;
+  const gid_t other_group = strel_test::kNobodyGid;
+  const std::vector<TrustCase> cases = {
+      {"own_file", false, me, my_group, 0644, false, me, true, ""},
+      {"own_dir", true, me, my_group, 0700, false, me, true, ""},
+      {"own_group_writable", true, me, my_group, 0775, false, me, true, ""},
+      {"foreign_group_writable", true, me, other_group, 0775, false, me, false,
+       "group 65534, mode 0775"},
+      {"other_writable_dir", true, me, my_group, 0757, false, me, false,
+       "mode 0757"},
+      {"other_writable_file", false, me, my_group, 0666, false, me, false,
+       "mode 0666"},
+      {"foreign_owner", true, other, other_group, 0755, false, me, false,
+       "owned by uid 65534"},
+      {"foreign_file", false, other, other_group, 0644, false, me, false,
+       "owned by uid 65534"},
+      {"own_link_to_own_dir", true, me, my_group, 0700, true, me, true, ""},
+      {"foreign_link_to_own_dir", true, me, my_group, 0700, true, other, false,
+       "symbolic link owned by uid 65534"},
+      {"foreign_link_to_own_file", false, me, my_group, 0600, true, other,
+       false, "symbolic link owned by uid 65534"},
+      {"own_link_to_open_dir", true, me, my_group, 0777, true, me, false,
+       "its target is owned by uid 0, group 0, mode 0777"},
+      {"own_link_to_foreign_file", false, other, other_group, 0644, true, me,
+       false, "its target is owned by uid 65534"},
+  };
+  for (const TrustCase& c : cases) MakeTrustCase(tmp_.path(), c);
+  ExpectTrustCases(tmp_.path(), cases, false);
+
+  std::string why;
+  EXPECT_FALSE(CheckTrustedPath(Path("missing"), false, &why));
+  EXPECT_EQ("does not exist", why);
+  ASSERT_EQ(0, symlink(Path("gone").c_str(), Path("dangling").c_str()));
+  EXPECT_FALSE(CheckTrustedPath(Path("dangling"), false, &why));
+  EXPECT_NE(std::string::npos, why.find("target cannot be read")) << why;
+  EXPECT_FALSE(CheckTrustedPath(Path("dangling"), false, nullptr));
+}
+
+// Seen from an ordinary user: root may own a shared tree only when the
+// caller allows it, and the user's own primary group may write.
+TEST_F(FileTest, CheckTrustedPathForAnOrdinaryUser) {
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "acting as another user needs root";
+  }
+  ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
+  const uid_t nobody = strel_test::kNobodyUid;
+  const gid_t nogroup = strel_test::kNobodyGid;
+  const std::vector<TrustCase> with_root = {
+      {"root_dir", true, 0, 0, 0755, false, 0, true, ""},
+      {"root_file_via_root_link", false, 0, 0, 0644, true, 0, true, ""},
+      {"root_open_dir", true, 0, 0, 01777, false, 0, false, "mode 1777"},
+      {"root_group_writable", true, 0, 0, 0775, false, 0, false,
+       "group 0, mode 0775"},
+      {"own_primary_group", true, nobody, nogroup, 0775, false, nobody, true,
+       ""},
+      {"own_root_group", true, nobody, 0, 0775, false, nobody, false,
+       "group 0, mode 0775"},
+  };
+  const std::vector<TrustCase> without_root = {
+      {"root_dir_refused", true, 0, 0, 0755, false, 0, false, "owned by uid 0"},
+      {"own_dir_via_root_link", true, nobody, nogroup, 0700, true, 0, false,
+       "symbolic link owned by uid 0"},
+      {"own_dir", true, nobody, nogroup, 0700, false, nobody, true, ""},
+  };
+  for (const auto& c : with_root) MakeTrustCase(tmp_.path(), c);
+  for (const auto& c : without_root) MakeTrustCase(tmp_.path(), c);
+  const std::string dir = tmp_.path();
+  const ChildOutcome outcome = RunInChild([&] {
+    if (!strel_test::DropToNobody()) return 1;
+    ExpectTrustCases(dir, with_root, true);
+    ExpectTrustCases(dir, without_root, false);
+    return ::testing::Test::HasFailure() ? 2 : 0;
+  });
+  EXPECT_EQ(0, outcome.exit_code) << outcome.out << outcome.err;
+}
+
 // Records what a directory listing reports, sorted for comparison.
 class RecordingConsumer : public DirectoryEntryConsumer {
  public:

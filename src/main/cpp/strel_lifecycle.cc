@@ -5,10 +5,13 @@
 //
 // A server is reused only when the argument vector it was started with
 // (kept in server/cmdline) equals the one this invocation would start it
-// with, except for a few "volatile" options whose value the server picks up
-// per command anyway (idle time-out, connect time-out, debug switch, option
-// sources). Any other difference means the server would behave differently
-// from what the user asked for, so it is replaced.
+// with, except for a few "volatile" options whose difference is not worth a
+// restart (idle time-out, connect time-out, debug switch, option sources).
+// The connect time-out and the debug switch steer only this client. The
+// server learns its startup options only when it starts, so a reused server
+// keeps the idle time-out and option sources it was started with.
+// Any other difference means the server would behave differently from what
+// the user asked for, so it is replaced.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"
 #include "src/main/cpp/workspace_layout.h"
@@ -22,20 +23,6 @@
 extern char** environ;
 
 namespace strel {
-
-namespace {
-
-// Reading the command line before a successful split, or the options of a
-// processor built without them, is a programming error: stop at once,
-// whatever the build type, instead of reading through a null pointer.
-void CheckInvariant(bool holds, const char* what) {
-  if (!holds) {
-    fprintf(stderr, "Assertion failed: %s\n", what);
-    abort();
-  }
-}
-
-}  // namespace
 
 namespace internal {
 
@@ -117,7 +104,8 @@ std::unique_ptr<CommandLine> OptionProcessor::SplitCommandLine(
 }
 
 StartupOptions* OptionProcessor::GetParsedStartupOptions() const {
-  CheckInvariant(parsed_startup_options_ != nullptr, "startup options are set");
+  strel_util::CheckInvariant(parsed_startup_options_ != nullptr,
+                             "startup options are set");
   return parsed_startup_options_.get();
 }
 
@@ -134,12 +122,19 @@ int OptionProcessor::FindUserStrelrc(const char* cmd_line_rc_file,
                                rc_name.c_str(), path.c_str());
       return 2;
     }
+    if (!IsUsableRcFile(path)) {
+      strel_util::StringPrintf(
+          error,
+          "Error: Unable to read %s file '%s': it is not a regular file.",
+          rc_name.c_str(), path.c_str());
+      return 2;
+    }
     *user_strelrc_file = path;
     return 0;
   }
 
   const std::string workspace_rc = strel_util::JoinPath(workspace, rc_name);
-  if (strel_util::CanReadFile(workspace_rc)) {
+  if (IsUsableRcFile(workspace_rc)) {
     *user_strelrc_file = workspace_rc;
     return 0;
   }
@@ -149,7 +144,7 @@ int OptionProcessor::FindUserStrelrc(const char* cmd_line_rc_file,
     return 0;
   }
   const std::string home_rc = strel_util::JoinPath(home, rc_name);
-  *user_strelrc_file = strel_util::CanReadFile(home_rc) ? home_rc : "";
+  *user_strelrc_file = IsUsableRcFile(home_rc) ? home_rc : "";
   return 0;
 }
 
@@ -267,12 +262,14 @@ std::vector<std::string> OptionProcessor::GetStrelrcAndEnvCommandArgs(
 }
 
 std::string OptionProcessor::GetCommand() const {
-  CheckInvariant(cmd_line_ != nullptr, "the command line was split");
+  strel_util::CheckInvariant(cmd_line_ != nullptr,
+                             "the command line was split");
   return cmd_line_->command;
 }
 
 std::vector<std::string> OptionProcessor::GetCommandArguments() const {
-  CheckInvariant(cmd_line_ != nullptr, "the command line was split");
+  strel_util::CheckInvariant(cmd_line_ != nullptr,
+                             "the command line was split");
   if (cmd_line_->command.empty()) {
     return {};
   }
@@ -283,7 +280,8 @@ std::vector<std::string> OptionProcessor::GetCommandArguments() const {
 }
 
 std::vector<std::string> OptionProcessor::GetExplicitCommandArguments() const {
-  CheckInvariant(cmd_line_ != nullptr, "the command line was split");
+  strel_util::CheckInvariant(cmd_line_ != nullptr,
+                             "the command line was split");
   return cmd_line_->command_args;
 }
 

@@ -93,7 +93,8 @@ class OptionProcessor {
       const std::string& cwd, const std::vector<RcFile*>& strelrcs,
       const std::map<std::string, std::vector<RcOption>>& rcoptions);
 
-  // These three require a successful ParseOptions (asserted).
+  // These three require a successful ParseOptions (checked in every build
+  // type: called earlier, they abort).
   // The command word; empty when there is none.
   std::string GetCommand() const;
   // Empty without a command word; else the inserted arguments followed by

@@ -2,7 +2,8 @@
 // backslash-newline joins lines, "#" starts a comment, quotes group words.
 // "import <path>" reads another file at that point, so the files are
 // numbered depth-first in the order they are met; the stack of files being
-// read catches import loops (by path text).
+// read catches import loops (by path text). Only regular files are read, and
+// both their size and the depth of the import chain are bounded.
 #include "src/main/cpp/rc_file.h"
 
 #include <cstdio>
@@ -31,6 +32,44 @@ std::string InvalidImportMessage(const std::string& filename,
   return message;
 }
 
+std::string ImportTooDeepMessage(const std::string& filename,
+                                 const std::string& line) {
+  std::string message;
+  strel_util::StringPrintf(&message,
+                           "Import nesting too deep in .strelrc file '%s': "
+                           "'%s' (at most %zu nested imports)",
+                           filename.c_str(), line.c_str(), kMaxRcImportDepth);
+  return message;
+}
+
+// Reads the file into *contents; 0, or 37 with the reason in *error.
+int ReadRcFile(const std::string& filename, std::string* contents,
+               std::string* error) {
+  if (strel_util::IsDevNull(filename.c_str())) {
+    contents->clear();
+    return 0;
+  }
+  std::string reason;
+  switch (strel_util::ReadRegularFile(filename, kMaxRcFileBytes, contents)) {
+    case strel_util::RegularFileStatus::kRead:
+      return 0;
+    case strel_util::RegularFileStatus::kNotRegular:
+      reason = ": it is not a regular file";
+      break;
+    case strel_util::RegularFileStatus::kTooLarge:
+      strel_util::StringPrintf(&reason, ": it is larger than %zu bytes",
+                               kMaxRcFileBytes);
+      break;
+    case strel_util::RegularFileStatus::kCannotOpen:
+    case strel_util::RegularFileStatus::kReadError:
+      break;
+  }
+  strel_util::StringPrintf(error,
+                           "Unexpected error reading .strelrc file '%s'%s",
+                           filename.c_str(), reason.c_str());
+  return 37;
+}
+
 std::string ImportLoopMessage(const std::list<std::string>& import_stack) {
   std::string message = "Import loop detected:\n";
   for (const std::string& entry : import_stack) {
@@ -40,6 +79,11 @@ std::string ImportLoopMessage(const std::list<std::string>& import_stack) {
 }
 
 }  // namespace
+
+bool IsUsableRcFile(const std::string& path) {
+  return strel_util::CanReadFile(path) && (strel_util::IsRegularFile(path) ||
+                                           strel_util::IsDevNull(path.c_str()));
+}
 
 int RcFile::Parse(const std::string& workspace,
                   const WorkspaceLayout* workspace_layout,
@@ -58,10 +102,9 @@ int RcFile::Parse(const std::string& workspace, const std::string& filename,
                   std::list<std::string>* import_stack, std::string* error) {
   STREL_LOG(INFO) << "Parsing the RcFile " << filename;
   std::string contents;
-  if (!strel_util::ReadFile(filename, &contents)) {
-    strel_util::StringPrintf(
-        error, "Unexpected error reading .strelrc file '%s'", filename.c_str());
-    return 37;
+  const int read_result = ReadRcFile(filename, &contents, error);
+  if (read_result != 0) {
+    return read_result;
   }
 
   strel_util::Replace("\\\r\n", "", &contents);
@@ -89,6 +132,10 @@ int RcFile::Parse(const std::string& workspace, const std::string& filename,
       if (strel_util::starts_with(path, WorkspaceLayout::WorkspacePrefix) &&
           !workspace_layout->WorkspaceRelativizeRcFilePath(workspace, &path)) {
         *error = InvalidImportMessage(filename, line);
+        return 2;
+      }
+      if (import_stack->size() > kMaxRcImportDepth) {
+        *error = ImportTooDeepMessage(filename, line);
         return 2;
       }
       for (const std::string& open_file : *import_stack) {

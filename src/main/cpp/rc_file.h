@@ -6,6 +6,8 @@
 #ifndef QUARN_SRC_MAIN_CPP_RC_FILE_H_
 #define QUARN_SRC_MAIN_CPP_RC_FILE_H_
 
+#include <stddef.h>
+
 #include <list>
 #include <map>
 #include <string>
@@ -14,6 +16,17 @@
 namespace strel {
 
 class WorkspaceLayout;
+
+// Limits far above any real use. They keep a mistaken or hostile rc file
+// from exhausting the client's memory or stack: every level of an import
+// chain holds its file while the imported one is read.
+constexpr size_t kMaxRcFileBytes = 1 << 20;
+constexpr size_t kMaxRcImportDepth = 100;
+
+// True when `path` can be read as an rc file: a readable regular file (links
+// followed), or /dev/null, the usual name for an empty one. Anything else (a
+// FIFO, a device) would block the client or never end.
+bool IsUsableRcFile(const std::string& path);
 
 // One option word of an rc file line, with the index of its file.
 class RcOption {
@@ -43,8 +56,10 @@ class RcFile {
   // Reads this top-level file and, at each import line, the imported files.
   // Appends every imported file to `rcfiles` (new, owned by the caller's
   // list) and every option word to `rcoptions` under its command word.
-  // Returns 0; 37 with *error set when a file cannot be read; 2 with *error
-  // set for a malformed import or an import loop.
+  // Returns 0; 37 with *error set when a file cannot be read, is not a
+  // regular file or holds more than kMaxRcFileBytes; 2 with *error set for a
+  // malformed import, an import loop or imports nested more than
+  // kMaxRcImportDepth deep.
   int Parse(const std::string& workspace,
             const WorkspaceLayout* workspace_layout,
             std::vector<RcFile*>* rcfiles,

@@ -3,11 +3,12 @@
 // named after it; the system-wide rc file is /etc/quarn.quarnrc.
 #include "src/main/cpp/workspace_layout.h"
 
-#include <cassert>
 #include <string>
 #include <vector>
 
+#include "src/main/cpp/rc_file.h"
 #include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
 
 namespace strel {
@@ -30,7 +31,7 @@ bool WorkspaceLayout::InWorkspace(const std::string& workspace) const {
 }
 
 std::string WorkspaceLayout::GetWorkspace(const std::string& cwd) const {
-  assert(!cwd.empty());
+  strel_util::CheckInvariant(!cwd.empty(), "cwd is not empty");
   std::string dir = cwd;
   do {
     if (InWorkspace(dir)) {
@@ -72,7 +73,7 @@ std::string FindDepotStrelrc(const WorkspaceLayout* workspace_layout,
   workspace_layout->WorkspaceRcFileSearchPath(&candidates);
   for (const std::string& candidate : candidates) {
     std::string path = strel_util::JoinPath(workspace, candidate);
-    if (strel_util::CanReadFile(path)) {
+    if (IsUsableRcFile(path)) {
       return path;
     }
   }
@@ -86,7 +87,7 @@ std::string FindAlongsideBinaryStrelrc(const std::string& cwd,
                                : strel_util::JoinPath(cwd, path_to_binary);
   const std::string candidate =
       path + "." + strel_util::Basename(path_to_binary) + "rc";
-  return strel_util::CanReadFile(candidate) ? candidate : "";
+  return IsUsableRcFile(candidate) ? candidate : "";
 }
 
 std::string FindSystemWideStrelrc() {
@@ -94,7 +95,7 @@ std::string FindSystemWideStrelrc() {
 }
 
 std::string FindSystemWideStrelrc(const std::string& path) {
-  return strel_util::CanReadFile(path) ? path : "";
+  return IsUsableRcFile(path) ? path : "";
 }
 
 std::string MakeAbsolute(const std::string& path) {

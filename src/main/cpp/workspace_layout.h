@@ -31,7 +31,7 @@ class WorkspaceLayout {
   // The innermost directory at or above `cwd` (the root "/" itself excluded)
   // that holds a "WORKSPACE" entry, as derived textually from `cwd` (no links
   // resolved); an empty text when there is none. `cwd` must not be empty
-  // (asserted).
+  // (checked in every build type: an empty one aborts).
   virtual std::string GetWorkspace(const std::string& cwd) const;
 
   // True when `workspace`/WORKSPACE exists (any kind of entry, links

@@ -4,6 +4,7 @@
 // in front of the command's own.
 #include "src/main/cpp/option_processor.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,6 +326,43 @@ TEST_F(OptionProcessorTest, FindUserStrelrc) {
     EXPECT_EQ(processor_->FindUserStrelrc(nullptr, "", &found, &error), 0);
     EXPECT_EQ(found, "");
   }
+}
+
+// A FIFO would block the client on open and a device would be read without
+// end: a named one is refused, one found by the search is skipped.
+TEST_F(OptionProcessorTest, FindUserStrelrcTakesOnlyRegularFiles) {
+  const std::string fifo = tmp_.Join("fifo.rc");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(tmp_.Join("home/.quarnrc").c_str(), 0600), 0);
+  alarm(60);  // a regression fails with SIGALRM instead of hanging
+  struct Row {
+    const char* named;
+    int code;
+    std::string found;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"fifo.rc", 2, "",
+       "Error: Unable to read .quarnrc file '" + fifo +
+           "': it is not a regular file."},
+      {"/dev/zero", 2, "",
+       "Error: Unable to read .quarnrc file '/dev/zero': it is not a regular "
+       "file."},
+      {"/dev/null", 0, "/dev/null", ""},
+      // The home directory's .quarnrc is a FIFO: there is no user rc file.
+      {nullptr, 0, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.named ? row.named : "(searched)");
+    std::string found;
+    std::string error;
+    EXPECT_EQ(
+        processor_->FindUserStrelrc(row.named, workspace_, &found, &error),
+        row.code);
+    EXPECT_EQ(found, row.found);
+    EXPECT_EQ(error, row.error);
+  }
+  alarm(0);
 }
 
 TEST_F(OptionProcessorTest, FailuresStopThePass) {

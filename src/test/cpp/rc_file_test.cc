@@ -1,7 +1,12 @@
 // Tests of the rc-file reader: line syntax (continuations, comments, quotes,
 // CR-LF), imports with their depth-first numbering, %workspace%/ paths,
-// import loops and unreadable files, and the INFO line for startup options.
+// import loops and unreadable files, and the INFO line for startup options;
+// files that are not regular (FIFOs, devices), oversized files and import
+// chains far deeper than any real one.
 #include "src/main/cpp/rc_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <list>
 #include <map>
@@ -198,13 +203,102 @@ TEST_F(RcFileTest, Refusals) {
            invalid_suffix},
       {"missing.rc", 37, "Unexpected error reading .strelrc file 'nothere.rc'"},
       {"absent.rc", 37, "Unexpected error reading .strelrc file 'absent.rc'"},
-      {"dir.rc", 37, "Unexpected error reading .strelrc file 'dir.rc'"},
+      {"dir.rc", 37,
+       "Unexpected error reading .strelrc file 'dir.rc': it is not a regular "
+       "file"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
     error_.clear();
     EXPECT_EQ(Read(row.file), row.code);
     EXPECT_EQ(error_, row.error);
+  }
+}
+
+// Ends the test process with SIGALRM if the guarded code blocks, so that a
+// reader that waits on a FIFO fails the test instead of hanging it.
+class BoundedWait {
+ public:
+  BoundedWait() { alarm(60); }
+  ~BoundedWait() { alarm(0); }
+};
+
+TEST_F(RcFileTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+  const std::string fifo = tmp_.Join("fifo.rc");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  tmp_.WriteFile("imports_fifo.rc", "build --a\nimport " + fifo + "\n");
+  tmp_.WriteFile("imports_zero.rc", "import /dev/zero\n");
+  tmp_.WriteFile("big.rc", std::string(kMaxRcFileBytes + 1, '#'));
+  tmp_.WriteFile("at_limit.rc",
+                 "build --a\n" + std::string(kMaxRcFileBytes - 10, '#'));
+  struct Row {
+    std::string file;
+    int code;
+    std::string error;
+  };
+  const std::string prefix = "Unexpected error reading .strelrc file '";
+  const Row rows[] = {
+      {fifo, 37, prefix + fifo + "': it is not a regular file"},
+      {"imports_fifo.rc", 37, prefix + fifo + "': it is not a regular file"},
+      {"/dev/zero", 37, prefix + "/dev/zero': it is not a regular file"},
+      {"imports_zero.rc", 37, prefix + "/dev/zero': it is not a regular file"},
+      {"big.rc", 37,
+       prefix + "big.rc': it is larger than " +
+           std::to_string(kMaxRcFileBytes) + " bytes"},
+      {"at_limit.rc", 0, ""},
+      // The usual way of naming an empty rc file.
+      {"/dev/null", 0, ""},
+  };
+  BoundedWait bound;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    error_.clear();
+    EXPECT_EQ(Read(row.file), row.code);
+    EXPECT_EQ(error_, row.error);
+  }
+}
+
+TEST_F(RcFileTest, ImportChainsAreBoundedInDepth) {
+  // chain<i>.rc imports chain<i+1>.rc; the last one holds an option.
+  const auto make_chain = [this](const std::string& name, int files) {
+    for (int i = 0; i < files; ++i) {
+      const std::string next = tmp_.Join(name + std::to_string(i + 1) + ".rc");
+      tmp_.WriteFile(name + std::to_string(i) + ".rc",
+                     i + 1 < files ? "import " + next + "\n" : "build --x\n");
+    }
+    return tmp_.Join(name + "0.rc");
+  };
+  struct Row {
+    std::string name;
+    int files;
+    int code;
+  };
+  const Row rows[] = {
+      {"deepest", static_cast<int>(kMaxRcImportDepth) + 1, 0},
+      {"toodeep", static_cast<int>(kMaxRcImportDepth) + 2, 2},
+      // Once crashed the client by exhausting its stack.
+      {"huge", 10000, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (RcFile* rcfile : rcfiles_) delete rcfile;
+    rcfiles_.clear();
+    rcoptions_.clear();
+    error_.clear();
+    const std::string first = make_chain(row.name, row.files);
+    EXPECT_EQ(Read(first), row.code);
+    if (row.code == 0) {
+      EXPECT_EQ(Flat(), (Options{{"build", {{row.files - 1, "--x"}}}}));
+      continue;
+    }
+    const std::string last_read =
+        tmp_.Join(row.name + std::to_string(kMaxRcImportDepth) + ".rc");
+    const std::string refused =
+        tmp_.Join(row.name + std::to_string(kMaxRcImportDepth + 1) + ".rc");
+    EXPECT_EQ(error_, "Import nesting too deep in .strelrc file '" + last_read +
+                          "': 'import " + refused +
+                          "' (at most 100 nested imports)");
+    EXPECT_EQ(rcfiles_.size(), kMaxRcImportDepth + 1);
   }
 }
 

@@ -3,6 +3,7 @@
 // MakeAbsolute, all on real directories made for each test.
 #include "src/main/cpp/workspace_layout.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -79,6 +80,11 @@ TEST(WorkspaceLayoutTest, GetWorkspaceNeverExaminesTheRoot) {
   EXPECT_EQ(layout.examined, (std::vector<std::string>{"rel/x", "rel"}));
 }
 
+TEST(WorkspaceLayoutDeathTest, EmptyCwdStopsInEveryBuildType) {
+  WorkspaceLayout layout;
+  EXPECT_DEATH(layout.GetWorkspace(""), "Assertion failed: cwd is not empty");
+}
+
 TEST(WorkspaceLayoutTest, MakeAbsolute) {
   ScopedTempDir tmp(/*enter=*/true);
   struct Row {
@@ -151,6 +157,21 @@ TEST(WorkspaceLayoutTest, FindCandidateStrelrcPathsListsThreeInOrder) {
   layout.FindCandidateStrelrcPaths(tmp.Join("w"), tmp.path(), "bin/quarn", {},
                                    &result);
   EXPECT_EQ(result, (std::vector<std::string>{depot, beside, system_rc}));
+}
+
+// Opening a FIFO would block the client before it printed anything.
+TEST(WorkspaceLayoutTest, CandidatesThatAreNotRegularFilesAreSkipped) {
+  ScopedTempDir tmp;
+  ASSERT_EQ(symlink("/dev/zero", tmp.Join("etc.quarnrc").c_str()), 0);
+  TestWorkspaceLayout layout(tmp.Join("etc.quarnrc"));
+  tmp.MakeDir("w/tools");
+  tmp.MakeDir("bin");
+  ASSERT_EQ(mkfifo(tmp.Join("w/tools/quarn.rc").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(tmp.Join("bin/quarn.quarnrc").c_str(), 0600), 0);
+  std::vector<std::string> result;
+  layout.FindCandidateStrelrcPaths(tmp.Join("w"), tmp.path(), "bin/quarn", {},
+                                   &result);
+  EXPECT_EQ(result, (std::vector<std::string>{"", "", ""}));
 }
 
 TEST(WorkspaceLayoutTest, SystemWideRcFileIsInEtc) {

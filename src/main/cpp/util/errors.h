@@ -34,6 +34,18 @@ void PrintWarning(const char* format, ...)
 // Leaves errno unchanged; never fails.
 std::string GetLastErrorString();
 
+// Writes "Assertion failed: <what>" to stderr and aborts. Reached only
+// through CheckInvariant.
+[[noreturn]] void InvariantFailed(const char* what);
+
+// Stops the process when a caller broke an operation's contract (a null
+// output pointer, an empty path where one is required). That is a
+// programming error, not a user's, so it is checked in every build type
+// instead of being compiled out with NDEBUG and ending in a wild read.
+inline void CheckInvariant(bool holds, const char* what) {
+  if (!holds) InvariantFailed(what);
+}
+
 }  // namespace strel_util
 
 #endif  // QUARN_SRC_MAIN_CPP_UTIL_ERRORS_H_

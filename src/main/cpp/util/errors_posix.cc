@@ -63,4 +63,9 @@ std::string GetLastErrorString() {
   return result;
 }
 
+void InvariantFailed(const char* what) {
+  fprintf(stderr, "Assertion failed: %s\n", what);
+  abort();
+}
+
 }  // namespace strel_util

@@ -114,6 +114,22 @@ bool ReadFile(const std::string& filename, std::string* content,
               int max_size = 0);
 bool ReadFile(const std::string& filename, void* data, size_t size);
 
+// How ReadRegularFile ended; errno describes kCannotOpen and kReadError.
+enum class RegularFileStatus {
+  kRead,
+  kCannotOpen,
+  kNotRegular,
+  kTooLarge,
+  kReadError
+};
+
+// Reads the whole of `filename` into *content when it names (links followed)
+// a regular file of at most `max_size` bytes. The file is opened without
+// blocking, so a FIFO or a device is refused as kNotRegular instead of being
+// waited on or read without end.
+RegularFileStatus ReadRegularFile(const std::string& filename, size_t max_size,
+                                  std::string* content);
+
 // Replaces `filename` (unlinking whatever is there, so a symbolic link or a
 // hard link is not written through) by a new file with the given permission
 // bits (under the umask) holding the data. True when all bytes were written
@@ -151,7 +167,8 @@ std::string MakeCanonical(const char* path);
 
 bool PathExists(const std::string& path);  // follows links
 bool CanAccess(const std::string& path, bool read, bool write, bool exec);
-bool IsDirectory(const std::string& path);  // follows links
+bool IsDirectory(const std::string& path);    // follows links
+bool IsRegularFile(const std::string& path);  // follows links
 bool CanReadFile(const std::string& path);
 bool CanExecuteFile(const std::string& path);
 bool CanAccessDirectory(const std::string& path);

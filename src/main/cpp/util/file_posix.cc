@@ -69,6 +69,47 @@ bool ReadFile(const std::string& filename, void* data, size_t size) {
   return result;
 }
 
+RegularFileStatus ReadRegularFile(const std::string& filename, size_t max_size,
+                                  std::string* content) {
+  const int fd =
+      open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd == -1) {
+    return RegularFileStatus::kCannotOpen;
+  }
+  struct stat buf;
+  RegularFileStatus status = RegularFileStatus::kRead;
+  if (fstat(fd, &buf) != 0) {
+    status = RegularFileStatus::kReadError;
+  } else if (!S_ISREG(buf.st_mode)) {
+    status = RegularFileStatus::kNotRegular;
+  } else if (static_cast<uint64_t>(buf.st_size) > max_size) {
+    status = RegularFileStatus::kTooLarge;
+  }
+  std::string data;
+  char chunk[65536];
+  while (status == RegularFileStatus::kRead) {
+    const ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno != EINTR) status = RegularFileStatus::kReadError;
+      continue;
+    }
+    // The file may have grown since fstat.
+    if (data.size() + static_cast<size_t>(n) > max_size) {
+      status = RegularFileStatus::kTooLarge;
+    } else {
+      data.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  const int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  if (status == RegularFileStatus::kRead) {
+    content->swap(data);
+  }
+  return status;
+}
+
 bool WriteFile(const void* data, size_t size, const std::string& filename,
                unsigned int perm) {
   // Replace whatever is at the name instead of writing through a link.
@@ -117,6 +158,11 @@ bool CanAccess(const std::string& path, bool read, bool write, bool exec) {
 bool IsDirectory(const std::string& path) {
   struct stat buf;
   return stat(path.c_str(), &buf) == 0 && S_ISDIR(buf.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat buf;
+  return stat(path.c_str(), &buf) == 0 && S_ISREG(buf.st_mode);
 }
 
 bool UnlinkPath(const std::string& path) { return unlink(path.c_str()) == 0; }

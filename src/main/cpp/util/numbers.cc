@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/strings.h"
 
 namespace strel_util {
@@ -63,6 +64,7 @@ static bool safe_parse_sign(const std::string& text, size_t* start,
 }
 
 bool safe_strto32(const std::string& text, int* value) {
+  CheckInvariant(value != nullptr, "value is not null");
   *value = 0;
   size_t pos = 0;
   bool negative = false;
@@ -95,6 +97,7 @@ bool safe_strto32(const std::string& text, int* value) {
 }
 
 int strto32(const char* text, char** end_ptr, int base) {
+  CheckInvariant(text != nullptr, "text is not null");
   const int saved_errno = errno;
   errno = 0;
   const long result = strtol(text, end_ptr, base);

@@ -3,7 +3,6 @@
 // narrow/wide conversions use the C library's locale-aware routines.
 #include "src/main/cpp/util/strings.h"
 
-#include <assert.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "src/main/cpp/util/errors.h"
 
 namespace strel_util {
 
@@ -46,6 +47,8 @@ bool ends_with(const std::wstring& text, const std::wstring& suffix) {
 }
 
 const char* var_strprefix(const char* text, const char* prefix) {
+  CheckInvariant(text != nullptr && prefix != nullptr,
+                 "text and prefix are not null");
   const size_t length = strlen(prefix);
   if (strncmp(text, prefix, length) == 0) {
     return text + length;
@@ -55,6 +58,7 @@ const char* var_strprefix(const char* text, const char* prefix) {
 
 void JoinStrings(const std::vector<std::string>& pieces, char delimiter,
                  std::string* output) {
+  CheckInvariant(output != nullptr, "output is not null");
   if (pieces.empty()) {
     return;
   }
@@ -73,7 +77,7 @@ std::vector<std::string> Split(const std::string& text, char delimiter) {
 
 void SplitStringUsing(const std::string& text, char delimiter,
                       std::vector<std::string>* output) {
-  assert(output != nullptr);
+  CheckInvariant(output != nullptr, "output is not null");
   size_t start = text.find_first_not_of(delimiter);
   while (start != std::string::npos) {
     const size_t end = text.find(delimiter, start);
@@ -88,6 +92,7 @@ void SplitStringUsing(const std::string& text, char delimiter,
 
 size_t SplitQuotedStringUsing(const std::string& text, char delimiter,
                               std::vector<std::string>* output) {
+  CheckInvariant(output != nullptr, "output is not null");
   size_t count = 0;
   size_t piece_start = 0;
   bool quote_open = false;
@@ -164,7 +169,7 @@ static bool GetNextToken(const std::string& text, char comment, size_t* pos,
 
 void Tokenize(const std::string& text, const char& comment,
               std::vector<std::string>* words) {
-  assert(words != nullptr);
+  CheckInvariant(words != nullptr, "words is not null");
   words->clear();
   size_t pos = 0;
   while (pos < text.size()) {
@@ -187,6 +192,7 @@ void Tokenize(const std::string& text, const char& comment,
 
 void Replace(const std::string& old_str, const std::string& new_str,
              std::string* text) {
+  CheckInvariant(text != nullptr, "text is not null");
   if (old_str.empty()) {
     return;  // every position would match, and the search would never end
   }
@@ -198,6 +204,7 @@ void Replace(const std::string& old_str, const std::string& new_str,
 }
 
 void StripWhitespace(std::string* text) {
+  CheckInvariant(text != nullptr, "text is not null");
   size_t end = text->size();
   while (end > 0 &&
          ascii_isspace(static_cast<unsigned char>((*text)[end - 1]))) {
@@ -212,7 +219,8 @@ void StripWhitespace(std::string* text) {
 }
 
 void StringPrintf(std::string* output, const char* format, ...) {
-  assert(output != nullptr);
+  CheckInvariant(output != nullptr && format != nullptr,
+                 "output and format are not null");
   va_list ap;
   va_start(ap, format);
   va_list measure;
@@ -244,11 +252,12 @@ std::string AsLower(const std::string& text) {
 }
 
 void ToLower(std::string* text) {
-  assert(text != nullptr);
+  CheckInvariant(text != nullptr, "text is not null");
   *text = AsLower(*text);
 }
 
 std::unique_ptr<wchar_t[]> CstringToWstring(const char* text) {
+  CheckInvariant(text != nullptr, "text is not null");
   const size_t length = mbstowcs(nullptr, text, 0);
   if (length == static_cast<size_t>(-1)) {
     fprintf(stderr, "UstringToVstring: invalid input \"%s\"\n", text);
@@ -261,6 +270,7 @@ std::unique_ptr<wchar_t[]> CstringToWstring(const char* text) {
 }
 
 std::unique_ptr<char[]> WstringToCstring(const wchar_t* text) {
+  CheckInvariant(text != nullptr, "text is not null");
   const size_t length = wcstombs(nullptr, text, 0);
   if (length == static_cast<size_t>(-1)) {
     fprintf(stderr, "UstringToVstring: invalid input \"%ls\"\n", text);

@@ -93,5 +93,12 @@ TEST(Strto32Test, ClampsToTheIntRange) {
   }
 }
 
+TEST(NumbersDeathTest, NullArgumentsStopInEveryBuildType) {
+  EXPECT_DEATH(safe_strto32("1", nullptr),
+               "Assertion failed: value is not null");
+  EXPECT_DEATH(strto32(nullptr, nullptr, 10),
+               "Assertion failed: text is not null");
+}
+
 }  // namespace
 }  // namespace strel_util

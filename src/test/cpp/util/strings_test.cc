@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,48 @@ TEST(StringsTest, UnencodableWideInputEndsWithInternalError) {
   EXPECT_TRUE(strel_util::starts_with(outcome.err,
                                       "UstringToVstring: invalid input \""))
       << outcome.err;
+}
+
+// Broken preconditions are programming errors: every build type, the
+// shipped NDEBUG one included, stops with the message instead of reading
+// through a null pointer.
+TEST(StringsDeathTest, NullArgumentsStopInEveryBuildType) {
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"Tokenize", [] { Tokenize("a b", '#', nullptr); }, "words is not null"},
+      {"StringPrintf", [] { StringPrintf(nullptr, "%d", 1); },
+       "output and format are not null"},
+      {"StringPrintf format",
+       [] {
+         std::string out;
+         StringPrintf(&out, nullptr);
+       },
+       "output and format are not null"},
+      {"SplitStringUsing", [] { SplitStringUsing("a,b", ',', nullptr); },
+       "output is not null"},
+      {"SplitQuotedStringUsing",
+       [] { SplitQuotedStringUsing("a b", ' ', nullptr); },
+       "output is not null"},
+      {"JoinStrings", [] { JoinStrings({"a"}, ',', nullptr); },
+       "output is not null"},
+      {"Replace", [] { Replace("a", "b", nullptr); }, "text is not null"},
+      {"StripWhitespace", [] { StripWhitespace(nullptr); }, "text is not null"},
+      {"ToLower", [] { ToLower(nullptr); }, "text is not null"},
+      {"var_strprefix", [] { var_strprefix(nullptr, "--a="); },
+       "text and prefix are not null"},
+      {"CstringToWstring", [] { CstringToWstring(nullptr); },
+       "text is not null"},
+      {"WstringToCstring", [] { WstringToCstring(nullptr); },
+       "text is not null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(c.call(), std::string("Assertion failed: ") + c.message)
+        << c.name;
+  }
 }
 
 TEST(StringsTest, AsciiIsspaceIsExactlySixBytes) {

@@ -55,8 +55,10 @@ foreach(lib ${_srv_runtime_libs})
   _srv_find_jar(${lib} src)
   list(APPEND _srv_compile_cp ${src})
   set(dst ${_srv_out}/lib/${lib}.jar)
+  # A fixed mode: the packer records it in the install archive.
   add_custom_command(OUTPUT ${dst}
     COMMAND ${CMAKE_COMMAND} -E copy ${src} ${dst}
+    COMMAND chmod 0644 ${dst}
     DEPENDS ${src}
     COMMENT "Copying ${lib}.jar for the reference server")
   list(APPEND _srv_lib_jars ${dst})
@@ -110,12 +112,31 @@ add_custom_command(OUTPUT ${_srv_classes_stamp}
   DEPENDS ${_srv_gen_srcs} ${_srv_main_srcs} ${_srv_launcher_src}
   COMMENT "Compiling the reference server")
 
+# Resources beside the classes: the project version, and the option list of
+# "help startup_options", made from the same table as the man page.
+set(_srv_resources ${_srv_work}/resources/com/quarn/server)
+set(_srv_build_info ${_srv_resources}/build-info.properties)
+file(GENERATE OUTPUT ${_srv_build_info} CONTENT "version=${PROJECT_VERSION}\n")
+set(_srv_option_table ${PROJECT_SOURCE_DIR}/packaging/startup_options.txt)
+set(_srv_option_help ${_srv_resources}/startup_options.txt)
+add_custom_command(OUTPUT ${_srv_option_help}
+  COMMAND ${CMAKE_COMMAND} -DTABLE=${_srv_option_table} -DMODE=help
+          -DOUT=${_srv_option_help}
+          -P ${PROJECT_SOURCE_DIR}/packaging/startup_options.cmake
+  DEPENDS ${_srv_option_table} ${PROJECT_SOURCE_DIR}/packaging/startup_options.cmake
+  COMMENT "Generating the startup option help")
+
+# Packed by pack_jar.cmake so that equal sources give an equal jar: sorted
+# entries, a fixed date (SOURCE_DATE_EPOCH when set), a fixed mode.
 add_custom_command(OUTPUT ${_srv_jar}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_srv_out}
-  COMMAND ${CMAKE_COMMAND} -E rm -f ${_srv_jar}
-  COMMAND ${Java_JAR_EXECUTABLE} --create --file ${_srv_jar}
-          --manifest ${_srv_manifest} -C ${_srv_classes} .
-  DEPENDS ${_srv_classes_stamp} ${_srv_manifest}
+  COMMAND ${CMAKE_COMMAND} -E copy ${_srv_build_info} ${_srv_option_help}
+          ${_srv_classes}/com/quarn/server/
+  COMMAND ${CMAKE_COMMAND} -DJAR=${Java_JAR_EXECUTABLE} -DOUT=${_srv_jar}
+          -DMANIFEST=${_srv_manifest} -DDIR=${_srv_classes}
+          -P ${PROJECT_SOURCE_DIR}/packaging/pack_jar.cmake
+  DEPENDS ${_srv_classes_stamp} ${_srv_manifest} ${_srv_build_info}
+          ${_srv_option_help} ${PROJECT_SOURCE_DIR}/packaging/pack_jar.cmake
   COMMENT "Packing quarn-server.jar")
 
 set(_srv_list ${_srv_out}/install-jars.txt)

@@ -52,15 +52,32 @@ function(quarn_package_client target output salt)
   cmake_language(EVAL CODE
     "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]]
        CALL _quarn_package_client_now [[${target}]] [[${output}]]
-       [[${salt}]])")
+       [[${salt}]] client)")
 endfunction()
 
-function(_quarn_package_client_now target output salt)
-  if(NOT TARGET quarn-bare OR NOT TARGET zipper OR
+# Defines the custom target `target` that writes `output`: the install
+# archive alone, exactly as the shipped client carries it. Two builds of one
+# commit must give equal files here (tools/check-reproducible).
+function(quarn_package_archive target output)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]]
+       CALL _quarn_package_client_now [[${target}]] [[${output}]] [[]]
+       [[]])")
+endfunction()
+
+function(_quarn_package_client_now target output salt prefix)
+  if((prefix AND NOT TARGET quarn-bare) OR NOT TARGET zipper OR
      NOT TARGET quarn_server_jar OR NOT QUARN_SERVER_JAR)
     message(STATUS "${target}: bare client, packer or server jar missing; "
                    "not packed")
     return()
+  endif()
+  if(prefix STREQUAL "client")
+    _quarn_strip_bare_client(prefix)
+    set(prefix_target quarn-bare)
+    if(TARGET quarn_stripped)
+      set(prefix_target quarn_stripped)
+    endif()
   endif()
   get_filename_component(out_dir ${output} DIRECTORY)
   get_filename_component(out_name ${output} NAME)
@@ -77,21 +94,61 @@ function(_quarn_package_client_now target output salt)
   endforeach()
 
   string(REPLACE ";" "|" entries_arg "${entries}")
+  set(prefix_arg)
+  set(prefix_deps)
+  set(what "install archive")
+  if(prefix)
+    set(prefix_arg --prefix=${prefix})
+    set(prefix_deps ${prefix} ${prefix_target})
+    set(what "client and install archive")
+  endif()
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
     COMMAND ${CMAKE_COMMAND} -DKEY_FILE=${key_file} "-DENTRIES=${entries_arg}"
             "-DSALT=${salt}" -P ${QUARN_PACKAGE_SCRIPT}
-    COMMAND $<TARGET_FILE:zipper> c --prefix=$<TARGET_FILE:quarn-bare>
+    COMMAND chmod 0644 ${key_file}
+    COMMAND $<TARGET_FILE:zipper> c ${prefix_arg}
             ${output}.tmp ${entries} install_base_key=${key_file}
     COMMAND ${CMAKE_COMMAND} -E rename ${output}.tmp ${output}
-    DEPENDS quarn-bare zipper quarn_server_jar ${files}
-            $<TARGET_FILE:quarn-bare> ${QUARN_PACKAGE_SCRIPT}
-    COMMENT "Packing ${out_name}: client and install archive"
+    DEPENDS zipper quarn_server_jar ${files} ${prefix_deps}
+            ${QUARN_PACKAGE_SCRIPT}
+    COMMENT "Packing ${out_name}: ${what}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()
+
+# The client that is shipped is stripped before the archive is appended:
+# stripping afterwards (strip, install -s, a packager's helper) would cut the
+# archive off, so nobody downstream should need to. The debug information
+# goes to quarn.debug beside it, found by debuggers through the
+# .gnu_debuglink section. Sanitizer and fuzz builds stay unstripped so their
+# reports keep symbol names.
+function(_quarn_strip_bare_client out_var)
+  set(bare $<TARGET_FILE:quarn-bare>)
+  if(NOT QUARN_STRIP)
+    set(${out_var} ${bare} PARENT_SCOPE)
+    return()
+  endif()
+  get_filename_component(dir ${QUARN_PACKAGED_BINARY} DIRECTORY)
+  if(NOT TARGET quarn_stripped)
+    add_custom_command(
+      OUTPUT ${dir}/quarn-stripped ${dir}/quarn.debug
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${bare} quarn.debug
+      COMMAND chmod 0644 quarn.debug
+      COMMAND ${CMAKE_STRIP} --strip-all -o quarn-stripped ${bare}
+      COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=quarn.debug quarn-stripped
+      DEPENDS quarn-bare ${bare}
+      WORKING_DIRECTORY ${dir}
+      COMMENT "Stripping the client, debug information to quarn.debug"
+      VERBATIM)
+    add_custom_target(quarn_stripped DEPENDS ${dir}/quarn-stripped)
+  endif()
+  set(${out_var} ${dir}/quarn-stripped PARENT_SCOPE)
 endfunction()
 
 set(QUARN_PACKAGED_BINARY ${CMAKE_CURRENT_BINARY_DIR}/quarn CACHE INTERNAL
     "the shipped client: bare client with the install archive appended")
 quarn_package_client(quarn ${QUARN_PACKAGED_BINARY} "")
+quarn_package_archive(quarn_install_archive
+                      ${CMAKE_CURRENT_BINARY_DIR}/install-archive.zip)

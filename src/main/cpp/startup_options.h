@@ -33,6 +33,9 @@ class NullaryStartupFlag : public StartupFlag {
   explicit NullaryStartupFlag(const std::string& name) : name_(name) {}
   bool NeedsParameter() const override;
   bool IsValid(const std::string& arg) const override;
+  // The name without dashes ("batch"); lets the completion and the help
+  // be generated from the registry.
+  const std::string& name() const { return name_; }
 
  private:
   const std::string name_;
@@ -44,6 +47,8 @@ class UnaryStartupFlag : public StartupFlag {
   explicit UnaryStartupFlag(const std::string& name) : name_(name) {}
   bool NeedsParameter() const override;
   bool IsValid(const std::string& arg) const override;
+  // The name without dashes ("output_base").
+  const std::string& name() const { return name_; }
 
  private:
   const std::string name_;

@@ -162,7 +162,7 @@ public class ServerProtocolTest {
              "io_nice_level=", "install_base=", "max_idle_secs=",
              "output_base=", "output_user_root=")) {
       assertTrue(name,
-          text.matches("(?s).*--(\\[no\\])?"
+          text.matches("(?s).*--(\\[no\\]|no)?"
               + java.util.regex.Pattern.quote(name) + ".*"));
     }
   }

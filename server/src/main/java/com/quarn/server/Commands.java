@@ -9,7 +9,7 @@ import java.util.List;
 import java.util.Locale;
 
 final class Commands {
-  static final String VERSION = "0.1.0";
+  static final String VERSION = BuildInfo.version();
 
   private static final List<Command> TABLE = Collections.unmodifiableList(List.of(
       Command.visible("exec", "exec -- <program> [<argument>...]",

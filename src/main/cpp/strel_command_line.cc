@@ -99,7 +99,7 @@ void AddJvmPart(StartupOptions* options, std::vector<std::string>* result) {
   result->push_back(
       "-Djava.library.path=" +
       LibraryPath(embedded_binaries, globals->extracted_binaries));
-  result->push_back("-Dfile.encoding=ISO-8859-1");
+  result->push_back("-Dfile.encoding=" + ServerFileEncoding());
   if (options->host_jvm_debug) {
     fprintf(stderr,
             "Running host JVM under debugger (listening on TCP port 5005).\n");
@@ -206,6 +206,10 @@ std::vector<std::string> GetArgumentArray() {
   AddJvmPart(globals->options, &result);
   AddServerPart(*globals->options, &result);
   return result;
+}
+
+std::string ServerFileEncoding() {
+  return ServerLocale() == "C.UTF-8" ? "UTF-8" : "ISO-8859-1";
 }
 
 std::string GetArgumentString(const std::vector<std::string>& args) {

@@ -44,6 +44,19 @@ std::string EscapeForOptionSource(const std::string& s);
 // Records `reason` unless a restart reason was recorded already.
 void SetRestartReasonIfNotSet(RestartReason reason);
 
+// The locale set for every program the client starts (LANG, LANGUAGE,
+// LC_ALL, LC_CTYPE): en_US.ISO-8859-1 where the host has it, so that every
+// byte of a path passes through the JVM unchanged; else C.UTF-8, so that
+// UTF-8 paths still do; en_US.ISO-8859-1 when the host has neither.
+std::string ServerLocale();
+
+// The JVM's default charset in "-Dfile.encoding=": the one of ServerLocale,
+// "UTF-8" for C.UTF-8, else "ISO-8859-1". The JVM encodes the arguments,
+// environment and working directory of the programs it starts in it, and
+// the stored command line then tells a server started under the other
+// locale from one that matches.
+std::string ServerFileEncoding();
+
 // Finds the Java launcher (ending the process with exit code 1 when it or
 // its runtime library is unusable), and when the install data names a
 // minimum Java version in "java.version", checks the launcher against it,

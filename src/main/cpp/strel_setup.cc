@@ -13,6 +13,7 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
+#include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/strel_install.h"
 #include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/errors.h"
@@ -32,11 +33,10 @@ const char* const kIgnoredEnvironmentVariables[] = {
     "_JAVA_OPTIONS",
 };
 
-// The server is run with a fixed single-byte locale so that file names and
-// output bytes pass through unchanged.
+// The server runs under a locale chosen from what the host has, so that
+// file names and output bytes pass through unchanged (ServerLocale).
 const char* const kLocaleVariables[] = {"LANG", "LANGUAGE", "LC_ALL",
                                         "LC_CTYPE"};
-constexpr char kFixedLocale[] = "en_US.ISO-8859-1";
 
 void CreateOutputBaseOrDie(const std::string& output_base) {
   if (!strel_util::PathExists(output_base)) {
@@ -88,8 +88,9 @@ void CheckEnvironmentOrDie() {
             "INFO: $TEST_TMPDIR defined: output root default is '%s'.\n",
             globals->options->output_root.c_str());
   }
+  const std::string locale = ServerLocale();
   for (const char* name : kLocaleVariables) {
-    SetEnv(name, kFixedLocale);
+    SetEnv(name, locale);
   }
   DetectBashOrDie();
 }

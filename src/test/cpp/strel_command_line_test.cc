@@ -5,6 +5,8 @@
 // install archives that carry a "java.version" entry.
 #include "src/main/cpp/strel_command_line.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_install.h"
 #include "src/test/cpp/install_test_util.h"
+#include "src/test/cpp/util/util_test_util.h"
 
 namespace strel {
 namespace {
@@ -86,7 +89,7 @@ class CommandLineTest : public ::testing::Test {
         "-Djava.util.logging.config.file=" + output_base_ +
             "/javalog.properties",
         "-Djava.library.path=",
-        "-Dfile.encoding=ISO-8859-1",
+        "-Dfile.encoding=" + ServerFileEncoding(),
         "-jar",
         embedded + "/A-server.jar",
         "--max_idle_secs=10800",
@@ -491,6 +494,45 @@ TEST_F(JavaVersionTest, NoMinimumMeansNoProbe) {
   VerifyJavaVersionAndSetJvm();
   EXPECT_EQ(home + "/bin/java", globals->jvm_path);
   EXPECT_NE(0, access(marker.c_str(), F_OK));
+}
+
+// The C library looks locales up under LOCPATH first. A directory holding a
+// compiled en_US.ISO-8859-1 stands for a host that has it; an empty one
+// leaves the host's own locales, which give C.UTF-8 on a host without a
+// Latin-1 locale (a stock Debian). Each row runs in a child: the library
+// keeps what it loaded.
+TEST(ServerLocaleTest, FollowsTheLocalesTheHostHas) {
+  TempDir tmp;
+  const std::string latin1 = tmp.Join("latin1");
+  const std::string empty = tmp.Join("empty");
+  for (const std::string& dir : {latin1, empty}) {
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  }
+  const std::string localedef = "localedef -i en_US -f ISO-8859-1 " + latin1 +
+                                "/en_US.ISO-8859-1 >/dev/null 2>&1";
+  if (system(localedef.c_str()) != 0) {
+    GTEST_SKIP() << "localedef cannot compile en_US.ISO-8859-1 here";
+  }
+  const bool host_has_latin1 =
+      system("locale -a 2>/dev/null | grep -qix 'en_US.iso88591'") == 0;
+  struct Row {
+    std::string locpath;
+    std::string expected;
+  };
+  std::vector<Row> rows = {{latin1, "en_US.ISO-8859-1 ISO-8859-1"}};
+  if (!host_has_latin1) {
+    rows.push_back({empty, "C.UTF-8 UTF-8"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.locpath);
+    const strel_test::ChildOutcome outcome = strel_test::RunInChild([&row] {
+      setenv("LOCPATH", row.locpath.c_str(), 1);
+      printf("%s %s", ServerLocale().c_str(), ServerFileEncoding().c_str());
+      return 0;
+    });
+    EXPECT_EQ(0, outcome.exit_code) << outcome.err;
+    EXPECT_EQ(row.expected, outcome.out);
+  }
 }
 
 }  // namespace

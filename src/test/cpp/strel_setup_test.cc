@@ -12,6 +12,7 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
+#include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/install_test_util.h"
 
@@ -101,7 +102,7 @@ TEST(CheckEnvironmentOrDieTest, RemovesNonEmptyVariablesAndPinsLocale) {
   EXPECT_EQ(nullptr, getenv("_JAVA_OPTIONS"));
   for (const char* name : {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE"}) {
     ASSERT_NE(nullptr, getenv(name)) << name;
-    EXPECT_STREQ("en_US.ISO-8859-1", getenv(name)) << name;
+    EXPECT_EQ(ServerLocale(), getenv(name)) << name;
   }
 }
 

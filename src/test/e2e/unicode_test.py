@@ -67,7 +67,9 @@ class UnicodePathTest(unittest.TestCase):
 
     def check_paths(self, suffix, env=None):
         """Server and batch mode in a sandbox named with `suffix`, run from
-        a subdirectory of the workspace named with it too."""
+        a subdirectory of the workspace named with it too. The locale the
+        client sets is its own: a command still sees the user's."""
+        env = dict(env or {}, LC_ALL="de_DE.UTF-8")
         sandbox = NamedSandbox(suffix)
         self.addCleanup(sandbox.cleanup)
         cwd = os.path.join(sandbox.workspace, "sub" + suffix)
@@ -77,6 +79,8 @@ class UnicodePathTest(unittest.TestCase):
             ("exec pwd", ["exec", "--", "pwd"], (), cwd),
             ("batch info workspace", ["info", "workspace"], ["--batch"],
              sandbox.workspace),
+            ("the user's locale", ["exec", "--", "printenv", "LC_ALL"], (),
+             "de_DE.UTF-8"),
         ]
         for name, args, startup, expected in cases:
             with self.subTest(name):

@@ -12,6 +12,7 @@
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/numbers.h"
 #include "src/main/cpp/util/strings.h"
+#include "src/main/cpp/util/utf8.h"
 #include "src/main/cpp/workspace_layout.h"
 
 namespace strel {
@@ -333,6 +334,20 @@ int StartupOptions::ProcessArg(const std::string& argstr,
       *error =
           "The startup flag --invocation_policy cannot be specified multiple "
           "times.";
+      return 2;
+    }
+    // The policy travels in a string field of the protocol, which protobuf
+    // refuses to send unless it is UTF-8.
+    const size_t invalid = strel_util::FindInvalidUtf8(value);
+    if (invalid != std::string::npos) {
+      strel_util::StringPrintf(
+          error,
+          "Invalid argument to --invocation_policy: byte %zu (0x%02x) is not "
+          "part of UTF-8 text.\n"
+          "Must be UTF-8 text.\n",
+          invalid,
+          static_cast<unsigned int>(
+              static_cast<unsigned char>(value[invalid])));
       return 2;
     }
     invocation_policy = std::string(value);

@@ -143,11 +143,15 @@ void HandleStaleServerProcess(const std::string& server_dir) {
 
 // Whether the connected server runs in a directory other than the workspace
 // (renamed, or deleted and recreated); such a server must not serve us.
+// The kernel names a process's working directory by its current path and
+// appends " (deleted)" once that directory is gone, so a deleted workspace
+// never reads as the workspace itself. Only the whole path is compared:
+// " (deleted)" inside a path is a legal name, and a workspace called
+// "ws (deleted)" is served like any other.
 bool ServerCwdIsWrong() {
   const std::string server_cwd = GetProcessCWD(globals->server_pid);
   if (server_cwd.empty()) return false;
-  if (server_cwd == globals->workspace &&
-      server_cwd.find(" (deleted)") == std::string::npos) {
+  if (server_cwd == globals->workspace) {
     return false;
   }
   if (VerboseLogging()) {

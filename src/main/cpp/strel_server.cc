@@ -4,6 +4,7 @@
 // shutting the server down.
 #include "src/main/cpp/strel_server.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/channel.h>
@@ -13,6 +14,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/status.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
+#include "src/main/cpp/util/utf8.h"
 
 namespace strel {
 
@@ -54,6 +57,12 @@ void CheckPrecondition(bool holds, const char* what) {
 // standard error, which belongs to the command's output.
 void DiscardGrpcLog(gpr_log_func_args* /*args*/) {}
 
+// The same holds for protobuf's own lines, for instance about a string field
+// that is not UTF-8: the client reports such conditions in its own words.
+void DiscardProtobufLog(google::protobuf::LogLevel /*level*/,
+                        const char* /*filename*/, int /*line*/,
+                        const std::string& /*message*/) {}
+
 bool HasLoopbackPrefix(const std::string& address) {
   for (const char* prefix : kLoopbackPrefixes) {
     if (address.compare(0, std::string(prefix).size(), prefix) == 0) {
@@ -74,6 +83,16 @@ std::chrono::system_clock::time_point DeadlineInSeconds(int seconds) {
 // its caller, and a broken Run must be reported, not replayed.
 constexpr int kReceiveWindowBytes = 8 << 20;
 
+// The largest RunResponse the client accepts. The protocol sets no limit,
+// but gRPC's default of 4 MiB would end a command whose server sends more
+// in one message as "terminated abruptly". Unlimited is not chosen because a
+// message is held whole in memory, once as received and once parsed, before
+// any of it is written out, so the limit is what bounds the client's memory
+// for one message: the peak grows by about twice the message's size (64 MB
+// for 32 MiB, measured by strel_server_test). 64 MiB is far above what a
+// server sends at once.
+constexpr int kMaxReceiveMessageBytes = 64 << 20;
+
 grpc::ChannelArguments LoopbackChannelArguments() {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
@@ -84,21 +103,59 @@ grpc::ChannelArguments LoopbackChannelArguments() {
   // output a command streams.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kReceiveWindowBytes);
+  args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
   return args;
 }
 
-// Writes bytes received for one of the client's streams. Returns the name of
-// the stream when it is a broken pipe, else nullptr.
-const char* CopyToStream(const std::string& data, bool to_stdout) {
-  if (data.empty()) {
-    return nullptr;
+// One of the client's own output streams as the command's output is copied
+// to it. Once a write fails the stream takes no more bytes: what reached the
+// file stays an exact prefix of the output, even if space is freed later.
+struct OutputStream {
+  bool is_stdout;
+  const char* name;
+  bool failed;
+  int error;  // errno of the failed write; EPIPE for a broken pipe
+};
+
+// Copies bytes received for stream; false when this write failed.
+bool CopyToStream(const std::string& data, OutputStream* stream) {
+  if (data.empty() || stream->failed) {
+    return true;
   }
-  int result =
-      strel_util::WriteToStdOutErr(data.data(), data.size(), to_stdout);
-  if (result == strel_util::WRITE_BROKEN_PIPE) {
-    return to_stdout ? "standard output" : "standard error";
+  if (strel_util::WriteToStdOutErr(data.data(), data.size(),
+                                   stream->is_stdout) == strel_util::WRITE_OK) {
+    return true;
   }
-  return nullptr;
+  stream->failed = true;
+  stream->error = errno;
+  return false;
+}
+
+// Says once that the command's output cannot be written, with the reason
+// unless it is the usual one of a reader that went away.
+void ReportBrokenOutput(const OutputStream& stream) {
+  if (stream.error == EPIPE) {
+    fprintf(stderr, "\nCannot write to %s; exiting...\n\n", stream.name);
+  } else {
+    errno = stream.error;
+    fprintf(stderr, "\nCannot write to %s %s; exiting...\n\n", stream.name,
+            strel_util::GetLastErrorString().c_str());
+  }
+}
+
+// The server's exit code becomes the client's; only 0..255 survive exit()
+// unchanged, and anything else could turn into 0 (256) or a code the server
+// never meant (300 into 44). A code outside that range is therefore an
+// internal error: the client says so and ends with 37.
+int ClientExitCodeFor(int server_exit_code) {
+  if (server_exit_code >= 0 && server_exit_code <= 255) {
+    return server_exit_code;
+  }
+  fprintf(stderr,
+          "\nServer reported exit code %d, which is outside 0..255; exiting "
+          "with 37 (internal error)\n",
+          server_exit_code);
+  return 37;
 }
 
 std::string ServerDirectory() {
@@ -120,6 +177,7 @@ uint64_t StrelServer::AcquireLock() {
 GrpcStrelServer::GrpcStrelServer(int connect_timeout_secs)
     : connect_timeout_secs_(connect_timeout_secs) {
   gpr_set_log_function(DiscardGrpcLog);
+  google::protobuf::SetLogHandler(DiscardProtobufLog);
   pipe_ = strel_util::CreatePipe();
   if (pipe_ == nullptr) {
     strel_util::pdie(36, "Couldn't create pipe");
@@ -165,6 +223,14 @@ bool GrpcStrelServer::Connect() {
   }
   if (!strel_util::ReadFile(strel_util::JoinPath(server_dir, "response_cookie"),
                             &response_cookie_, 0)) {
+    return false;
+  }
+  // A cookie travels in a string field, which protobuf will neither send nor
+  // accept unless it is UTF-8: such a cookie can never match, so it is as
+  // wrong as any other and not worth a call.
+  if (!strel_util::IsValidUtf8(request_cookie_) ||
+      !strel_util::IsValidUtf8(response_cookie_)) {
+    debug_log("Connection to server failed: a cookie is not UTF-8 text");
     return false;
   }
 
@@ -237,6 +303,8 @@ unsigned int GrpcStrelServer::Communicate() {
 
   bool id_seen = false;
   bool output_broken = false;
+  OutputStream out = {true, "standard output", false, 0};
+  OutputStream err = {false, "standard error", false, 0};
   int exit_code = -1;
   bool got_final = false;
   bool late_warning_done = false;
@@ -264,16 +332,19 @@ unsigned int GrpcStrelServer::Communicate() {
       got_final = true;
     }
 
-    const char* broken_stream = nullptr;
-    if (const char* name = CopyToStream(response.standard_output(), true)) {
-      broken_stream = name;
+    // A stream the client cannot write to (a reader gone, a full disk, an
+    // I/O error) loses the command's output, so the command is cancelled
+    // and the client ends with 36 whatever the server reports.
+    const OutputStream* broken = nullptr;
+    if (!CopyToStream(response.standard_output(), &out)) {
+      broken = &out;
     }
-    if (const char* name = CopyToStream(response.standard_error(), false)) {
-      broken_stream = name;
+    if (!CopyToStream(response.standard_error(), &err)) {
+      broken = &err;
     }
-    if (broken_stream != nullptr && !output_broken) {
+    if (broken != nullptr && !output_broken) {
       output_broken = true;
-      fprintf(stderr, "\nCannot write to %s; exiting...\n\n", broken_stream);
+      ReportBrokenOutput(*broken);
       Cancel();
     }
 
@@ -303,19 +374,19 @@ unsigned int GrpcStrelServer::Communicate() {
             "'%s', log file: '%s')\n\n",
             static_cast<int>(status.error_code()),
             status.error_message().c_str(), globals->jvm_log_file.c_str());
-    return GetExitCodeForAbruptExit(*globals);
+    return ClientExitCodeFor(GetExitCodeForAbruptExit(*globals));
   }
   if (!got_final) {
     fprintf(stderr,
             "\nServer finished RPC without an explicit exit code (log file: "
             "'%s')\n\n",
             globals->jvm_log_file.c_str());
-    return GetExitCodeForAbruptExit(*globals);
+    return ClientExitCodeFor(GetExitCodeForAbruptExit(*globals));
   }
   if (output_broken) {
     return 36;
   }
-  return exit_code;
+  return ClientExitCodeFor(exit_code);
 }
 
 void GrpcStrelServer::KillRunningServer() {

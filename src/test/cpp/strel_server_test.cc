@@ -10,16 +10,20 @@
 #include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +37,8 @@
 #include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
+#include "src/main/cpp/util/strings.h"
+#include "src/main/cpp/util/utf8.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/fake_command_server.h"
 
@@ -48,9 +54,15 @@ using Step = FakeCommandServer::Step;
 const char kRequestCookie[] = "request-cookie-1";
 const char kResponseCookie[] = "response-cookie-2";
 const char kWrongCookie[] = "someone-else";
-// Set in the environment of the re-executed test binary that runs the
-// broken-output case; names the directory for its report.
-const char kBrokenStdoutDirVariable[] = "QUARN_STREL_SERVER_TEST_REPORT_DIR";
+// Set in the environment of a re-executed test binary: the directory for its
+// report, and how its standard output and error are to be set up.
+const char kReportDirVariable[] = "QUARN_STREL_SERVER_TEST_REPORT_DIR";
+const char kOutputModeVariable[] = "QUARN_STREL_SERVER_TEST_OUTPUT";
+const char kOutputBaseVariable[] = "QUARN_STREL_SERVER_TEST_OUTPUT_BASE";
+const char kStdoutFile[] = "/stdout";
+const char kStderrFile[] = "/stderr";
+// The file size limit of the size-limited standard output.
+constexpr size_t kFileSizeLimit = 64 << 10;
 
 std::string ReadWholeFile(const std::string& path) {
   std::string content;
@@ -66,6 +78,78 @@ void WriteWholeFile(const std::string& path, const std::string& content) {
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   return remove(path);
+}
+
+// What a file of the unwritable-output cases holds, with each run of 'x'
+// longer than a word written as "[<count> x]" so that a failure stays readable;
+// "<none>" when there is no such file.
+std::string Abbreviated(const std::string& path) {
+  if (!strel_util::PathExists(path)) return "<none>";
+  const std::string content = ReadWholeFile(path);
+  std::string result;
+  size_t i = 0;
+  while (i < content.size()) {
+    const size_t run_end =
+        std::min(content.find_first_not_of('x', i), content.size());
+    if (run_end - i > 16) {
+      result += "[" + std::to_string(run_end - i) + " x]";
+      i = run_end;
+    } else {
+      result += content[i++];
+    }
+  }
+  return result;
+}
+
+// Points descriptor fd at what `mode` names: "file" (a new file at path),
+// "full" (/dev/full), "closed-pipe" (a pipe whose reader is closed) or
+// "size-limited" (a new file at path; the caller sets the limit).
+bool RedirectStream(int fd, const std::string& mode, const std::string& path) {
+  int target = -1;
+  if (mode == "file" || mode == "size-limited") {
+    target = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else if (mode == "full") {
+    target = open("/dev/full", O_WRONLY);
+  } else if (mode == "closed-pipe") {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    close(fds[0]);
+    target = fds[1];
+  }
+  if (target < 0 || dup2(target, fd) != fd) return false;
+  close(target);
+  return true;
+}
+
+// Runs the one test `test_name` of this binary in a new process with the
+// given environment and its standard output going to stdout_path; returns
+// its wait status. Used where a case needs a process of its own: other
+// standard streams, or a memory figure not mixed with the fake server's.
+int RunThisTestIn(const std::string& test_name,
+                  std::vector<std::string> env_strings,
+                  const std::string& stdout_path) {
+  std::vector<char*> envp;
+  for (std::string& entry : env_strings) {
+    envp.push_back(&entry[0]);
+  }
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=" + test_name;
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, &filter[0], nullptr};
+
+  // The child's own test report would only clutter this run's output.
+  int out_fd = open(stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out_fd < 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(out_fd, STDOUT_FILENO);
+    execve(self, argv, envp.data());
+    _exit(127);
+  }
+  close(out_fd);
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return status;
 }
 
 // Polls condition every 10 ms for up to 20 seconds.
@@ -284,6 +368,8 @@ class StrelServerTest : public ::testing::Test {
 TEST_F(StrelServerTest, ConnectAcceptsOnlyAVerifiedAnsweringServer) {
   const std::string trying =
       "CLIENT: Trying to connect to server (timeout: 10 secs)...\n";
+  const std::string not_utf8 =
+      "CLIENT: Connection to server failed: a cookie is not UTF-8 text\n";
   struct Row {
     const char* name;
     std::function<void(StrelServerTest*)> prepare;
@@ -348,6 +434,18 @@ TEST_F(StrelServerTest, ConnectAcceptsOnlyAVerifiedAnsweringServer) {
                         "127.0.0.1:" + std::to_string(t->port_) + "\n");
        },
        true, 1, trying},
+      // protobuf neither sends nor accepts such text: never a match.
+      {"request cookie not UTF-8",
+       [](StrelServerTest* t) {
+         WriteWholeFile(t->server_dir_ + "/request_cookie", "cookie\xff");
+       },
+       false, 0, not_utf8},
+      {"response cookie not UTF-8",
+       [](StrelServerTest* t) {
+         WriteWholeFile(t->server_dir_ + "/response_cookie", "\xc3(");
+         t->fake_->SetPingAnswer("\xc3(", grpc::Status::OK);
+       },
+       false, 0, not_utf8},
       {"empty cookies on both sides",
        [](StrelServerTest* t) {
          WriteWholeFile(t->server_dir_ + "/request_cookie", "");
@@ -485,6 +583,10 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
   RunResponse not_finished =
       FakeCommandServer::Response(kResponseCookie, "", "", "");
   not_finished.set_exit_code(5);
+  auto out_of_range = [](const std::string& code) {
+    return "\nServer reported exit code " + code +
+           ", which is outside 0..255; exiting with 37 (internal error)\n";
+  };
   struct Row {
     const char* name;
     std::vector<Step> script;
@@ -554,6 +656,49 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
        "a",
        "\nServer response cookie invalid, exiting\n",
        37},
+      // exit() keeps only the low 8 bits: 256 would read as success.
+      {"exit code 256",
+       {SendFinished(256)},
+       grpc::Status::OK,
+       nullptr,
+       "",
+       out_of_range("256"),
+       37},
+      {"exit code 300",
+       {SendFinished(300)},
+       grpc::Status::OK,
+       nullptr,
+       "",
+       out_of_range("300"),
+       37},
+      {"exit code -1",
+       {SendFinished(-1)},
+       grpc::Status::OK,
+       nullptr,
+       "",
+       out_of_range("-1"),
+       37},
+      {"lowest exit code",
+       {SendFinished(std::numeric_limits<int32_t>::min())},
+       grpc::Status::OK,
+       nullptr,
+       "",
+       out_of_range("-2147483648"),
+       37},
+      {"highest exit code that fits",
+       {SendFinished(255)},
+       grpc::Status::OK,
+       nullptr,
+       "",
+       "",
+       255},
+      {"abrupt-exit file outside 0..255",
+       {Send("o", "", "id")},
+       grpc::Status::OK,
+       "256",
+       "o",
+       no_exit_code + out_of_range("256"),
+       37},
       {"wrong response cookie after finished",
        {SendFinished(0), FakeCommandServer::Send(wrong_cookie)},
        grpc::Status::OK,
@@ -585,6 +730,150 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
     EXPECT_EQ(outcome.err, expected_err);
     EXPECT_TRUE(fake_->WaitForRunsDone(1));
   }
+}
+
+// Whether the client's check of the protocol's string fields agrees with
+// protobuf's own: text the check accepts must survive a round trip through
+// a string field, text it refuses must be refused by protobuf too. Neither
+// the library's complaint about the refused text nor anything else may
+// reach standard error.
+TEST_F(StrelServerTest, Utf8CheckAgreesWithProtobuf) {
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t invalid_at;
+  };
+  const size_t ok = std::string::npos;
+  const std::vector<Row> rows = {
+      {"empty", "", ok},
+      {"ASCII with a NUL", std::string("a\0b", 3), ok},
+      {"two-byte letter", "jos\xc3\xa9", ok},
+      {"three-byte snowman", "\xe2\x98\x83", ok},
+      {"four-byte emoji", "\xf0\x9f\x98\x80", ok},
+      {"last code point U+10FFFF", "\xf4\x8f\xbf\xbf", ok},
+      {"just below the surrogates", "\xed\x9f\xbf", ok},
+      {"just above the surrogates", "\xee\x80\x80", ok},
+      {"lone 0xff", "ab\xff", 2},
+      {"lone continuation byte", "a\x80", 1},
+      {"overlong two-byte slash", "\xc0\xaf", 0},
+      {"overlong two-byte, highest", "\xc1\xbf", 0},
+      {"overlong three-byte", "\xe0\x9f\xbf", 0},
+      {"overlong four-byte", "\xf0\x8f\xbf\xbf", 0},
+      {"surrogate", "x\xed\xa0\x80", 1},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", 0},
+      {"lead byte 0xf5", "\xf5\x80\x80\x80", 0},
+      {"truncated at the end", "ok\xe2\x98", 2},
+      {"truncated before ASCII", "\xc3(", 0},
+      {"Latin-1 e acute", "jos\xe9", 3},
+  };
+  GrpcStrelServer client(10);  // installs the silent log handlers
+  testing::internal::CaptureStderr();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(strel_util::FindInvalidUtf8(row.text), row.invalid_at);
+    command_server::PingResponse sent;
+    sent.set_cookie(row.text);
+    command_server::PingResponse received;
+    EXPECT_EQ(received.ParseFromString(sent.SerializeAsString()),
+              row.invalid_at == ok);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The protocol sets no size limit; the client takes a message far above
+// gRPC's default of 4 MiB, and refuses one above its own limit of 64 MiB as
+// an abrupt end instead of holding it.
+TEST_F(StrelServerTest, LargeMessagesArriveUpToTheClientsLimit) {
+  struct Row {
+    const char* name;
+    size_t size;
+    bool delivered;
+    unsigned int result;
+  };
+  const std::vector<Row> rows = {
+      {"32 MiB in one message", 32 << 20, true, 0},
+      {"64 MiB of output and a cookie in one message", 64 << 20, false, 37},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    fake_->SetScript(
+        {Send(std::string(row.size, 'q'), "", "id"), SendFinished(0)});
+    std::unique_ptr<GrpcStrelServer> client = ConnectedClient();
+    Outcome outcome = RunCommunicate(client.get());
+    EXPECT_EQ(outcome.result, row.result);
+    EXPECT_EQ(outcome.out.size(), row.delivered ? row.size : 0);
+    EXPECT_EQ(outcome.out.find_first_not_of('q'), std::string::npos);
+    if (row.delivered) {
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(
+          outcome.err.rfind("\nServer terminated abruptly (error code: 8,", 0),
+          0u)
+          << outcome.err;
+    }
+    EXPECT_TRUE(fake_->WaitForRunsDone(1));
+  }
+}
+
+// Reads a "Vm...:  <n> kB" line of /proc/self/status, in KiB.
+long ProcStatusKib(const char* field) {
+  const std::string status = ReadWholeFile("/proc/self/status");
+  const size_t at = status.find(std::string(field) + ":");
+  return at == std::string::npos
+             ? -1
+             : strtol(status.c_str() + at + strlen(field) + 1, nullptr, 10);
+}
+
+// Runs only in the re-executed binary of PeakMemoryOfOneLargeMessage: the
+// client of the parent's server, so that the figure holds only the client.
+TEST_F(StrelServerTest, PeakMemoryOfOneLargeMessageChild) {
+  const char* dir = getenv(kReportDirVariable);
+  const char* base = getenv(kOutputBaseVariable);
+  if (dir == nullptr || base == nullptr) {
+    GTEST_SKIP() << "runs only inside PeakMemoryOfOneLargeMessage";
+  }
+  output_base_ = base;
+  ParseCommandLine({}, {"build", "//x"});
+  std::unique_ptr<GrpcStrelServer> client = ConnectedClient();
+  const long rss_before = ProcStatusKib("VmRSS");
+  unsigned int result = client->Communicate();
+  const long peak = ProcStatusKib("VmHWM");
+  WriteWholeFile(std::string(dir) + "/report",
+                 "result=" + std::to_string(result) + "\ngrowth_kib=" +
+                     std::to_string(peak - rss_before) + "\n");
+}
+
+// How much the client's memory grows to pass on one 32 MiB message: the
+// message is held whole once as received and once parsed, and nothing else
+// may scale with it.
+TEST_F(StrelServerTest, PeakMemoryOfOneLargeMessage) {
+  if (getenv(kReportDirVariable) != nullptr) {
+    GTEST_SKIP() << "this is the child's run";
+  }
+  const size_t size = 32 << 20;
+  fake_->SetScript({Send(std::string(size, 'm'), "", "id"), SendFinished(0)});
+  std::vector<std::string> env_strings = {
+      std::string(kReportDirVariable) + "=" + root_,
+      std::string(kOutputBaseVariable) + "=" + output_base_};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    env_strings.push_back(*entry);
+  }
+  int status = RunThisTestIn("StrelServerTest.PeakMemoryOfOneLargeMessageChild",
+                             env_strings, "/dev/null");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string report = ReadWholeFile(root_ + "/report");
+  ASSERT_EQ(report.rfind("result=0\ngrowth_kib=", 0), 0u) << report;
+  const long growth_kib =
+      strtol(report.c_str() + report.find('=', 9) + 1, nullptr, 10);
+  printf("peak memory growth for one 32 MiB message: %ld KiB\n", growth_kib);
+  RecordProperty("peak_growth_kib", std::to_string(growth_kib));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers keep freed blocks in quarantine; only a plain build's figure
+  // says something about the client.
+  EXPECT_LT(growth_kib, static_cast<long>(4 * size / 1024));
+#endif
 }
 
 TEST_F(StrelServerTest, CancelsReachTheServerOncePerRequestWithTheCommandId) {
@@ -669,38 +958,49 @@ TEST_F(StrelServerTest, CancelsReachTheServerOncePerRequestWithTheCommandId) {
   }
 }
 
-// Runs only in the re-executed binary of BrokenStandardOutput: there the
-// process's standard output is a pipe whose reader is gone.
-TEST_F(StrelServerTest, BrokenStandardOutputChild) {
-  const char* dir = getenv(kBrokenStdoutDirVariable);
-  if (dir == nullptr) {
-    GTEST_SKIP() << "runs only inside BrokenStandardOutput";
+// Runs only in the re-executed binary of UnwritableOutputCancelsTheCommand:
+// there the process's standard output and error are what the row asks for
+// (a pipe whose reader is gone, /dev/full, a file under a size limit, or a
+// plain file the parent reads back).
+TEST_F(StrelServerTest, UnwritableOutputChild) {
+  const char* dir = getenv(kReportDirVariable);
+  const char* mode = getenv(kOutputModeVariable);
+  if (dir == nullptr || mode == nullptr) {
+    GTEST_SKIP() << "runs only inside UnwritableOutputCancelsTheCommand";
   }
-  fake_->SetScript({Send("out1", "", "cmd-1"), Send("out2", "", ""),
-                    FakeCommandServer::WaitForCancels(1), Send("out3", "", ""),
-                    SendFinished(8)});
+  const std::string stdout_mode = strel_util::Split(mode, ',')[0];
+  const std::string stderr_mode = strel_util::Split(mode, ',')[1];
+  const std::string big(kFileSizeLimit * 2, 'x');
+  fake_->SetScript({Send("out1", "err1", "cmd-1"), Send(big, "err2", ""),
+                    FakeCommandServer::WaitForCancels(1),
+                    Send("out3", "err3", ""), SendFinished(8)});
   std::unique_ptr<GrpcStrelServer> client = ConnectedClient();
 
   fflush(stdout);
+  fflush(stderr);
   setvbuf(stdout, nullptr, _IONBF, 0);
   signal(SIGPIPE, SIG_IGN);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  close(fds[0]);
-  dup2(fds[1], STDOUT_FILENO);
-  close(fds[1]);
-  fflush(stderr);
-  int err_fd = open((std::string(dir) + "/stderr").c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(err_fd, 0);
-  int saved_stderr = dup(STDERR_FILENO);
-  dup2(err_fd, STDERR_FILENO);
-  close(err_fd);
+  signal(SIGXFSZ, SIG_IGN);
+  const int saved_stdout = dup(STDOUT_FILENO);
+  const int saved_stderr = dup(STDERR_FILENO);
+  ASSERT_TRUE(RedirectStream(STDOUT_FILENO, stdout_mode,
+                             std::string(dir) + kStdoutFile));
+  ASSERT_TRUE(RedirectStream(STDERR_FILENO, stderr_mode,
+                             std::string(dir) + kStderrFile));
+  struct rlimit saved_limit;
+  getrlimit(RLIMIT_FSIZE, &saved_limit);
+  if (stdout_mode == "size-limited") {
+    struct rlimit limit = saved_limit;
+    limit.rlim_cur = kFileSizeLimit;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
 
   unsigned int result = client->Communicate();
 
-  fflush(stderr);
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  dup2(saved_stdout, STDOUT_FILENO);
   dup2(saved_stderr, STDERR_FILENO);
+  close(saved_stdout);
   close(saved_stderr);
   std::string report = "result=" + std::to_string(result) + "\n";
   for (const command_server::CancelRequest& request :
@@ -710,45 +1010,53 @@ TEST_F(StrelServerTest, BrokenStandardOutputChild) {
   WriteWholeFile(std::string(dir) + "/report", report);
 }
 
-TEST_F(StrelServerTest, BrokenStandardOutput) {
-  if (getenv(kBrokenStdoutDirVariable) != nullptr) {
+TEST_F(StrelServerTest, UnwritableOutputCancelsTheCommand) {
+  if (getenv(kReportDirVariable) != nullptr) {
     GTEST_SKIP() << "this is the child's run";
   }
-  std::vector<std::string> env_strings = {
-      std::string(kBrokenStdoutDirVariable) + "=" + root_};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    env_strings.push_back(*entry);
+  const std::string big = "[" + std::to_string(kFileSizeLimit * 2) + " x]";
+  const std::string big_cut = "[" + std::to_string(kFileSizeLimit - 4) + " x]";
+  struct Row {
+    const char* name;
+    const char* mode;  // standard output, standard error
+    std::string out;   // what reached the file standing for standard output
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      // A reader that went away is the usual case and is not explained.
+      {"standard output is a pipe without reader", "closed-pipe,file", "<none>",
+       "err1\nCannot write to standard output; exiting...\n\nerr2err3"},
+      {"standard output is /dev/full", "full,file", "<none>",
+       "err1\nCannot write to standard output (error: 28): No space left on "
+       "device; exiting...\n\nerr2err3"},
+      // The output stops at the limit: later bytes are not appended either.
+      {"standard output reaches the file size limit", "size-limited,file",
+       "out1" + big_cut,
+       "err1err2\nCannot write to standard output (error: 27): File too "
+       "large; exiting...\n\nerr3"},
+      {"standard error is /dev/full", "file,full", "out1" + big + "out3",
+       "<none>"},
+      {"both are /dev/full", "full,full", "<none>", "<none>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    std::vector<std::string> env_strings = {
+        std::string(kReportDirVariable) + "=" + root_,
+        std::string(kOutputModeVariable) + "=" + row.mode};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      env_strings.push_back(*entry);
+    }
+    int status = RunThisTestIn("StrelServerTest.UnwritableOutputChild",
+                               env_strings, "/dev/null");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Abbreviated(root_ + kStdoutFile), row.out);
+    EXPECT_EQ(Abbreviated(root_ + kStderrFile), row.err);
+    // The command was cancelled and the stream read to its end, but the
+    // result reports the lost output, not the server's 8.
+    EXPECT_EQ(ReadWholeFile(root_ + "/report"), "result=36\ncancel=cmd-1\n");
   }
-  std::vector<char*> envp;
-  for (std::string& entry : env_strings) {
-    envp.push_back(&entry[0]);
-  }
-  envp.push_back(nullptr);
-  std::string filter =
-      "--gtest_filter=StrelServerTest.BrokenStandardOutputChild";
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, &filter[0], nullptr};
-
-  // The child's own test report would only clutter this run's output.
-  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(null_fd, 0);
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(null_fd, STDOUT_FILENO);
-    execve(self, argv, envp.data());
-    _exit(127);
-  }
-  close(null_fd);
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // One message however many writes failed; the command was cancelled and
-  // the stream read to its end, but the result reports the broken output.
-  EXPECT_EQ(ReadWholeFile(root_ + "/stderr"),
-            "\nCannot write to standard output; exiting...\n\n");
-  EXPECT_EQ(ReadWholeFile(root_ + "/report"), "result=36\ncancel=cmd-1\n");
 }
 
 TEST_F(StrelServerTest, WaitsForAServerThatSaidItWillExit) {

@@ -7,6 +7,7 @@
 #define DEVTOOLS_PAKT_MAPPED_FILE_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 namespace devtools_pakt {
 
@@ -42,6 +43,12 @@ class MappedInputFile {
   // must not be read again.
   void Discard(size_t bytes);
 
+  // Gives the memory of the `bytes` bytes at `offset` back to the system
+  // without unmapping them: a later read maps them in again from the file.
+  // `offset` is a multiple of the page size; the range is clipped to the
+  // mapping.
+  void Release(size_t offset, size_t bytes);
+
   // Closes the descriptor (the mapping stays until destruction). Returns 0,
   // or -1 with Error() set to "close(): %s".
   int Close();
@@ -59,9 +66,11 @@ class MappedInputFile {
 class MappedOutputFile {
  public:
   // Creates or truncates `name` (mode 0644), sizes it to `estimated_size`
-  // and maps that plus one page writable and shared. On failure sets
-  // Error() to "open(): %s", "ftruncate(): %s" or "mmap(): %s" and stays
-  // not opened.
+  // and maps that plus one page writable and shared. The reserved size is
+  // allocated on the file system up front, so that a full disk fails here
+  // rather than as a fault on a later write into the mapping. On failure
+  // sets Error() to "open(): %s", "ftruncate(): %s", "fallocate(): %s" or
+  // "mmap(): %s" and stays not opened.
   MappedOutputFile(const char* name, unsigned long long estimated_size);
   // Unmaps and closes whatever Close did not.
   virtual ~MappedOutputFile();
@@ -75,7 +84,7 @@ class MappedOutputFile {
 
   // Unmaps, truncates the file to `size` bytes and closes it. Returns 0, or
   // -1 with Error() set to "ftruncate(): %s" or "close(): %s".
-  int Close(int size);
+  int Close(uint64_t size);
 
  private:
   struct Impl;

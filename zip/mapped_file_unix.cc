@@ -99,6 +99,14 @@ void MappedInputFile::Discard(size_t bytes) {
   impl_->released += bytes;
 }
 
+void MappedInputFile::Release(size_t offset, size_t bytes) {
+  if (impl_ == nullptr || offset >= length_) return;
+  if (bytes > length_ - offset) bytes = length_ - offset;
+  // Pages that are only read revert to the file's contents: nothing is
+  // lost, and the resident size shrinks.
+  madvise(const_cast<unsigned char*>(buffer_) + offset, bytes, MADV_DONTNEED);
+}
+
 int MappedInputFile::Close() {
   if (impl_ == nullptr || impl_->fd < 0) return 0;
   int fd = impl_->fd;
@@ -130,6 +138,19 @@ MappedOutputFile::MappedOutputFile(const char* name,
     errno = saved;
     return;
   }
+  // A sparse reservation would only run out of room when a page of the
+  // mapping is written back, which ends the process with SIGBUS.
+  int allocated =
+      estimated_size == 0
+          ? 0
+          : posix_fallocate(fd, 0, static_cast<off_t>(estimated_size));
+  if (allocated != 0 && allocated != EOPNOTSUPP && allocated != EINVAL) {
+    errno = allocated;
+    error_ = SetSystemError("fallocate()");
+    close(fd);
+    errno = allocated;
+    return;
+  }
   size_t mapped_length = static_cast<size_t>(estimated_size) + PageSize();
   void* buffer =
       mmap(nullptr, mapped_length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -152,7 +173,7 @@ MappedOutputFile::~MappedOutputFile() {
   delete impl_;
 }
 
-int MappedOutputFile::Close(int size) {
+int MappedOutputFile::Close(uint64_t size) {
   if (impl_ == nullptr) return 0;
   if (buffer_ != nullptr) {
     munmap(buffer_, impl_->mapped_length);

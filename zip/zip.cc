@@ -9,8 +9,14 @@
 // install archive) precede the archive, `archive_offset_`. Entries are read
 // in central-directory order from their local headers, which normally
 // follow each other without gaps, so the cursor only jumps when they do
-// not. Behind the cursor the mapping is released in 32 MiB steps so that
-// walking a large archive keeps little of it resident.
+// not. The mapping is given back to the system in 32 MiB steps, each once
+// every byte in it has been read, so that walking a large archive keeps
+// little of it resident whatever order its directory lists the entries in.
+//
+// An entry's data is checked against the central directory (sizes, and
+// the CRC-32 unless the caller turned that off) before the processor sees
+// it: the install data must not be trusted on the strength of its
+// structure alone.
 //
 // Every structure is bounds-checked against the mapping before it is read:
 // the archive is untrusted input, and a lie in any size or offset must end
@@ -52,6 +58,8 @@ constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 constexpr uint64_t kMaxEntries16 = 0xFFFF;
+// A Zip64 extra field holding only a local header offset.
+constexpr uint16_t kZip64OffsetExtraSize = 12;
 
 // Where the central directory lies, as found from the end of the file.
 struct CentralDirLocation {
@@ -273,7 +281,11 @@ InputZipFile::InputZipFile(ZipExtractorProcessor* processor,
       file_name_(nullptr),
       extra_field_(nullptr),
       entry_attributes_(0),
-      decompressor_(new Decompressor()) {
+      decompressor_(new Decompressor()),
+      entry_crc32_(0),
+      entry_compressed_size_(0),
+      entry_uncompressed_size_(0),
+      check_crc_(true) {
   entry_name_[0] = '\0';
   error_message_[0] = '\0';
 }
@@ -307,6 +319,7 @@ bool InputZipFile::Open() {
                     static_cast<size_t>(location.stored_offset);
   cursor_ = buffer_start_ + archive_offset_;
   error_message_[0] = '\0';
+  ResetConsumed();
   return true;
 }
 
@@ -328,6 +341,31 @@ void InputZipFile::Reset() {
   entry_extents_.clear();
   cursor_ = buffer_start_ + archive_offset_;
   error_message_[0] = '\0';
+  ResetConsumed();
+}
+
+void InputZipFile::ResetConsumed() {
+  size_t length = mapped_input_->Length();
+  consumed_per_step_.assign((length + kReleaseStep - 1) / kReleaseStep, 0);
+  // What precedes the archive is never read; it counts as done.
+  if (archive_offset_ > 0) ReleaseConsumed(0, archive_offset_);
+}
+
+void InputZipFile::ReleaseConsumed(size_t start, size_t end) {
+  size_t length = mapped_input_->Length();
+  while (start < end) {
+    size_t step = start / kReleaseStep;
+    size_t step_start = step * kReleaseStep;
+    size_t step_end =
+        length - step_start > kReleaseStep ? step_start + kReleaseStep : length;
+    size_t upto = end < step_end ? end : step_end;
+    consumed_per_step_[step] += static_cast<uint32_t>(upto - start);
+    if (consumed_per_step_[step] == step_end - step_start) {
+      mapped_input_->Release(step_start, step_end - step_start);
+      released_bytes_ += step_end - step_start;
+    }
+    start = upto;
+  }
 }
 
 size_t InputZipFile::GetSize() { return mapped_input_->Length(); }
@@ -353,6 +391,25 @@ bool InputZipFile::ProcessCentralDirEntry(const unsigned char*& cursor,
                                           char* filename, size_t filename_size,
                                           unsigned int* attributes,
                                           unsigned int* offset) {
+  CentralDirEntry entry;
+  if (!ReadCentralDirEntry(cursor, &entry, filename, filename_size)) {
+    return false;
+  }
+  if (entry.local_header_offset > kMax32) {
+    error("local header offset %llu of a file is not supported\n",
+          static_cast<unsigned long long>(entry.local_header_offset));
+    return false;
+  }
+  *compressed_size = static_cast<size_t>(entry.compressed_size);
+  *uncompressed_size = static_cast<size_t>(entry.uncompressed_size);
+  *attributes = entry.attributes;
+  *offset = static_cast<unsigned int>(entry.local_header_offset);
+  return true;
+}
+
+bool InputZipFile::ReadCentralDirEntry(const unsigned char*& cursor,
+                                       CentralDirEntry* entry, char* filename,
+                                       size_t filename_size) {
   const unsigned char* end = buffer_start_ + mapped_input_->Length();
   size_t remaining = static_cast<size_t>(end - cursor);
   size_t position = static_cast<size_t>(cursor - buffer_start_);
@@ -384,15 +441,16 @@ bool InputZipFile::ProcessCentralDirEntry(const unsigned char*& cursor,
         static_cast<ssize_t>(remaining));
     return false;
   }
-  p += 16;
-  *compressed_size = get_u4le(p);
-  *uncompressed_size = get_u4le(p);
+  p += 12;  // Versions, flags, method, time and date.
+  entry->crc32 = get_u4le(p);
+  uint64_t compressed64 = get_u4le(p);
+  uint64_t uncompressed64 = get_u4le(p);
   uint16_t name_length = get_u2le(p);
   uint16_t extra_length = get_u2le(p);
   uint16_t comment_length = get_u2le(p);
   p += 4;
-  *attributes = get_u4le(p);
-  *offset = get_u4le(p);
+  entry->attributes = get_u4le(p);
+  uint64_t offset64 = get_u4le(p);
   size_t total = kCentralFileHeaderSize + name_length + extra_length +
                  static_cast<size_t>(comment_length);
   if (remaining < total) {
@@ -404,19 +462,11 @@ bool InputZipFile::ProcessCentralDirEntry(const unsigned char*& cursor,
     return false;
   }
   // Sizes and offsets that do not fit 32 bits live in a Zip64 extra field.
-  uint64_t compressed64 = *compressed_size;
-  uint64_t uncompressed64 = *uncompressed_size;
-  uint64_t offset64 = *offset;
   uint64_t* const values[] = {&uncompressed64, &compressed64, &offset64};
   ReadZip64ExtraField(p + name_length, extra_length, values, 3);
-  if (offset64 > kMax32) {
-    error("local header offset %llu of a file is not supported\n",
-          static_cast<unsigned long long>(offset64));
-    return false;
-  }
-  *compressed_size = static_cast<size_t>(compressed64);
-  *uncompressed_size = static_cast<size_t>(uncompressed64);
-  *offset = static_cast<unsigned int>(offset64);
+  entry->compressed_size = compressed64;
+  entry->uncompressed_size = uncompressed64;
+  entry->local_header_offset = offset64;
   if (filename_size > 0) {
     size_t copied =
         name_length < filename_size ? name_length : filename_size - 1;
@@ -429,29 +479,25 @@ bool InputZipFile::ProcessCentralDirEntry(const unsigned char*& cursor,
 
 bool InputZipFile::ProcessNext() {
   if (GetError() != nullptr) return false;
-  size_t compressed_size;
-  size_t uncompressed_size;
-  unsigned int offset;
-  if (!ProcessCentralDirEntry(
-          central_dir_cursor_, &compressed_size, &uncompressed_size,
-          entry_name_, sizeof(entry_name_), &entry_attributes_, &offset)) {
+  CentralDirEntry entry;
+  if (!ReadCentralDirEntry(central_dir_cursor_, &entry, entry_name_,
+                           sizeof(entry_name_))) {
     return false;
   }
+  entry_attributes_ = entry.attributes;
+  entry_crc32_ = entry.crc32;
+  entry_compressed_size_ = entry.compressed_size;
+  entry_uncompressed_size_ = entry.uncompressed_size;
   // Offsets count from the start of the archive, which lies
   // `archive_offset_` bytes into the file.
-  size_t target = archive_offset_ + offset;
-  if (target != CursorOffset()) {
-    if (target > mapped_input_->Length()) {
-      error("local file header signature for file %s not found\n", entry_name_);
-      return false;
-    }
-    cursor_ = buffer_start_ + target;
-  }
-  if (CursorOffset() < mapped_input_->Released()) {
-    error("Cannot read file %s again: its memory was already released.\n",
-          entry_name_);
+  size_t length = mapped_input_->Length();
+  if (entry.local_header_offset > length - archive_offset_) {
+    error("local file header signature for file %s not found\n", entry_name_);
     return false;
   }
+  size_t target =
+      archive_offset_ + static_cast<size_t>(entry.local_header_offset);
+  if (target != CursorOffset()) cursor_ = buffer_start_ + target;
   if (EnsureRemaining(4, "signature") < 0) return false;
   const unsigned char* p = cursor_;
   if (get_u4le(p) != kLocalFileHeaderSignature) {
@@ -459,10 +505,14 @@ bool InputZipFile::ProcessNext() {
     return false;
   }
   cursor_ = p;
-  if (ProcessLocalFileEntry(compressed_size, uncompressed_size) != 0) {
+  if (ProcessLocalFileEntry(static_cast<size_t>(entry.compressed_size),
+                            static_cast<size_t>(entry.uncompressed_size)) !=
+      0) {
     return false;
   }
-  return RecordExtent(target, CursorOffset());
+  if (!RecordExtent(target, CursorOffset())) return false;
+  ReleaseConsumed(target, CursorOffset());
+  return true;
 }
 
 bool InputZipFile::RecordExtent(size_t start, size_t end) {
@@ -541,32 +591,41 @@ int InputZipFile::ProcessLocalFileEntry(size_t compressed_size,
       SkipDataDescriptor(zip64) < 0) {
     return -1;
   }
-  MaybeReleaseMemory();
   return 0;
 }
 
 int InputZipFile::SkipDataDescriptor(bool zip64) {
   if (EnsureRemaining(4, "data_descriptor") < 0) return -1;
+  // The signature is optional, and a CRC-32 may happen to equal it, so the
+  // form is the one whose values are those of the central directory. Sizes
+  // are 8 bytes wide after a Zip64 local header, and for some writers
+  // whenever the entry is large.
+  struct Form {
+    bool has_signature;
+    bool wide;
+  } forms[] = {{true, zip64}, {false, zip64}, {true, !zip64}, {false, !zip64}};
+  size_t remaining = mapped_input_->Length() - CursorOffset();
+  for (const Form& form : forms) {
+    size_t length = (form.has_signature ? 4 : 0) + (form.wide ? 20 : 12);
+    if (remaining < length) continue;
+    const unsigned char* p = cursor_;
+    if (form.has_signature && get_u4le(p) != kDataDescriptorSignature) continue;
+    uint32_t crc = get_u4le(p);
+    uint64_t compressed = form.wide ? get_u8le(p) : get_u4le(p);
+    uint64_t uncompressed = form.wide ? get_u8le(p) : get_u4le(p);
+    if (crc == entry_crc32_ && compressed == entry_compressed_size_ &&
+        uncompressed == entry_uncompressed_size_) {
+      cursor_ += length;
+      return 0;
+    }
+  }
+  // A descriptor that disagrees with the directory: go by its signature.
   const unsigned char* p = cursor_;
-  // CRC-32 and two sizes, 4 or (after a Zip64 local header) 8 bytes each.
   size_t length = zip64 ? 20 : 12;
   if (get_u4le(p) == kDataDescriptorSignature) length += 4;
   if (EnsureRemaining(length, "data_descriptor") < 0) return -1;
   cursor_ += length;
   return 0;
-}
-
-void InputZipFile::MaybeReleaseMemory() {
-  // Never release the central directory, which is read until the end, nor
-  // anything at or after the cursor.
-  size_t released = mapped_input_->Released();
-  size_t central_dir_offset =
-      static_cast<size_t>(central_dir_start_ - buffer_start_);
-  if (CursorOffset() > released + kReleaseStep &&
-      released + kReleaseStep <= central_dir_offset) {
-    mapped_input_->Discard(kReleaseStep);
-    released_bytes_ += kReleaseStep;
-  }
 }
 
 int InputZipFile::SkipFile(bool compressed, size_t compressed_size,
@@ -581,18 +640,63 @@ int InputZipFile::SkipFile(bool compressed, size_t compressed_size,
   return 0;
 }
 
+InflateResult* InputZipFile::InflateEntry(size_t compressed_size,
+                                          size_t uncompressed_size) {
+  size_t available = mapped_input_->Length() - CursorOffset();
+  // One byte of room past the declared size tells a longer stream apart.
+  size_t limit = uncompressed_size < Decompressor::kMaxCapacity
+                     ? uncompressed_size + 1
+                     : Decompressor::kMaxCapacity;
+  InflateResult* inflated =
+      decompressor_->UncompressFileAtMost(cursor_, available, limit);
+  if (inflated == nullptr) {
+    const char* text = decompressor_->GetError();
+    error("%sfile %s is corrupt: its compressed data cannot be inflated\n",
+          text != nullptr ? text : "inflate failed\n", entry_name_);
+    return nullptr;
+  }
+  if (inflated->uncompressed_length > uncompressed_size) {
+    error(
+        "file %s is corrupt: it inflates to more than the %zu bytes the "
+        "central directory declares\n",
+        entry_name_, uncompressed_size);
+  } else if (inflated->uncompressed_length < uncompressed_size) {
+    error(
+        "file %s is corrupt: it inflates to %zu bytes, but the central "
+        "directory declares %zu\n",
+        entry_name_, static_cast<size_t>(inflated->uncompressed_length),
+        uncompressed_size);
+  } else if (inflated->compressed_length != compressed_size) {
+    error(
+        "file %s is corrupt: its compressed data takes %zu bytes, but the "
+        "central directory declares %zu\n",
+        entry_name_, static_cast<size_t>(inflated->compressed_length),
+        compressed_size);
+  } else {
+    return inflated;
+  }
+  free(inflated);
+  return nullptr;
+}
+
+int InputZipFile::CheckCrc(const unsigned char* data, size_t size) {
+  if (!check_crc_) return 0;
+  uint32_t crc = ComputeCrcChecksum(const_cast<unsigned char*>(data), size);
+  if (crc == entry_crc32_) return 0;
+  return error(
+      "file %s is corrupt: its CRC-32 is 0x%08x, but the central directory "
+      "declares 0x%08x\n",
+      entry_name_, crc, entry_crc32_);
+}
+
 int InputZipFile::ProcessFile(bool compressed, size_t compressed_size,
                               size_t uncompressed_size) {
   const unsigned char* data;
   size_t size;
   InflateResult* inflated = nullptr;
   if (compressed) {
-    size_t available = mapped_input_->Length() - CursorOffset();
-    inflated = decompressor_->UncompressFile(cursor_, available);
-    if (inflated == nullptr) {
-      const char* text = decompressor_->GetError();
-      return error("%s", text != nullptr ? text : "inflate failed\n");
-    }
+    inflated = InflateEntry(compressed_size, uncompressed_size);
+    if (inflated == nullptr) return -1;
     compressed_size_ = inflated->compressed_length;
     uncompressed_size_ = inflated->uncompressed_length;
     cursor_ += inflated->compressed_length;
@@ -609,6 +713,10 @@ int InputZipFile::ProcessFile(bool compressed, size_t compressed_size,
     size = uncompressed_size;
     cursor_ += compressed_size;
   }
+  if (CheckCrc(data, size) < 0) {
+    free(inflated);
+    return -1;
+  }
   processor_->Process(entry_name_, entry_attributes_, data, size);
   free(inflated);
   return 0;
@@ -619,15 +727,11 @@ uint64_t InputZipFile::CalculateOutputLength() {
   uint64_t compressed_total = 0;
   uint64_t uncompressed_total = 0;
   char name[sizeof(entry_name_)];
-  size_t compressed_size;
-  size_t uncompressed_size;
-  unsigned int attributes;
-  unsigned int offset;
-  while (ProcessCentralDirEntry(cursor, &compressed_size, &uncompressed_size,
-                                name, sizeof(name), &attributes, &offset)) {
-    compressed_total += compressed_size;
-    if (processor_->Accept(name, attributes)) {
-      uncompressed_total += uncompressed_size;
+  CentralDirEntry entry;
+  while (ReadCentralDirEntry(cursor, &entry, name, sizeof(name))) {
+    compressed_total += entry.compressed_size;
+    if (processor_->Accept(name, entry.attributes)) {
+      uncompressed_total += entry.uncompressed_size;
     }
   }
   return static_cast<uint64_t>(mapped_input_->Length()) - compressed_total +
@@ -686,15 +790,8 @@ OutputZipFile::OutputZipFile(const char* output_path,
 OutputZipFile::~OutputZipFile() { Finish(); }
 
 bool OutputZipFile::Open() {
-  if (estimated_size_ > kMax32) {
-    fprintf(stderr,
-            "Uncompressed input jar has size %llu, which exceeds the maximum "
-            "supported output size %llu.\nAssuming that pakt will be smaller "
-            "and hoping for the best.\n",
-            static_cast<unsigned long long>(estimated_size_),
-            static_cast<unsigned long long>(kMax32));
-    estimated_size_ = kMax32;
-  }
+  // Entries beyond 4 GiB get Zip64 offsets, so a large reservation is taken
+  // as it is.
   output_file_.reset(new MappedOutputFile(output_path_, estimated_size_));
   if (!output_file_->Opened()) {
     int saved = errno;
@@ -734,10 +831,23 @@ size_t OutputZipFile::CentralDirectoryBytes(size_t extra_entries,
   size_t entries = entries_.size() + extra_entries;
   size_t bytes = entries * kCentralFileHeaderSize + total_name_bytes_ +
                  extra_names + kEndOfCentralDirSize;
-  if (entries > kMaxEntries16) {
+  // Beyond 4 GiB any entry may need a Zip64 offset, and the directory the
+  // Zip64 end records.
+  bool large = estimated_size_ > kMax32;
+  if (large) bytes += entries * kZip64OffsetExtraSize;
+  if (large || entries > kMaxEntries16) {
     bytes += kZip64EndOfCentralDirSize + kZip64LocatorSize;
   }
   return bytes;
+}
+
+void OutputZipFile::AbandonPendingEntry() {
+  if (pending_header_ == nullptr) return;
+  pending_header_ = nullptr;
+  const LocalFileEntry& entry = *entries_.back();
+  write_cursor_ = output_start_ + entry.local_header_offset;
+  total_name_bytes_ -= entry.file_name_length;
+  entries_.pop_back();
 }
 
 size_t OutputZipFile::GetRemainingCapacity() {
@@ -793,6 +903,8 @@ unsigned char* OutputZipFile::NewFile(const char* filename,
     error("Cannot add %s: the archive is already finished.\n", filename);
     return nullptr;
   }
+  // An entry left without FinishFile has no known length: it is dropped.
+  AbandonPendingEntry();
   size_t name_length = strlen(filename);
   if (name_length > 0xFFFF) {
     error("File name too long for a zip entry (%zu bytes).\n", name_length);
@@ -815,11 +927,18 @@ int OutputZipFile::FinishFile(size_t length, bool compress, bool compute_crc) {
     return error("FinishFile called without a file started by NewFile.\n");
   }
   if (length > GetRemainingCapacity()) {
-    pending_header_ = nullptr;
+    AbandonPendingEntry();
     return error(
         "Entry data of %zu bytes exceeds the room left in the %llu bytes "
         "reserved for the output.\n",
         length, static_cast<unsigned long long>(estimated_size_));
+  }
+  if (length >= kMax32) {
+    AbandonPendingEntry();
+    return error(
+        "Entry data of %zu bytes is too large: entries must stay below 4 "
+        "GiB.\n",
+        length);
   }
   // A CRC-32 of 0 is a legitimate checksum; crc32() cannot fail.
   uint32_t crc = compute_crc ? ComputeCrcChecksum(write_cursor_, length) : 0;
@@ -827,6 +946,11 @@ int OutputZipFile::FinishFile(size_t length, bool compress, bool compute_crc) {
   if (compress) compressed_length = TryDeflate(write_cursor_, length);
   uint16_t method =
       compressed_length < length ? kMethodDeflated : kMethodStored;
+  if (compressed_length == 0 && length > 0) {
+    AbandonPendingEntry();
+    fprintf(stderr, "Error compressing files.\n");
+    return -1;
+  }
   unsigned char* p = pending_header_;
   put_u2le(p, method);
   p += 4;  // Time and date.
@@ -834,10 +958,6 @@ int OutputZipFile::FinishFile(size_t length, bool compress, bool compute_crc) {
   put_u4le(p, static_cast<uint32_t>(compressed_length));
   put_u4le(p, static_cast<uint32_t>(length));
   pending_header_ = nullptr;
-  if (compressed_length == 0 && length > 0) {
-    fprintf(stderr, "Error compressing files.\n");
-    return -1;
-  }
   LocalFileEntry* entry = entries_.back().get();
   entry->crc32 = crc;
   entry->compressed_length = compressed_length;
@@ -854,7 +974,7 @@ int OutputZipFile::WriteEmptyFile(const char* filename) {
 }
 
 int OutputZipFile::WriteCentralDirectory() {
-  pending_header_ = nullptr;
+  AbandonPendingEntry();
   if (GetSize() + CentralDirectoryBytes(0, 0) > estimated_size_) {
     return error(
         "No room for the central directory in the %llu bytes "
@@ -863,28 +983,38 @@ int OutputZipFile::WriteCentralDirectory() {
   }
   uint64_t central_dir_offset = GetSize();
   for (const auto& entry : entries_) {
+    bool zip64_offset = entry->local_header_offset >= kMax32;
     put_u4le(write_cursor_, kCentralFileHeaderSignature);
-    put_u2le(write_cursor_, 0);   // Version made by.
-    put_u2le(write_cursor_, 10);  // Version needed to extract.
-    put_u2le(write_cursor_, 0);   // General purpose flags.
+    put_u2le(write_cursor_, 0);                       // Version made by.
+    put_u2le(write_cursor_, zip64_offset ? 45 : 10);  // Version needed.
+    put_u2le(write_cursor_, 0);                       // General purpose flags.
     put_u2le(write_cursor_, entry->compression_method);
     put_u4le(write_cursor_, kDosTimeDate);
     put_u4le(write_cursor_, entry->crc32);
     put_u4le(write_cursor_, static_cast<uint32_t>(entry->compressed_length));
     put_u4le(write_cursor_, static_cast<uint32_t>(entry->uncompressed_length));
     put_u2le(write_cursor_, entry->file_name_length);
-    put_u2le(write_cursor_, entry->extra_field_length);
+    put_u2le(write_cursor_,
+             zip64_offset ? kZip64OffsetExtraSize : entry->extra_field_length);
     put_u2le(write_cursor_, 0);  // Comment length.
     put_u2le(write_cursor_, 0);  // Disk number start.
     put_u2le(write_cursor_, 0);  // Internal attributes.
     put_u4le(write_cursor_, entry->external_attributes);
-    put_u4le(write_cursor_, static_cast<uint32_t>(entry->local_header_offset));
+    put_u4le(write_cursor_,
+             zip64_offset ? static_cast<uint32_t>(kMax32)
+                          : static_cast<uint32_t>(entry->local_header_offset));
     put_n(write_cursor_, entry->file_name.get(), entry->file_name_length);
+    if (zip64_offset) {
+      put_u2le(write_cursor_, 0x0001);  // Zip64 extended information.
+      put_u2le(write_cursor_, 8);
+      put_u8le(write_cursor_, entry->local_header_offset);
+    }
   }
   uint64_t central_dir_size = GetSize() - central_dir_offset;
   uint64_t entries = entries_.size();
-  bool zip64 = entries > kMaxEntries16 || central_dir_size > kMax32 ||
-               central_dir_offset > kMax32;
+  // A value equal to its escape would read as a Zip64 escape.
+  bool zip64 = entries > kMaxEntries16 || central_dir_size >= kMax32 ||
+               central_dir_offset >= kMax32;
   if (zip64) {
     uint64_t zip64_offset = GetSize();
     put_u4le(write_cursor_, kZip64EndOfCentralDirSignature);
@@ -909,10 +1039,10 @@ int OutputZipFile::WriteCentralDirectory() {
   put_u2le(write_cursor_, 0);  // Central directory disk.
   put_u2le(write_cursor_, entries16);
   put_u2le(write_cursor_, entries16);
-  put_u4le(write_cursor_,
-           static_cast<uint32_t>(central_dir_size > kMax32 ? kMax32
-                                                           : central_dir_size));
-  put_u4le(write_cursor_, static_cast<uint32_t>(central_dir_offset > kMax32
+  put_u4le(write_cursor_, static_cast<uint32_t>(central_dir_size >= kMax32
+                                                    ? kMax32
+                                                    : central_dir_size));
+  put_u4le(write_cursor_, static_cast<uint32_t>(central_dir_offset >= kMax32
                                                     ? kMax32
                                                     : central_dir_offset));
   put_u2le(write_cursor_, 0);  // Comment length.
@@ -924,7 +1054,7 @@ int OutputZipFile::Finish() {
   finished_ = true;
   int result = WriteCentralDirectory();
   // Even without room for the directory, cut the file to what was written.
-  if (output_file_->Close(static_cast<int>(GetSize())) < 0) {
+  if (output_file_->Close(GetSize()) < 0) {
     error("%s", output_file_->Error());
     result = -1;
   }

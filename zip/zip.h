@@ -120,6 +120,14 @@ class ZipExtractorProcessor {
 };
 
 // Reads a zip archive, possibly appended to other data, entry by entry.
+//
+// Before an entry's contents reach the processor they are checked against
+// the central directory: a deflated entry must inflate to exactly its
+// declared size from exactly its declared compressed size (inflation stops
+// one byte past the declared size, so a lying entry costs no more memory
+// than its claim), and the data's CRC-32 must equal the declared one. A
+// mismatch is an error naming the entry; the processor never sees the
+// data.
 class ZipExtractor {
  public:
   // Maps `filename` and locates its central directory. Returns a new reader
@@ -144,9 +152,8 @@ class ZipExtractor {
   // (GetError() then describes it).
   virtual int ProcessAll();
 
-  // Rewinds to the first entry. Entries whose memory was already released
-  // (archives above 32 MiB) cannot be read again: reading them fails with
-  // an error instead.
+  // Rewinds to the first entry. Memory released while reading is mapped in
+  // again on demand, so a second pass reads any archive.
   virtual void Reset() = 0;
 
   // The length of the input file in bytes.
@@ -156,6 +163,11 @@ class ZipExtractor {
   // uncompressed sizes of those the processor accepts (Accept is asked once
   // more for every entry). Does not move the reading position.
   virtual uint64_t CalculateOutputLength() = 0;
+
+  // Whether the CRC-32 of each entry handed out is checked (the default).
+  // Sizes are always checked; only a caller that has verified the archive
+  // by other means should turn the CRC-32 off.
+  virtual void SetCrcCheck(bool check) = 0;
 };
 
 // Writes a zip archive into a mapped output file of a size reserved in
@@ -178,7 +190,10 @@ class ZipBuilder {
   // Completes the entry started by NewFile, whose `length` bytes the caller
   // has written: optionally computes the CRC-32 and deflates the bytes in
   // place (kept stored when deflating does not make them shorter). Returns
-  // 0, or -1 on failure (message on standard error or in GetError()).
+  // 0, or -1 on failure (message on standard error or in GetError()); a
+  // failed entry is dropped from the archive, as is an entry that is never
+  // finished (the next NewFile or Finish drops it). Entries must stay below
+  // 4 GiB; their offsets may lie beyond it (Zip64).
   virtual int FinishFile(size_t length, bool compress, bool compute_crc) = 0;
 
   // Writes an entry of length 0 with attributes 0. Returns 0, or -1 when it
@@ -242,10 +257,13 @@ class InputZipFile : public ZipExtractor {
   void Reset() override;
   size_t GetSize() override;
   uint64_t CalculateOutputLength() override;
+  void SetCrcCheck(bool check) override { check_crc_ = check; }
 
   // Reads one central directory header at `cursor` and advances past it.
   // Returns true with the values filled in; false at the end of the
-  // directory (no error) or on a bad or truncated header (error set).
+  // directory (no error) or on a bad or truncated header (error set). A
+  // local header offset beyond 4 GiB does not fit `offset` and is an error
+  // here; the reader itself takes such offsets.
   virtual bool ProcessCentralDirEntry(const unsigned char*& cursor,
                                       size_t* compressed_size,
                                       size_t* uncompressed_size, char* filename,
@@ -254,6 +272,19 @@ class InputZipFile : public ZipExtractor {
                                       unsigned int* offset);
 
  private:
+  // The values of one central directory header, 64-bit where Zip64 extra
+  // fields may widen them.
+  struct CentralDirEntry {
+    uint64_t compressed_size;
+    uint64_t uncompressed_size;
+    uint64_t local_header_offset;
+    uint32_t crc32;
+    uint32_t attributes;
+  };
+
+  // ProcessCentralDirEntry with every value at full width.
+  bool ReadCentralDirEntry(const unsigned char*& cursor, CentralDirEntry* entry,
+                           char* filename, size_t filename_size);
   int EnsureRemaining(size_t needed, const char* state);
   int error(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int ProcessLocalFileEntry(size_t compressed_size, size_t uncompressed_size);
@@ -264,8 +295,16 @@ class InputZipFile : public ZipExtractor {
                size_t uncompressed_size);
   int ProcessFile(bool compressed, size_t compressed_size,
                   size_t uncompressed_size);
+  // Inflates the current entry, which must come to exactly
+  // `uncompressed_size` bytes from exactly `compressed_size` bytes; null
+  // with the error set otherwise.
+  InflateResult* InflateEntry(size_t compressed_size, size_t uncompressed_size);
+  int CheckCrc(const unsigned char* data, size_t size);
   int SkipDataDescriptor(bool zip64);
-  void MaybeReleaseMemory();
+  // Counts [start, end) as read and gives back to the system every release
+  // step of the mapping that has now been read completely.
+  void ReleaseConsumed(size_t start, size_t end);
+  void ResetConsumed();
   size_t CursorOffset() const;
 
   ZipExtractorProcessor* processor_;
@@ -292,6 +331,14 @@ class InputZipFile : public ZipExtractor {
   uint32_t entry_attributes_;
   char error_message_[16384];
   std::unique_ptr<Decompressor> decompressor_;
+  // The current entry's values from the central directory, which the data
+  // and its descriptor are checked against.
+  uint32_t entry_crc32_;
+  uint64_t entry_compressed_size_;
+  uint64_t entry_uncompressed_size_;
+  bool check_crc_;
+  // Bytes read so far in each release step of the mapping, in step order.
+  std::vector<uint32_t> consumed_per_step_;
 };
 
 // One written entry, kept for the central directory.
@@ -332,6 +379,9 @@ class OutputZipFile : public ZipBuilder {
   LocalFileEntry* AddEntry(const char* filename, size_t name_length,
                            unsigned int attributes);
   void WriteLocalFileHeader(const LocalFileEntry& entry);
+  // Drops the entry started by NewFile and not completed, so that a failed
+  // entry never appears in the directory.
+  void AbandonPendingEntry();
   size_t CentralDirectoryBytes(size_t extra_entries, size_t extra_names) const;
   int WriteCentralDirectory();
 

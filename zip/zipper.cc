@@ -10,11 +10,17 @@
 //       deflating. --prefix=FILE makes OUT a copy of FILE (mode included)
 //       followed by the archive. --fill=N[:SIZE] adds N filler entries of
 //       SIZE bytes (default 64) named "filler/<number>", for benchmarks.
-//   zipper l ARCHIVE
+//       Names that are absolute or contain a ".." component, an output
+//       that is also one of the inputs, and inputs of 4 GiB or more are
+//       refused before anything is written. When an entry fails, OUT is
+//       removed: a half-written archive never looks complete.
+//   zipper l [-t] ARCHIVE
 //       Prints the name of every entry, one per line, in archive order.
+//       With -t also reads every entry and checks its size and CRC-32.
 //   zipper x ARCHIVE [DIR]
-//       Extracts every entry below DIR (default "."). Names that are
-//       absolute or contain a ".." component are refused.
+//       Extracts every entry below DIR (default "."), each checked against
+//       its size and CRC-32 before it is written. Names that are absolute
+//       or contain a ".." component are refused.
 //
 // Exit codes: 0 success, 1 failure, 2 bad command line.
 #include <errno.h>
@@ -46,7 +52,7 @@ int Usage() {
   fprintf(stderr,
           "usage: zipper c [-0] [--prefix=FILE] [--fill=N[:SIZE]] OUT "
           "NAME=PATH|PATH|NAME/ ...\n"
-          "       zipper l ARCHIVE\n"
+          "       zipper l [-t] ARCHIVE\n"
           "       zipper x ARCHIVE [DIR]\n");
   return kExitUsage;
 }
@@ -136,6 +142,68 @@ void FillBytes(unsigned char* data, size_t size, unsigned long index) {
   }
 }
 
+// True when `name` stays below the directory it is extracted into:
+// relative, without ".." components.
+bool IsSafeEntryName(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  std::string::size_type start = 0;
+  while (start <= name.size()) {
+    std::string::size_type slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    if (name.compare(start, slash - start, "..") == 0 && slash - start == 2) {
+      return false;
+    }
+    start = slash + 1;
+  }
+  return true;
+}
+
+// Entries must stay below 4 GiB: sizes are written without Zip64 fields.
+constexpr unsigned long long kMaxEntryBytes = 0xFFFFFFFEull;
+
+// True when `a` and `b` name the same existing file.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa;
+  struct stat sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Refuses, with a message, what would make a bad archive or destroy an
+// input: unsafe names, an output that is an input, oversized inputs.
+bool CheckCreateOptions(const CreateOptions& options) {
+  std::vector<std::string> inputs;
+  if (!options.prefix.empty()) inputs.push_back(options.prefix);
+  for (const EntrySpec& entry : options.entries) {
+    if (!IsSafeEntryName(entry.name)) {
+      fprintf(stderr,
+              "zipper: refusing unsafe entry name %s: names must be relative "
+              "and without \"..\" components (use NAME=PATH)\n",
+              entry.name.c_str());
+      return false;
+    }
+    if (entry.is_directory) continue;
+    inputs.push_back(entry.path);
+    struct stat st;
+    if (stat(entry.path.c_str(), &st) == 0 &&
+        static_cast<unsigned long long>(st.st_size) > kMaxEntryBytes) {
+      fprintf(stderr,
+              "zipper: %s has %llu bytes, too large for an entry (entries "
+              "must stay below 4 GiB)\n",
+              entry.path.c_str(), static_cast<unsigned long long>(st.st_size));
+      return false;
+    }
+  }
+  for (const std::string& input : inputs) {
+    if (SameFile(input, options.output)) {
+      fprintf(stderr, "zipper: refusing to write %s: it is also the input %s\n",
+              options.output.c_str(), input.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 bool AddFileEntry(ZipBuilder* builder, const EntrySpec& entry, bool compress) {
   devtools_pakt::Stat st;
   if (!devtools_pakt::stat_file(entry.path.c_str(), &st)) {
@@ -215,6 +283,17 @@ unsigned long long EstimateArchiveSize(const CreateOptions& options) {
   return size + options.fill_count * per_filler;
 }
 
+bool AddAllEntries(ZipBuilder* builder, const CreateOptions& options) {
+  for (const EntrySpec& entry : options.entries) {
+    bool ok = entry.is_directory
+                  ? AddDirectoryEntry(builder, entry.name)
+                  : AddFileEntry(builder, entry, options.compress);
+    if (!ok) return false;
+  }
+  return AddFillerEntries(builder, options);
+}
+
+// Writes the archive to `path`; on failure removes whatever was written.
 bool WriteArchive(const std::string& path, const CreateOptions& options) {
   unsigned long long estimate = EstimateArchiveSize(options);
   if (estimate == 0) {
@@ -223,19 +302,21 @@ bool WriteArchive(const std::string& path, const CreateOptions& options) {
   }
   std::unique_ptr<ZipBuilder> builder(
       ZipBuilder::Create(path.c_str(), estimate));
-  if (builder == nullptr) return false;
-  for (const EntrySpec& entry : options.entries) {
-    bool ok = entry.is_directory
-                  ? AddDirectoryEntry(builder.get(), entry.name)
-                  : AddFileEntry(builder.get(), entry, options.compress);
-    if (!ok) return false;
-  }
-  if (!AddFillerEntries(builder.get(), options)) return false;
-  if (builder->Finish() < 0) {
-    fprintf(stderr, "zipper: %s\n", builder->GetError());
+  if (builder == nullptr) {
+    unlink(path.c_str());
     return false;
   }
-  return true;
+  bool ok = AddAllEntries(builder.get(), options);
+  if (ok && builder->Finish() < 0) {
+    fprintf(stderr, "zipper: %s\n", builder->GetError());
+    ok = false;
+  }
+  builder.reset();
+  if (!ok) {
+    unlink(path.c_str());
+    fprintf(stderr, "zipper: removed the incomplete %s\n", path.c_str());
+  }
+  return ok;
 }
 
 // Copies all of `in` to `out`. Returns false with errno set on failure.
@@ -284,12 +365,14 @@ bool Concatenate(const std::string& prefix, const std::string& archive,
   close(prefix_fd);
   if (archive_fd >= 0) close(archive_fd);
   if (out_fd >= 0 && close(out_fd) < 0) ok = false;
+  if (!ok && out_fd >= 0) unlink(output.c_str());
   return ok;
 }
 
 int Create(int argc, char** argv) {
   CreateOptions options;
   if (!ParseCreateArgs(argc, argv, &options)) return Usage();
+  if (!CheckCreateOptions(options)) return kExitFailure;
   if (options.prefix.empty()) {
     return WriteArchive(options.output, options) ? 0 : kExitFailure;
   }
@@ -300,32 +383,21 @@ int Create(int argc, char** argv) {
   return ok ? 0 : kExitFailure;
 }
 
-// Prints the names of the entries without reading their data.
+// Prints the names of the entries; reads their data (which the reader
+// checks) only when testing.
 class ListProcessor : public ZipExtractorProcessor {
  public:
+  explicit ListProcessor(bool test) : test_(test) {}
   bool Accept(const char* filename, unsigned int) override {
     printf("%s\n", filename);
-    return false;
+    return test_;
   }
   void Process(const char*, unsigned int, const unsigned char*,
                size_t) override {}
-};
 
-// True when `name` stays below the extraction directory: relative, without
-// ".." components.
-bool IsSafeEntryName(const std::string& name) {
-  if (name.empty() || name[0] == '/') return false;
-  std::string::size_type start = 0;
-  while (start <= name.size()) {
-    std::string::size_type slash = name.find('/', start);
-    if (slash == std::string::npos) slash = name.size();
-    if (name.compare(start, slash - start, "..") == 0 && slash - start == 2) {
-      return false;
-    }
-    start = slash + 1;
-  }
-  return true;
-}
+ private:
+  bool test_;
+};
 
 // Writes every entry below a directory; remembers the first failure.
 class ExtractProcessor : public ZipExtractorProcessor {
@@ -383,9 +455,10 @@ int RunExtractor(const char* archive, ZipExtractorProcessor* processor) {
 }
 
 int List(int argc, char** argv) {
-  if (argc != 3) return Usage();
-  ListProcessor processor;
-  return RunExtractor(argv[2], &processor);
+  bool test = argc == 4 && strcmp(argv[2], "-t") == 0;
+  if ((argc != 3 && !test) || argv[argc - 1][0] == '-') return Usage();
+  ListProcessor processor(test);
+  return RunExtractor(argv[argc - 1], &processor);
 }
 
 int Extract(int argc, char** argv) {

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <climits>
+#include <cstdint>
 
 namespace devtools_pakt {
 
@@ -34,6 +35,12 @@ int Decompressor::error(const char* format, ...) {
 
 InflateResult* Decompressor::UncompressFile(const unsigned char* buffer,
                                             size_t bytes_avail) {
+  return UncompressFileAtMost(buffer, bytes_avail, SIZE_MAX);
+}
+
+InflateResult* Decompressor::UncompressFileAtMost(const unsigned char* buffer,
+                                                  size_t bytes_avail,
+                                                  size_t output_limit) {
   if (output_buffer_ == nullptr) {
     error("Cannot allocate %zu bytes for inflated data.\n", kInitialCapacity);
     return nullptr;
@@ -53,14 +60,16 @@ InflateResult* Decompressor::UncompressFile(const unsigned char* buffer,
   }
   size_t produced = 0;
   for (;;) {
-    size_t free_space = output_capacity_ - produced;
+    size_t room =
+        output_capacity_ < output_limit ? output_capacity_ : output_limit;
+    size_t free_space = room - produced;
     stream.next_out = output_buffer_ + produced;
     stream.avail_out =
         free_space > UINT_MAX ? UINT_MAX : static_cast<uInt>(free_space);
     uInt avail_before = stream.avail_out;
     ret = inflate(&stream, Z_SYNC_FLUSH);
     produced += avail_before - stream.avail_out;
-    if (ret == Z_STREAM_END) {
+    if (ret == Z_STREAM_END || (ret == Z_OK && produced == output_limit)) {
       InflateResult* result =
           static_cast<InflateResult*>(malloc(sizeof(InflateResult)));
       if (result == nullptr) {
@@ -80,6 +89,7 @@ InflateResult* Decompressor::UncompressFile(const unsigned char* buffer,
       inflateEnd(&stream);
       return nullptr;
     }
+    if (produced < room) continue;  // zlib wants more input, not more room.
     if (output_capacity_ >= kMaxCapacity) {
       error("pakt does not support decompressing files larger than %dMB.\n",
             2047);
@@ -88,6 +98,7 @@ InflateResult* Decompressor::UncompressFile(const unsigned char* buffer,
     }
     size_t new_capacity = output_capacity_ * 2;
     if (new_capacity > kMaxCapacity) new_capacity = kMaxCapacity;
+    if (new_capacity > output_limit) new_capacity = output_limit;
     unsigned char* grown =
         static_cast<unsigned char*>(realloc(output_buffer_, new_capacity));
     if (grown == nullptr) {

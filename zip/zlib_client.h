@@ -41,6 +41,15 @@ class Decompressor {
   InflateResult* UncompressFile(const unsigned char* buffer,
                                 size_t bytes_avail);
 
+  // Like UncompressFile, but stops once `output_limit` bytes have been
+  // produced, whether or not the stream ends there: the result then holds
+  // exactly `output_limit` bytes, and the buffer never grows beyond what
+  // they need. A caller that knows the true size passes one byte more, so
+  // that a stream inflating to more than it claims is seen without
+  // inflating all of it.
+  InflateResult* UncompressFileAtMost(const unsigned char* buffer,
+                                      size_t bytes_avail, size_t output_limit);
+
   // The error text, or null when there is none.
   const char* GetError();
 

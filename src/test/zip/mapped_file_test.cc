@@ -82,6 +82,45 @@ TEST(MappedOutputFileTest, WritesAndTruncates) {
   EXPECT_STREQ("open(): No such file or directory", bad.Error());
 }
 
+// Outputs of 2 GiB and more close at their real size; the final size once
+// went through a 32-bit int.
+TEST(MappedOutputFileTest, ClosesBeyond2GiB) {
+  ScopedTempDir dir;
+  for (uint64_t size : {(2ull << 30) + 5, (4ull << 30) + 5}) {
+    SCOPED_TRACE(size);
+    if (zip_test::FreeBytes(dir.path()) < 2 * size) {
+      GTEST_SKIP() << "not enough room for the reservation";
+    }
+    std::string path = dir.Join("big");
+    MappedOutputFile file(path.c_str(), size + 100);
+    ASSERT_TRUE(file.Opened()) << file.Error();
+    file.Buffer()[0] = 'a';
+    file.Buffer()[size - 1] = 'z';
+    ASSERT_EQ(0, file.Close(size)) << file.Error();
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(size, static_cast<uint64_t>(st.st_size));
+    ASSERT_EQ(0, unlink(path.c_str()));
+  }
+}
+
+// The reservation is allocated up front: on a full file system creation
+// fails with the system's text, instead of a later write into the mapping
+// faulting.
+TEST(MappedOutputFileTest, FullFileSystemFailsAtCreation) {
+  ScopedTempDir dir;
+  std::string mount_point = dir.Join("small");
+  ASSERT_EQ(0, mkdir(mount_point.c_str(), 0755));
+  if (zip_test::RunShell("mount -t tmpfs -o size=64k tmpfs " +
+                         zip_test::Quote(mount_point)) != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  MappedOutputFile file((mount_point + "/out").c_str(), 1 << 20);
+  EXPECT_FALSE(file.Opened());
+  EXPECT_STREQ("fallocate(): No space left on device", file.Error());
+  EXPECT_EQ(0, zip_test::RunShell("umount " + zip_test::Quote(mount_point)));
+}
+
 TEST(PlatformUtilsTest, StatFile) {
   ScopedTempDir dir;
   WriteAll(dir.Join("f"), "12345");

@@ -4,6 +4,9 @@
 // in a read outside the mapping. The sanitizer build turns any such read
 // into a failure.
 #include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -122,7 +125,59 @@ std::vector<ErrorRow> EntryErrorRows() {
     std::string stream = zip_test::RawDeflate(e.data);
     for (size_t i = 0; i < stream.size(); ++i) bytes[data + i] = '\xff';
     rows.push_back({"invalid deflate", bytes,
-                    "zlib returned error code -3 during inflate.\n"});
+                    "zlib returned error code -3 during inflate.\nfile g is "
+                    "corrupt: its compressed data cannot be inflated\n"});
+  }
+  return rows;
+}
+
+// Entries whose data does not match what the central directory declares.
+// None of them may reach the processor.
+std::vector<ErrorRow> DataMismatchRows() {
+  std::vector<ErrorRow> rows;
+  const std::string data = zip_test::PatternBytes(100000, 8);
+  {
+    // Declared as 100 bytes, inflates to 64 MiB: inflation stops at 101.
+    RawEntry e = Deflated("bomb", std::string(64 << 20, '\0'));
+    e.local_usize = 100;
+    e.central_usize = 100;
+    rows.push_back({"inflates past its size", BuildRawArchive({e}),
+                    "file bomb is corrupt: it inflates to more than the 100 "
+                    "bytes the central directory declares\n"});
+  }
+  {
+    RawEntry e = Deflated("short", data);
+    e.local_usize = data.size() + 10;
+    e.central_usize = data.size() + 10;
+    rows.push_back({"inflates short of its size", BuildRawArchive({e}),
+                    "file short is corrupt: it inflates to 100000 bytes, but "
+                    "the central directory declares 100010\n"});
+  }
+  {
+    RawEntry e = Deflated("padded", data);
+    size_t csize = zip_test::RawDeflate(data).size();
+    e.local_csize = csize + 4;
+    e.central_csize = csize + 4;
+    e.descriptor = "pad!";
+    rows.push_back({"compressed size too large", BuildRawArchive({e}),
+                    "file padded is corrupt: its compressed data takes " +
+                        std::to_string(csize) +
+                        " bytes, but the central directory "
+                        "declares " +
+                        std::to_string(csize + 4) + "\n"});
+  }
+  for (uint16_t method : {0, 8}) {
+    RawEntry e = Stored("crc", data);
+    e.method = method;
+    e.central_crc = zip_test::Crc32(data) ^ 1;
+    char expected[200];
+    snprintf(expected, sizeof(expected),
+             "file crc is corrupt: its CRC-32 is 0x%08x, but the central "
+             "directory declares 0x%08x\n",
+             zip_test::Crc32(data), zip_test::Crc32(data) ^ 1);
+    rows.push_back(
+        {method == 0 ? "stored CRC-32 wrong" : "deflated CRC-32 wrong",
+         BuildRawArchive({Stored("fine", "x"), e}), expected});
   }
   return rows;
 }
@@ -152,6 +207,96 @@ TEST_F(ErrorsTest, UnsupportedAndCorruptEntries) {
   for (const ErrorRow& row : EntryErrorRows()) {
     CollectingProcessor processor;
     EXPECT_EQ(row.error, ReadBytes(row.bytes, &processor)) << row.label;
+  }
+}
+
+TEST_F(ErrorsTest, DataThatDisagreesWithTheDirectoryIsRefused) {
+  for (const ErrorRow& row : DataMismatchRows()) {
+    CollectingProcessor processor;
+    EXPECT_EQ(row.error, ReadBytes(row.bytes, &processor)) << row.label;
+    for (const zip_test::Entry& e : processor.entries) {
+      EXPECT_EQ("fine", e.name) << row.label << ": handed out";
+    }
+  }
+}
+
+// A CRC-32 of 0 is a checksum like any other; turning the check off reads
+// an entry whose CRC-32 is wrong, but never one of the wrong size.
+TEST_F(ErrorsTest, CrcOfZeroAndTheCrcSwitch) {
+  const std::string zero_crc("\x9d\x0a\xd9\x6d", 4);
+  ASSERT_EQ(0u, zip_test::Crc32(zero_crc));
+  RawEntry wrong = Stored("wrong", "data");
+  wrong.central_crc = 12345;
+  RawEntry deflated_zero = Deflated("deflated-zero", zero_crc);
+  std::string path = dir_.Join("crc.zip");
+  WriteAll(path, BuildRawArchive({Stored("zero", zero_crc), deflated_zero}));
+  CollectingProcessor processor;
+  EXPECT_EQ("", zip_test::ReadArchive(path, &processor));
+  EXPECT_EQ(2u, processor.entries.size());
+
+  struct Row {
+    bool check;
+    RawEntry entry;
+    std::string error;
+  } rows[] = {
+      {true, wrong,
+       "file wrong is corrupt: its CRC-32 is 0x" +
+           [] {
+             char hex[16];
+             snprintf(hex, sizeof(hex), "%08x", zip_test::Crc32("data"));
+             return std::string(hex);
+           }() +
+           ", but the central directory declares 0x00003039\n"},
+      {false, wrong, ""},
+      {false,
+       [] {
+         RawEntry e = Deflated("short", "abc");
+         e.local_usize = 4;
+         e.central_usize = 4;
+         return e;
+       }(),
+       "file short is corrupt: it inflates to 3 bytes, but the central "
+       "directory declares 4\n"},
+  };
+  for (const Row& row : rows) {
+    WriteAll(path, BuildRawArchive({row.entry}));
+    CollectingProcessor one;
+    std::unique_ptr<ZipExtractor> extractor(
+        ZipExtractor::Create(path.c_str(), &one));
+    ASSERT_NE(nullptr, extractor);
+    extractor->SetCrcCheck(row.check);
+    int result = extractor->ProcessAll();
+    EXPECT_EQ(row.error.empty() ? 0 : -1, result) << row.entry.name;
+    EXPECT_EQ(row.error, result == 0 ? "" : extractor->GetError())
+        << row.entry.name;
+  }
+}
+
+// Info-ZIP's archive with 16 bytes flipped inside a deflated entry's data:
+// the damage is found whatever the flipped bytes decode to, and the entry
+// is named.
+TEST_F(ErrorsTest, FlippedBytesInAToolsArchiveAreFound) {
+  ASSERT_EQ(0, mkdir(dir_.Join("in").c_str(), 0755));
+  WriteAll(dir_.Join("in/server.jar"), zip_test::PatternBytes(200000, 12));
+  WriteAll(dir_.Join("in/key"), "0123456789abcdef0123456789abcdef");
+  std::string path = dir_.Join("tool.zip");
+  std::string output;
+  ASSERT_EQ(0, zip_test::RunShell("cd " + zip_test::Quote(dir_.Join("in")) +
+                                      " && zip -q " + zip_test::Quote(path) +
+                                      " server.jar key",
+                                  &output))
+      << output;
+  std::string good = zip_test::ReadAll(path);
+  size_t data_start = 30 + strlen("server.jar");
+  for (size_t at : {data_start + 100, data_start + 20000, data_start + 60000}) {
+    std::string bad = good;
+    for (size_t i = 0; i < 16; ++i)
+      bad[at + i] = static_cast<char>(~bad[at + i]);
+    CollectingProcessor processor;
+    std::string error = ReadBytes(bad, &processor);
+    EXPECT_NE(std::string::npos, error.find("file server.jar is corrupt"))
+        << at << ": " << error;
+    EXPECT_TRUE(processor.entries.empty()) << at;
   }
 }
 
@@ -262,17 +407,20 @@ TEST_F(ErrorsTest, DataDescriptorPastEnd) {
   zip_test::PutU4(&end, 46);
   zip_test::PutU4(&end, 30);
   zip_test::PutU2(&end, 0);
-  CollectingProcessor processor;
+  // Skipped data is not checked, so the reader gets as far as the
+  // descriptor.
+  CollectingProcessor processor(false);
   EXPECT_EQ(
       "Premature end of file (at offset 94, state=data_descriptor); "
       "expected 12 more bytes but found 4.\n",
       ReadBytes(local + central + end, &processor));
 }
 
-// After the memory behind the cursor was released, a second pass cannot
-// read it again: Reset then fails cleanly instead of touching unmapped
-// memory; a lying offset pointing back into released memory fails too.
-TEST_F(ErrorsTest, ReleasedMemoryIsNeverRead) {
+// Memory released while walking a large archive is mapped in again on
+// demand: a second pass after Reset reads every entry in full, and a
+// lying offset pointing back at an entry already read is refused as an
+// overlap, not read twice.
+TEST_F(ErrorsTest, ReleasedMemoryIsReadAgainAfterReset) {
   std::vector<RawEntry> entries;
   for (int i = 0; i < 5; ++i) {
     entries.push_back(Stored("e" + std::to_string(i),
@@ -280,27 +428,45 @@ TEST_F(ErrorsTest, ReleasedMemoryIsNeverRead) {
   }
   std::string path = dir_.Join("big.zip");
   WriteAll(path, BuildRawArchive(entries));
-  CollectingProcessor processor(false);
+  // Keeps the size and the distinct bytes of each entry, not 100 MiB.
+  struct Summary : devtools_pakt::ZipExtractorProcessor {
+    bool Accept(const char*, unsigned int) override { return true; }
+    void Process(const char* name, unsigned int, const unsigned char* data,
+                 size_t size) override {
+      std::string seen;
+      for (size_t i = 0; i < size; i += 4096) {
+        if (seen.find(static_cast<char>(data[i])) == std::string::npos) {
+          seen += static_cast<char>(data[i]);
+        }
+      }
+      lines.push_back(std::string(name) + ":" + std::to_string(size) + ":" +
+                      seen);
+    }
+    std::vector<std::string> lines;
+  } processor;
   std::unique_ptr<ZipExtractor> extractor(
       ZipExtractor::Create(path.c_str(), &processor));
   ASSERT_NE(nullptr, extractor);
   EXPECT_EQ(0, extractor->ProcessAll());
-  EXPECT_EQ(5u, processor.accepted_names.size());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) {
+    expected.push_back("e" + std::to_string(i) +
+                       ":20971520:" + std::string(1, 'a' + i));
+  }
+  EXPECT_EQ(expected, processor.lines);
   extractor->Reset();
-  EXPECT_EQ(-1, extractor->ProcessAll());
-  EXPECT_EQ(std::string("Cannot read file e0 again: its memory was already "
-                        "released.\n"),
-            extractor->GetError());
+  processor.lines.clear();
+  EXPECT_EQ(0, extractor->ProcessAll()) << extractor->GetError();
+  EXPECT_EQ(expected, processor.lines);
 
-  // The last entry claims to live at offset 0, long released.
+  // The last entry claims to live at offset 0, where e0 was read.
   entries.back().central_offset = 0;
   WriteAll(path, BuildRawArchive(entries));
   CollectingProcessor all(false);
   extractor.reset(ZipExtractor::Create(path.c_str(), &all));
   ASSERT_NE(nullptr, extractor);
   EXPECT_EQ(-1, extractor->ProcessAll());
-  EXPECT_EQ(std::string("Cannot read file e4 again: its memory was already "
-                        "released.\n"),
+  EXPECT_EQ(std::string("file e4 overlaps another entry\n"),
             extractor->GetError());
 }
 

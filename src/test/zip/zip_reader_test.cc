@@ -371,6 +371,179 @@ TEST_F(RawArchiveTest, EntriesOutOfOrderBehindPrefix) {
   EXPECT_EQ(3u, processor.Files().size());
 }
 
+// python3 zipfile writes the directory in the order of its file list;
+// reversed, the last entry, past the 32 MiB release step, is read first.
+// Nothing may be released before it has been read.
+TEST_F(RawArchiveTest, ReversedDirectoryPastTheReleaseStep) {
+  std::string path = dir_.Join("reversed.zip");
+  std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "  z.writestr('big', b'b' * (33 << 20))\n"
+      "  z.writestr('middle', b'in the middle')\n"
+      "  z.writestr(zipfile.ZipInfo('deflated'), b'd' * 5000,\n"
+      "             zipfile.ZIP_DEFLATED)\n"
+      "  z.filelist.reverse()\n";
+  WriteAll(dir_.Join("mk.py"), script);
+  std::string output;
+  ASSERT_EQ(0,
+            RunShell("python3 " + Quote(dir_.Join("mk.py")) + " " + Quote(path),
+                     &output))
+      << output;
+  EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path), &output)) << output;
+  EXPECT_EQ(0, RunShell("zipinfo -1 " + Quote(path), &output));
+  ASSERT_EQ("deflated\nmiddle\nbig\n", output) << "a reversed directory";
+  CollectingProcessor processor;
+  EXPECT_EQ("", ReadArchive(path, &processor));
+  EXPECT_EQ((std::vector<std::string>{"deflated", "middle", "big"}),
+            processor.accepted_names);
+  // Sizes and CRC-32s: a mismatch must not print 33 MiB.
+  std::map<std::string, std::string> summary;
+  for (const auto& file : processor.Files()) {
+    summary[file.first] = std::to_string(file.second.size()) + " " +
+                          std::to_string(zip_test::Crc32(file.second));
+  }
+  auto expect = [](const std::string& data) {
+    return std::to_string(data.size()) + " " +
+           std::to_string(zip_test::Crc32(data));
+  };
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"big", expect(std::string(33 << 20, 'b'))},
+                {"middle", expect("in the middle")},
+                {"deflated", expect(std::string(5000, 'd'))}}),
+            summary);
+}
+
+// A descriptor without signature whose CRC-32 happens to equal the
+// signature: its length follows from the central directory's values, and
+// the next entry is read where it lies.
+TEST_F(RawArchiveTest, DescriptorWhoseCrcEqualsTheSignature) {
+  const uint32_t kSignature = 0x08074b50;
+  for (uint16_t method : {0, 8}) {
+    SCOPED_TRACE(method);
+    RawEntry a;
+    a.name = "a";
+    a.data = "forged: " + zip_test::ForgeCrcSuffix("forged: ", kSignature);
+    ASSERT_EQ(kSignature, zip_test::Crc32(a.data));
+    a.method = method;
+    a.flags = 8;
+    a.zero_local_sizes = true;
+    uint32_t csize = static_cast<uint32_t>(zip_test::StoredBytes(a).size());
+    zip_test::PutU4(&a.descriptor, kSignature);  // The CRC-32, unsigned.
+    zip_test::PutU4(&a.descriptor, csize);
+    zip_test::PutU4(&a.descriptor, static_cast<uint32_t>(a.data.size()));
+    RawEntry b;
+    b.name = "b";
+    b.data = "the next entry";
+    std::string path = dir_.Join("forged.zip");
+    WriteAll(path, BuildRawArchive({a, b}));
+    std::string output;
+    EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path), &output)) << output;
+    CollectingProcessor processor;
+    EXPECT_EQ("", ReadArchive(path, &processor));
+    EXPECT_EQ(
+        (std::map<std::string, std::string>{{"a", a.data}, {"b", b.data}}),
+        processor.Files());
+  }
+}
+
+// Local headers beyond 4 GiB, whose offsets only a Zip64 extra field can
+// hold. The archive is sparse: the 5 GiB before the far entry are a hole
+// that no reader touches.
+TEST_F(RawArchiveTest, Zip64LocalHeaderOffsetsBeyond4GiB) {
+  const uint64_t kFar = 5ull << 30;
+  std::string path = dir_.Join("far.zip");
+  auto local = [](const std::string& name, const std::string& data) {
+    std::string header;
+    zip_test::PutU4(&header, 0x04034b50);
+    zip_test::PutU2(&header, 45);
+    zip_test::PutU2(&header, 0);
+    zip_test::PutU2(&header, 0);
+    zip_test::PutU4(&header, 0x00210000);
+    zip_test::PutU4(&header, zip_test::Crc32(data));
+    zip_test::PutU4(&header, static_cast<uint32_t>(data.size()));
+    zip_test::PutU4(&header, static_cast<uint32_t>(data.size()));
+    zip_test::PutU2(&header, static_cast<uint16_t>(name.size()));
+    zip_test::PutU2(&header, 0);
+    return header + name + data;
+  };
+  auto central = [](const std::string& name, const std::string& data,
+                    uint64_t offset) {
+    bool wide = offset >= 0xFFFFFFFFu;
+    std::string header;
+    zip_test::PutU4(&header, 0x02014b50);
+    zip_test::PutU2(&header, 45);
+    zip_test::PutU2(&header, 45);
+    zip_test::PutU2(&header, 0);
+    zip_test::PutU2(&header, 0);
+    zip_test::PutU4(&header, 0x00210000);
+    zip_test::PutU4(&header, zip_test::Crc32(data));
+    zip_test::PutU4(&header, static_cast<uint32_t>(data.size()));
+    zip_test::PutU4(&header, static_cast<uint32_t>(data.size()));
+    zip_test::PutU2(&header, static_cast<uint16_t>(name.size()));
+    zip_test::PutU2(&header, wide ? 12 : 0);
+    zip_test::PutU4(&header, 0);  // Comment length, disk.
+    zip_test::PutU2(&header, 0);
+    zip_test::PutU4(&header, 0);
+    zip_test::PutU4(&header,
+                    wide ? 0xFFFFFFFFu : static_cast<uint32_t>(offset));
+    header += name;
+    if (wide) {
+      zip_test::PutU2(&header, 1);
+      zip_test::PutU2(&header, 8);
+      zip_test::PutU8(&header, offset);
+    }
+    return header;
+  };
+  const std::string near_data = "near the start";
+  const std::string far_data = zip_test::PatternBytes(3000, 5);
+  std::string far_entry = local("far", far_data);
+  std::string directory =
+      central("near", near_data, 0) + central("far", far_data, kFar);
+  uint64_t directory_offset = kFar + far_entry.size();
+  std::string tail = directory;
+  uint64_t zip64_end = directory_offset + directory.size();
+  zip_test::PutU4(&tail, 0x06064b50);
+  zip_test::PutU8(&tail, 44);
+  zip_test::PutU2(&tail, 45);
+  zip_test::PutU2(&tail, 45);
+  zip_test::PutU4(&tail, 0);
+  zip_test::PutU4(&tail, 0);
+  zip_test::PutU8(&tail, 2);
+  zip_test::PutU8(&tail, 2);
+  zip_test::PutU8(&tail, directory.size());
+  zip_test::PutU8(&tail, directory_offset);
+  zip_test::PutU4(&tail, 0x07064b50);
+  zip_test::PutU4(&tail, 0);
+  zip_test::PutU8(&tail, zip64_end);
+  zip_test::PutU4(&tail, 1);
+  zip_test::PutU4(&tail, 0x06054b50);
+  zip_test::PutU4(&tail, 0);
+  zip_test::PutU2(&tail, 2);
+  zip_test::PutU2(&tail, 2);
+  zip_test::PutU4(&tail, static_cast<uint32_t>(directory.size()));
+  zip_test::PutU4(&tail, 0xFFFFFFFFu);
+  zip_test::PutU2(&tail, 0);
+  if (!zip_test::WriteAt(path, 0, local("near", near_data)) ||
+      !zip_test::WriteAt(path, kFar, far_entry + tail)) {
+    GTEST_SKIP() << "the file system cannot hold a sparse 5 GiB file";
+  }
+  std::string output;
+  EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path), &output)) << output;
+  EXPECT_EQ(0, RunShell("python3 -c 'import sys, zipfile; "
+                        "z = zipfile.ZipFile(sys.argv[1]); "
+                        "assert z.testzip() is None; "
+                        "assert z.getinfo(\"far\").header_offset == 5 << 30' " +
+                            Quote(path),
+                        &output))
+      << output;
+  CollectingProcessor processor;
+  EXPECT_EQ("", ReadArchive(path, &processor));
+  EXPECT_EQ((std::map<std::string, std::string>{{"near", near_data},
+                                                {"far", far_data}}),
+            processor.Files());
+}
+
 TEST_F(RawArchiveTest, CalculateOutputLength) {
   std::vector<RawEntry> entries = TwoEntries();
   std::string bytes = BuildRawArchive(entries);

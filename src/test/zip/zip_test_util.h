@@ -5,10 +5,12 @@
 #ifndef QUARN_TEST_ZIP_ZIP_TEST_UTIL_H_
 #define QUARN_TEST_ZIP_ZIP_TEST_UTIL_H_
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -108,6 +110,69 @@ inline std::string RawDeflate(const std::string& data) {
   return out;
 }
 
+// Four bytes that, appended to `prefix`, give data whose CRC-32 is
+// `target`. The CRC-32 of prefix + x is affine in the 32 bits of x, so
+// they follow from 32 linear equations over GF(2).
+inline std::string ForgeCrcSuffix(const std::string& prefix, uint32_t target) {
+  auto crc_with = [&prefix](uint32_t x) {
+    std::string data = prefix;
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>(x >> (8 * i)));
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+              static_cast<uInt>(data.size())));
+  };
+  uint32_t base = crc_with(0);
+  // Row r of the system: which bits of x flip bit r of the CRC, and the
+  // wanted value of that bit.
+  uint32_t rows[32];
+  uint32_t wanted = target ^ base;
+  uint32_t values[32];
+  for (int r = 0; r < 32; ++r) rows[r] = 0;
+  for (int bit = 0; bit < 32; ++bit) {
+    uint32_t column = crc_with(1u << bit) ^ base;
+    for (int r = 0; r < 32; ++r) {
+      if ((column >> r) & 1) rows[r] |= 1u << bit;
+    }
+  }
+  for (int r = 0; r < 32; ++r) values[r] = (wanted >> r) & 1;
+  for (int bit = 0, row = 0; bit < 32; ++bit, ++row) {
+    int pivot = row;
+    while (pivot < 32 && !((rows[pivot] >> bit) & 1)) ++pivot;
+    if (pivot == 32) return "";  // Not solvable: never for CRC-32.
+    std::swap(rows[pivot], rows[row]);
+    std::swap(values[pivot], values[row]);
+    for (int r = 0; r < 32; ++r) {
+      if (r != row && ((rows[r] >> bit) & 1)) {
+        rows[r] ^= rows[row];
+        values[r] ^= values[row];
+      }
+    }
+  }
+  uint32_t x = 0;
+  for (int bit = 0; bit < 32; ++bit) x |= values[bit] << bit;
+  std::string suffix;
+  for (int i = 0; i < 4; ++i) suffix.push_back(static_cast<char>(x >> (8 * i)));
+  return suffix;
+}
+
+// Free bytes on the file system holding `path`, or 0.
+inline unsigned long long FreeBytes(const std::string& path) {
+  struct statvfs st;
+  if (statvfs(path.c_str(), &st) != 0) return 0;
+  return static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+}
+
+// Writes `data` at `offset` of the file at `path` (created when missing),
+// leaving any gap before it a hole.
+inline bool WriteAt(const std::string& path, uint64_t offset,
+                    const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)) ==
+            static_cast<ssize_t>(data.size());
+  return close(fd) == 0 && ok;
+}
+
 struct Entry {
   std::string name;
   unsigned int attributes;
@@ -193,8 +258,20 @@ struct RawEntry {
   int64_t central_usize = -1;
   int64_t local_csize = -1;  // Overrides the local sizes.
   int64_t local_usize = -1;
+  int64_t central_crc = -1;  // Overrides the CRC-32 of `data`.
   uint32_t local_signature = 0x04034b50;
 };
+
+inline uint32_t Crc32(const std::string& data) {
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uInt>(data.size())));
+}
+
+inline uint32_t CentralCrc(const RawEntry& e) {
+  return e.central_crc >= 0 ? static_cast<uint32_t>(e.central_crc)
+                            : Crc32(e.data);
+}
 
 struct RawArchiveOptions {
   std::string prefix;  // Foreign bytes before the archive.
@@ -228,7 +305,7 @@ inline std::string BuildRawArchive(const std::vector<RawEntry>& entries,
     PutU2(&archive, e.flags);
     PutU2(&archive, e.method);
     PutU4(&archive, 0x00210000);
-    PutU4(&archive, 0);
+    PutU4(&archive, e.zero_local_sizes ? 0 : CentralCrc(e));
     PutU4(&archive, e.local_csize >= 0   ? static_cast<uint32_t>(e.local_csize)
                     : e.zero_local_sizes ? 0
                                          : csize);
@@ -251,7 +328,7 @@ inline std::string BuildRawArchive(const std::vector<RawEntry>& entries,
     PutU2(&archive, e.flags);
     PutU2(&archive, e.method);
     PutU4(&archive, 0x00210000);
-    PutU4(&archive, 0);
+    PutU4(&archive, CentralCrc(e));
     PutU4(&archive, e.central_csize >= 0
                         ? static_cast<uint32_t>(e.central_csize)
                         : static_cast<uint32_t>(stored[i].size()));

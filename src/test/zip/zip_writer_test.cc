@@ -37,6 +37,23 @@ int AddEntry(ZipBuilder* builder, const std::string& name,
 
 class WriterTest : public ::testing::Test {
  protected:
+  // unzip -t, python's testzip and jar tf accept the archive at `path_`
+  // and list exactly `names`.
+  void ExpectOtherToolsList(const std::vector<std::string>& names) {
+    std::string expected;
+    for (const std::string& name : names) expected += name + "\n";
+    std::string output;
+    EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path_), &output)) << output;
+    EXPECT_EQ(0, RunShell("python3 -c 'import sys, zipfile; "
+                          "z = zipfile.ZipFile(sys.argv[1]); "
+                          "assert z.testzip() is None; "
+                          "print(\"\\n\".join(z.namelist()))' " +
+                              Quote(path_),
+                          &output));
+    EXPECT_EQ(expected, output);
+    EXPECT_EQ(0, RunShell("jar tf " + Quote(path_), &output));
+    EXPECT_EQ(expected, output);
+  }
   ScopedTempDir dir_;
   std::string path_ = dir_.Join("out.zip");
 };
@@ -165,6 +182,8 @@ TEST_F(WriterTest, ManyEntriesGetZip64EndRecords) {
   EXPECT_EQ("069999", processor.entries.back().name);
 }
 
+// A refused entry is dropped, never listed as an empty one, and its room
+// is free again.
 TEST_F(WriterTest, WritesBeyondTheReservationAreRefused) {
   // Room for one header, the directory and end record, and 10 bytes.
   const unsigned long long kSize = 30 + 1 + 46 + 1 + 22 + 10;
@@ -174,13 +193,85 @@ TEST_F(WriterTest, WritesBeyondTheReservationAreRefused) {
   EXPECT_EQ(10u, builder->GetRemainingCapacity());
   EXPECT_EQ(-1, builder->FinishFile(11, false, false));
   EXPECT_NE(nullptr, builder->GetError());
-  EXPECT_EQ(nullptr, builder->NewFile("b", 0)) << "no room for a header";
-  EXPECT_NE(nullptr, strstr(builder->GetError(), "No room for b"));
-  EXPECT_EQ(-1, builder->WriteEmptyFile("c"));
+  EXPECT_EQ(0, builder->GetNumberFiles()) << "the refused entry is dropped";
+  EXPECT_EQ(0u, builder->GetSize());
+  ASSERT_EQ(0, AddEntry(builder.get(), "b", "0123456789", false));
+  EXPECT_EQ(nullptr, builder->NewFile("c", 0)) << "no room for a header";
+  EXPECT_NE(nullptr, strstr(builder->GetError(), "No room for c"));
+  EXPECT_EQ(-1, builder->WriteEmptyFile("d"));
   ASSERT_EQ(0, builder->Finish());
-  std::string output;
-  EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path_), &output)) << output;
   EXPECT_EQ(nullptr, builder->NewFile("late", 0)) << "finished";
+  ExpectOtherToolsList({"b"});
+}
+
+// An entry started and never finished (its input could not be read) has
+// no known length: the next entry or Finish drops it.
+TEST_F(WriterTest, UnfinishedEntriesAreDropped) {
+  std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), 2000));
+  ASSERT_NE(nullptr, builder);
+  ASSERT_EQ(0, AddEntry(builder.get(), "a", "first", true));
+  unsigned char* half = builder->NewFile("half-read", 0);
+  ASSERT_NE(nullptr, half);
+  memcpy(half, "partial", 7);
+  ASSERT_EQ(0, AddEntry(builder.get(), "c", "third", false));
+  ASSERT_NE(nullptr, builder->NewFile("never-finished", 0));
+  ASSERT_EQ(0, builder->Finish());
+  builder.reset();
+  ExpectOtherToolsList({"a", "c"});
+  CollectingProcessor processor;
+  EXPECT_EQ("", ReadArchive(path_, &processor));
+  EXPECT_EQ(
+      (std::map<std::string, std::string>{{"a", "first"}, {"c", "third"}}),
+      processor.Files());
+}
+
+// An entry whose local header lies beyond 4 GiB gets a Zip64 offset in
+// the directory, and the archive the Zip64 end records. The 4 GiB before
+// it are one stored entry the test never writes (a hole in the file) nor
+// reads, so it costs no time, only a reservation on disk.
+TEST_F(WriterTest, EntriesBeyond4GiBGetZip64Offsets) {
+  const size_t kHole = 0xFFFFFF00u;
+  const unsigned long long kSize = kHole + 100000ull;
+  if (zip_test::FreeBytes(dir_.path()) < 3 * kSize) {
+    GTEST_SKIP() << "not enough room for a 4 GiB reservation";
+  }
+  std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), kSize));
+  ASSERT_NE(nullptr, builder);
+  ASSERT_EQ(0, AddEntry(builder.get(), "first", "at the start", false));
+  ASSERT_NE(nullptr, builder->NewFile("hole", 0));
+  ASSERT_EQ(0, builder->FinishFile(kHole, false, false));
+  // Entries must stay below 4 GiB, so a second one carries "after" past.
+  ASSERT_EQ(0, AddEntry(builder.get(), "pad", std::string(1000, 'p'), false));
+  const std::string after = zip_test::PatternBytes(5000, 9);
+  ASSERT_EQ(0, AddEntry(builder.get(), "after", after, true));
+  ASSERT_EQ(0, builder->Finish());
+  builder.reset();
+
+  std::string output;
+  EXPECT_EQ(0, RunShell("python3 -c 'import sys, zipfile; "
+                        "z = zipfile.ZipFile(sys.argv[1]); "
+                        "i = z.getinfo(\"after\"); "
+                        "assert i.header_offset > 2**32, i.header_offset; "
+                        "assert z.read(\"first\") == b\"at the start\"; "
+                        "assert len(z.read(i)) == 5000' " +
+                            Quote(path_),
+                        &output))
+      << output;
+  EXPECT_EQ(
+      0, RunShell("unzip -tqq " + Quote(path_) + " first pad after", &output))
+      << output;
+  EXPECT_EQ(0, RunShell("jar tf " + Quote(path_), &output));
+  EXPECT_EQ("first\nhole\npad\nafter\n", output);
+  struct NotTheHole : CollectingProcessor {
+    bool Accept(const char* name, unsigned int) override {
+      return std::string(name) != "hole";
+    }
+  } processor;
+  EXPECT_EQ("", ReadArchive(path_, &processor));
+  EXPECT_EQ((std::map<std::string, std::string>{{"first", "at the start"},
+                                                {"pad", std::string(1000, 'p')},
+                                                {"after", after}}),
+            processor.Files());
 }
 
 TEST_F(WriterTest, EntryOfLengthZeroWithCrc) {
@@ -230,6 +321,8 @@ TEST_F(WriterTest, EstimateSize) {
             testing::internal::GetCapturedStderr());
 }
 
+// A reservation beyond 4 GiB is taken as it is (entries there get Zip64
+// offsets), and the file is cut to what was written.
 TEST_F(WriterTest, CreateFailuresAndOversizedEstimate) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(nullptr,
@@ -240,14 +333,13 @@ TEST_F(WriterTest, CreateFailuresAndOversizedEstimate) {
   testing::internal::CaptureStderr();
   std::unique_ptr<ZipBuilder> builder(
       ZipBuilder::Create(path_.c_str(), 5000000000ull));
-  EXPECT_EQ(
-      "Uncompressed input jar has size 5000000000, which exceeds the maximum "
-      "supported output size 4294967295.\nAssuming that pakt will be "
-      "smaller and hoping for the best.\n",
-      testing::internal::GetCapturedStderr());
-  ASSERT_NE(nullptr, builder);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  if (builder == nullptr) GTEST_SKIP() << "no room for a 5 GB reservation";
   ASSERT_EQ(0, AddEntry(builder.get(), "a", "small", true));
   ASSERT_EQ(0, builder->Finish());
+  EXPECT_EQ(builder->GetSize(), ReadAll(path_).size());
+  builder.reset();
+  ExpectOtherToolsList({"a"});
   CollectingProcessor processor;
   EXPECT_EQ("", ReadArchive(path_, &processor));
 }

@@ -1,8 +1,12 @@
 // Tests of the zipper tool as the build uses it: an install archive whose
 // first entry is a jar, appended to an executable that still runs; filler
 // entries; listing and extraction, which refuses names that would escape
-// the target directory.
+// the target directory and checks every entry; and creation, which refuses
+// what would make a bad archive or destroy an input, and leaves no output
+// behind when it fails.
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -72,6 +76,14 @@ TEST_F(ZipperTest, BuildsInstallArchiveBehindExecutable) {
                             Quote(quarn),
                         &output))
       << output;
+  // unzip warns (status 1) about the executable in front of the archive.
+  EXPECT_GE(1, RunShell("unzip -t " + Quote(quarn), &output)) << output;
+  EXPECT_NE(std::string::npos,
+            output.find("No errors detected in compressed data"))
+      << output;
+  EXPECT_EQ(0, RunShell("jar tf " + Quote(quarn), &output)) << output;
+  EXPECT_EQ("A-server.jar\ninstall_base_key\nlib/\nlib/lib.so\n", output);
+  EXPECT_EQ(0, Zipper("l -t " + Quote(quarn), &output)) << output;
 
   ASSERT_EQ(
       0, Zipper("x " + Quote(quarn) + " " + Quote(dir_.Join("out")), &output))
@@ -119,10 +131,109 @@ TEST_F(ZipperTest, ExtractionRefusesEscapingNames) {
   }
 }
 
+// Refused before anything is written: names the reader would refuse, and
+// an output that is one of the inputs (which opening it would truncate).
+TEST_F(ZipperTest, CreateRefusesBadNamesAndOutputsThatAreInputs) {
+  WriteAll(dir_.Join("F"), "the prefix");
+  WriteAll(dir_.Join("in"), "an input");
+  ASSERT_EQ(0, symlink(dir_.Join("in").c_str(), dir_.Join("link").c_str()));
+  struct Row {
+    const char* label;
+    std::string args;
+    const char* message;
+  } rows[] = {
+      {"prefix is output", "--prefix=F F a=in", "is also the input F"},
+      {"entry is output", "in a=in", "is also the input in"},
+      {"output links to an input", "link a=in", "is also the input in"},
+      {"absolute name", "new.zip /abs=in", "unsafe entry name /abs"},
+      {"bare absolute path", "new.zip " + dir_.Join("in"),
+       "unsafe entry name /"},
+      {"parent name", "new.zip ../up=in", "unsafe entry name ../up"},
+      {"inner parent", "new.zip a/../../up=in", "unsafe entry name a/../../up"},
+      {"directory with parent", "new.zip d/../../", "unsafe entry name"},
+  };
+  for (const Row& row : rows) {
+    std::string output;
+    EXPECT_EQ(1, RunShell("cd " + Quote(dir_.path()) + " && " + Quote(zipper_) +
+                              " c " + row.args,
+                          &output))
+        << row.label;
+    EXPECT_NE(std::string::npos, output.find(row.message))
+        << row.label << ": " << output;
+    EXPECT_EQ("the prefix", ReadAll(dir_.Join("F"))) << row.label;
+    EXPECT_EQ("an input", ReadAll(dir_.Join("in"))) << row.label;
+    struct stat st;
+    EXPECT_NE(0, stat(dir_.Join("new.zip").c_str(), &st)) << row.label;
+  }
+}
+
+// On a full file system the output is removed, not left as an archive
+// that lists a truncated entry; with a prefix, a failed copy is removed
+// as well.
+TEST_F(ZipperTest, FailedArchiveIsRemoved) {
+  std::string small = dir_.Join("small");
+  ASSERT_EQ(0, mkdir(small.c_str(), 0755));
+  if (RunShell("mount -t tmpfs -o size=64k tmpfs " + Quote(small)) != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  WriteAll(dir_.Join("big"), zip_test::RandomBytes(300000, 3));
+  WriteAll(dir_.Join("part"), zip_test::RandomBytes(25000, 4));
+  WriteAll(dir_.Join("prefix"), zip_test::RandomBytes(45000, 5));
+  struct Row {
+    const char* label;
+    std::string args;
+  } rows[] = {
+      {"archive does not fit",
+       "c -0 " + Quote(small + "/out") + " big=" + Quote(dir_.Join("big"))},
+      {"prefix and archive do not fit",
+       "c -0 --prefix=" + Quote(dir_.Join("prefix")) + " " +
+           Quote(small + "/out") + " part=" + Quote(dir_.Join("part"))},
+  };
+  for (const Row& row : rows) {
+    std::string output;
+    EXPECT_EQ(1, Zipper(row.args, &output)) << row.label;
+    EXPECT_NE(std::string::npos, output.find("No space left on device"))
+        << row.label << ": " << output;
+    std::string listing;
+    RunShell("ls -A " + Quote(small), &listing);
+    EXPECT_EQ("", listing) << row.label;
+  }
+  EXPECT_EQ(0, RunShell("umount " + Quote(small)));
+}
+
+// Extraction and a checked listing read every entry against its CRC-32
+// and size: a damaged entry is named and never written out.
+TEST_F(ZipperTest, ExtractionAndTestListingCheckEveryEntry) {
+  WriteAll(dir_.Join("ok"), "intact");
+  WriteAll(dir_.Join("jar"), zip_test::PatternBytes(100000, 6));
+  std::string archive = dir_.Join("a.zip");
+  std::string output;
+  ASSERT_EQ(0, Zipper("c " + Quote(archive) + " ok=" + Quote(dir_.Join("ok")) +
+                          " server.jar=" + Quote(dir_.Join("jar")),
+                      &output))
+      << output;
+  std::string bytes = ReadAll(archive);
+  size_t jar_data = bytes.find("server.jar") + strlen("server.jar");
+  for (size_t i = 0; i < 16; ++i) bytes[jar_data + 500 + i] ^= 0x5a;
+  WriteAll(archive, bytes);
+
+  EXPECT_EQ(0, Zipper("l " + Quote(archive), &output)) << "names only";
+  EXPECT_EQ(1, Zipper("l -t " + Quote(archive), &output));
+  EXPECT_NE(std::string::npos, output.find("file server.jar is corrupt"))
+      << output;
+  EXPECT_EQ(1, Zipper("x " + Quote(archive) + " " + Quote(dir_.Join("out")),
+                      &output));
+  EXPECT_NE(std::string::npos, output.find("file server.jar is corrupt"))
+      << output;
+  EXPECT_EQ("intact", ReadAll(dir_.Join("out/ok")));
+  struct stat st;
+  EXPECT_NE(0, stat(dir_.Join("out/server.jar").c_str(), &st));
+}
+
 TEST_F(ZipperTest, BadCommandLines) {
   std::string output;
-  for (const char* args :
-       {"", "q", "c", "c out.zip =path", "l", "x", "c --fill=x out.zip"}) {
+  for (const char* args : {"", "q", "c", "c out.zip =path", "l", "l -x a.zip",
+                           "l -t", "x", "c --fill=x out.zip"}) {
     EXPECT_EQ(2, Zipper(args, &output)) << args;
   }
   EXPECT_EQ(

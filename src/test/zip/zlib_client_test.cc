@@ -79,6 +79,36 @@ TEST(DecompressorTest, BadStreamsFailWithZlibCode) {
   EXPECT_EQ(zip_test::PatternBytes(50000, 3), Inflate(&decompressor, stream));
 }
 
+// A limit stops inflation there, and the buffer grows no further than the
+// limit needs: a stream that claims little and inflates to much costs only
+// what it claims.
+TEST(DecompressorTest, LimitStopsInflationAndBoundsTheBuffer) {
+  const std::string data = zip_test::PatternBytes(3 * 1024 * 1024, 4);
+  const std::string stream = zip_test::RawDeflate(data);
+  struct Row {
+    size_t limit;
+    size_t produced;
+    size_t capacity_at_most;
+  } rows[] = {
+      {101, 101, 262144},
+      {300000, 300000, 524288},
+      {data.size() + 1, data.size(), 4194304},
+  };
+  for (const Row& row : rows) {
+    Decompressor decompressor;
+    InflateResult* result = decompressor.UncompressFileAtMost(
+        Bytes(stream), stream.size(), row.limit);
+    ASSERT_NE(nullptr, result) << decompressor.GetError();
+    EXPECT_EQ(row.produced, result->uncompressed_length) << row.limit;
+    EXPECT_EQ(data.substr(0, row.produced),
+              std::string(reinterpret_cast<char*>(result->uncompressed_data),
+                          result->uncompressed_length))
+        << row.limit;
+    EXPECT_LE(decompressor.OutputCapacity(), row.capacity_at_most) << row.limit;
+    free(result);
+  }
+}
+
 TEST(TryDeflateTest, DeflatesInPlaceOnlyWhenShorter) {
   std::string data = zip_test::PatternBytes(10000, 4);
   std::string buffer = data;

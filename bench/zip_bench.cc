@@ -5,9 +5,15 @@
 //      python3 zipfile reading every entry;
 //   2. peak resident memory while reading a 1 GB stored archive, which the
 //      reader's 32 MiB release steps keep bounded;
-//   3. writing the same 2,000 files with the writer beside `zip -q -r`.
+//   3. writing the same 2,000 files with the writer beside `zip -q -r`;
+//   4. peak resident memory on the same archive with its central directory
+//      reversed (the last entry first), and on an entry that declares 100
+//      bytes and inflates to 1 GiB;
+//   5. with --install=FILE (the shipped client with its install archive):
+//      reading and extracting every entry with and without the CRC-32
+//      check, the median of 20 runs.
 //
-//   zip_bench [WORK_DIR [ENTRIES [ENTRY_BYTES [STORED_MB]]]]
+//   zip_bench [--install=FILE] [WORK_DIR [ENTRIES [ENTRY_BYTES [STORED_MB]]]]
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -20,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +80,147 @@ class TouchEveryByte : public devtools_pakt::ZipExtractorProcessor {
   uint64_t bytes_ = 0;
   uint64_t checksum_ = 0;
 };
+
+// Writes every entry below a directory, as an extraction does (without the
+// client's syncs, which would dwarf what is measured).
+class WriteEveryEntry : public devtools_pakt::ZipExtractorProcessor {
+ public:
+  explicit WriteEveryEntry(const std::string& dir) : dir_(dir) {}
+  bool Accept(const char*, unsigned int attributes) override {
+    return !devtools_pakt::zipattr_is_dir(attributes);
+  }
+  void Process(const char* name, unsigned int, const unsigned char* data,
+               size_t size) override {
+    std::string path = dir_ + "/" + name;
+    if (!devtools_pakt::make_dirs(path.c_str(), 0755) ||
+        !devtools_pakt::write_file(path.c_str(), 0644, data, size)) {
+      failed_ = true;
+    }
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::string dir_;
+  bool failed_ = false;
+};
+
+// Reads all of `archive` with `processor`; returns the seconds it took,
+// or -1.
+double TimeOnePass(const std::string& archive,
+                   devtools_pakt::ZipExtractorProcessor* processor,
+                   bool check_crc) {
+  double start = Now();
+  std::unique_ptr<ZipExtractor> extractor(
+      ZipExtractor::Create(archive.c_str(), processor));
+  if (extractor == nullptr) return -1;
+  extractor->SetCrcCheck(check_crc);
+  if (extractor->ProcessAll() != 0) {
+    fprintf(stderr, "read failed: %s", extractor->GetError());
+    return -1;
+  }
+  return Now() - start;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  if (values.front() < 0) return -1;
+  return values[values.size() / 2];
+}
+
+// Rewrites the central directory of the archive at `path` in reverse order,
+// in place: same records, same size.
+bool ReverseCentralDirectory(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && st.st_size >= 22;
+  unsigned char end[22];
+  ok = ok && pread(fd, end, 22, st.st_size - 22) == 22;
+  const unsigned char* p = end + 12;
+  uint32_t size = ok ? devtools_pakt::get_u4le(p) : 0;
+  uint32_t offset = ok ? devtools_pakt::get_u4le(p) : 0;
+  std::vector<unsigned char> directory(size);
+  ok = ok &&
+       pread(fd, directory.data(), size, offset) == static_cast<ssize_t>(size);
+  std::vector<std::vector<unsigned char>> records;
+  for (size_t at = 0; ok && at + 46 <= size;) {
+    const unsigned char* q = directory.data() + at + 28;
+    size_t length = 46 + devtools_pakt::get_u2le(q);
+    length += devtools_pakt::get_u2le(q);
+    length += devtools_pakt::get_u2le(q);
+    records.emplace_back(directory.begin() + at,
+                         directory.begin() + at + length);
+    at += length;
+  }
+  std::vector<unsigned char> reversed;
+  for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    reversed.insert(reversed.end(), r->begin(), r->end());
+  }
+  ok = ok && reversed.size() == size &&
+       pwrite(fd, reversed.data(), size, offset) == static_cast<ssize_t>(size);
+  return close(fd) == 0 && ok;
+}
+
+// Writes an archive of one entry of `bytes` zero bytes, deflated, whose
+// headers then declare only 100 bytes.
+bool WriteLyingEntry(const std::string& path, size_t bytes) {
+  std::unique_ptr<ZipBuilder> builder(
+      ZipBuilder::Create(path.c_str(), bytes + 200));
+  if (builder == nullptr) return false;
+  unsigned char* out = builder->NewFile("claims-100-bytes", 0);
+  if (out == nullptr) return false;
+  memset(out, 0, bytes);
+  if (builder->FinishFile(bytes, true, true) < 0 || builder->Finish() < 0) {
+    return false;
+  }
+  builder.reset();
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  unsigned char end[22];
+  bool ok = fstat(fd, &st) == 0 && pread(fd, end, 22, st.st_size - 22) == 22;
+  const unsigned char* p = end + 16;
+  uint32_t directory = devtools_pakt::get_u4le(p);
+  unsigned char hundred[4] = {100, 0, 0, 0};
+  ok = ok && pwrite(fd, hundred, 4, 22) == 4 &&
+       pwrite(fd, hundred, 4, directory + 24) == 4;
+  return close(fd) == 0 && ok;
+}
+
+// Times the install archive's entries read and written out, with and
+// without the CRC-32 check.
+void BenchInstallArchive(const std::string& archive, const std::string& work) {
+  const int kRuns = 20;
+  printf("\ninstall archive %s (median of %d runs, ms)\n", archive.c_str(),
+         kRuns);
+  TouchEveryByte probe;
+  double probe_seconds = TimeOnePass(archive, &probe, true);
+  printf("  %llu bytes in its entries\n",
+         static_cast<unsigned long long>(probe.bytes()));
+  if (probe_seconds < 0) return;
+  for (bool write : {false, true}) {
+    for (bool check : {false, true}) {
+      std::vector<double> times;
+      for (int run = 0; run < kRuns; ++run) {
+        std::string dir = work + "/extract" + std::to_string(run);
+        mkdir(dir.c_str(), 0755);
+        WriteEveryEntry writer(dir);
+        TouchEveryByte reader;
+        devtools_pakt::ZipExtractorProcessor* processor =
+            write ? static_cast<devtools_pakt::ZipExtractorProcessor*>(&writer)
+                  : &reader;
+        double seconds = TimeOnePass(archive, processor, check);
+        times.push_back(writer.failed() ? -1 : seconds);
+      }
+      char label[80];
+      snprintf(label, sizeof(label), "%s, CRC-32 %s",
+               write ? "extract to files" : "read every entry",
+               check ? "checked" : "not checked");
+      printf("  %-40s %8.2f ms\n", label, Median(times) * 1000);
+    }
+  }
+}
 
 // Runs `command` through the shell; returns the seconds it took, or -1.
 double TimeCommand(const std::string& command) {
@@ -167,6 +315,12 @@ void PrintRate(const char* label, double seconds, double megabytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string install_archive;
+  if (argc > 1 && strncmp(argv[1], "--install=", 10) == 0) {
+    install_archive = argv[1] + 10;
+    --argc;
+    ++argv;
+  }
   const char* tmp = getenv("TMPDIR");
   std::string base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
   size_t entries = argc > 2 ? strtoul(argv[2], nullptr, 10) : 2000;
@@ -250,7 +404,7 @@ int main(int argc, char** argv) {
       unsigned char* out = builder->NewFile(name, 0);
       if (out == nullptr) break;
       memcpy(out, data.data(), kEntry);
-      builder->FinishFile(kEntry, false, false);
+      builder->FinishFile(kEntry, false, true);
     }
     if (builder != nullptr) builder->Finish();
   }
@@ -260,6 +414,24 @@ int main(int argc, char** argv) {
   PrintRate("pakt ZipExtractor (touch all)", big_seconds, bytes / 1e6);
   printf("  pakt reader peak RSS: %.1f MB (release step 32 MiB)\n",
          rss / 1024.0);
+  if (ReverseCentralDirectory(big)) {
+    big_seconds = ReadInChild(big, &rss, &bytes);
+    PrintRate("pakt, directory reversed", big_seconds, bytes / 1e6);
+    printf("  pakt reader peak RSS: %.1f MB (directory reversed)\n",
+           rss / 1024.0);
+  }
+  remove(big.c_str());
+
+  std::string lying = work + "/lying.zip";
+  if (WriteLyingEntry(lying, size_t{1} << 30)) {
+    ReadInChild(lying, &rss, &bytes);
+    printf("\nan entry declaring 100 bytes that inflates to 1 GiB\n");
+    printf("  refused; %llu bytes handed out; peak RSS %.1f MB\n",
+           static_cast<unsigned long long>(bytes), rss / 1024.0);
+  }
+  remove(lying.c_str());
+
+  if (!install_archive.empty()) BenchInstallArchive(install_archive, work);
 
   nftw(work.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
   return 0;

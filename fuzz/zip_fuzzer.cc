@@ -1,7 +1,8 @@
 // Fuzz target for the zip reader: arbitrary bytes as an archive, read in
 // full by a processor that accepts and touches every entry, then walked
-// again for the output length and re-read after a rewind. Any read outside
-// the mapping shows up under the sanitizers.
+// again for the output length and re-read after a rewind without the CRC-32
+// check (so that entries with a wrong checksum still reach the processor).
+// Any read outside the mapping shows up under the sanitizers.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -61,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     extractor->ProcessAll();
     extractor->CalculateOutputLength();
     extractor->Reset();
+    extractor->SetCrcCheck(false);
     extractor->ProcessAll();
   }
   close(fd);

@@ -642,11 +642,16 @@ int InputZipFile::SkipFile(bool compressed, size_t compressed_size,
 
 InflateResult* InputZipFile::InflateEntry(size_t compressed_size,
                                           size_t uncompressed_size) {
+  if (uncompressed_size >= Decompressor::kMaxCapacity) {
+    error(
+        "pakt does not support decompressing files larger than %dMB.\nfile %s "
+        "declares %zu bytes\n",
+        2047, entry_name_, uncompressed_size);
+    return nullptr;
+  }
   size_t available = mapped_input_->Length() - CursorOffset();
   // One byte of room past the declared size tells a longer stream apart.
-  size_t limit = uncompressed_size < Decompressor::kMaxCapacity
-                     ? uncompressed_size + 1
-                     : Decompressor::kMaxCapacity;
+  size_t limit = uncompressed_size + 1;
   InflateResult* inflated =
       decompressor_->UncompressFileAtMost(cursor_, available, limit);
   if (inflated == nullptr) {

@@ -146,6 +146,15 @@ std::vector<ErrorRow> DataMismatchRows() {
                     "bytes the central directory declares\n"});
   }
   {
+    // Beyond what the inflate buffer can hold: refused before inflating.
+    RawEntry e = Deflated("huge", data);
+    e.local_usize = 0x90000000u;
+    e.central_usize = 0x90000000u;
+    rows.push_back({"declares more than 2 GiB", BuildRawArchive({e}),
+                    "pakt does not support decompressing files larger than "
+                    "2047MB.\nfile huge declares 2415919104 bytes\n"});
+  }
+  {
     RawEntry e = Deflated("short", data);
     e.local_usize = data.size() + 10;
     e.central_usize = data.size() + 10;

@@ -1,6 +1,7 @@
 // Everything one running command may use: the server's options and state,
-// the split request, the output sink, its cancellation, and (for the
-// hidden fault commands only) the raw Run stream.
+// the split request and what else its client sent with it, the output
+// sink, its cancellation, and (for the hidden fault commands only) the raw
+// Run stream.
 package com.quarn.server;
 
 final class CommandContext {
@@ -22,6 +23,15 @@ final class CommandContext {
   String commandId = "";
   /** Set by the shutdown command: the server exits after this command. */
   boolean shutdownRequested = false;
+  /** With shutdownRequested: why the other running commands are cancelled. */
+  String stopReason = Cancellation.BY_SHUTDOWN;
+  /** The request's client_description; empty in batch mode. */
+  String clientDescription = "";
+  /** The request's block_for_lock as text; empty in batch mode. */
+  String blockForLock = "";
+  /** The request's invocation_policy; empty when unset or in batch mode. */
+  String invocationPolicy = "";
+  private boolean cancellationExplained = false;
 
   CommandContext(StartupArgs options, ServerState state, CommandRequest request,
       OutputSink out, Cancellation cancellation, RunStream stream) {
@@ -35,6 +45,19 @@ final class CommandContext {
 
   boolean batch() {
     return stream == null;
+  }
+
+  /**
+   * Called where a cancel ends the command: when somebody other than the
+   * command's own client cancelled it, says why in one line on standard
+   * error, once, before anything the command prints while it stops.
+   */
+  void explainCancellation() {
+    String why = cancellation.reason();
+    if (why != null && !cancellationExplained) {
+      cancellationExplained = true;
+      out.printErr(why + "\n");
+    }
   }
 
   /** Prints "ERROR: " and the message on standard error; returns code. */

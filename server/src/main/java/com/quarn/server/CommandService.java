@@ -60,7 +60,12 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
       refuse(response);
       return;
     }
-    state.cancel(request.getCommandId());
+    if (!state.cancel(request.getCommandId())) {
+      // Answered OK all the same: the command may just have ended, and the
+      // client goes on reading its stream either way.
+      LOG.info("Cancel of command id '" + request.getCommandId()
+          + "', which is not running; answered OK");
+    }
     response.onNext(
         CancelResponse.newBuilder().setCookie(cookies.response).build());
     response.onCompleted();
@@ -82,10 +87,9 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     for (ByteString arg : request.getArgList()) {
       args.add(arg.toString(charset));
     }
-    String client = request.getClientDescription();
     try {
       commandThreads.execute(
-          () -> runCommand(id, args, client, stream, cancellation));
+          () -> runCommand(id, args, request, stream, cancellation));
     } catch (RuntimeException e) {
       state.unregister(id);
       stream.fail(
@@ -93,8 +97,9 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     }
   }
 
-  private void runCommand(String id, List<String> args, String client,
+  private void runCommand(String id, List<String> args, RunRequest sent,
       RunStream stream, Cancellation cancellation) {
+    String client = sent.getClientDescription();
     cancellation.bind(Thread.currentThread());
     try {
       CommandRequest request;
@@ -114,19 +119,44 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
       CommandContext context = new CommandContext(
           options, state, request, stream, cancellation, stream);
       context.commandId = id;
+      context.clientDescription = client;
+      context.blockForLock = Boolean.toString(sent.getBlockForLock());
+      context.invocationPolicy = sent.getInvocationPolicy();
       int code = CommandRunner.execute(context, command);
-      boolean stopping =
-          context.shutdownRequested && !state.consumeIgnoreShutdown();
-      stream.finish(code, context.shutdownRequested);
+      long stopDelayMillis =
+          context.shutdownRequested ? state.consumeShutdownDelay() : -1;
+      // A command cancelled because the server stops is followed by the
+      // server's exit too, and its client should wait for that.
+      boolean terminationExpected =
+          context.shutdownRequested || cancellation.reason() != null;
+      stream.finish(code, terminationExpected);
       LOG.info(id + " finished with exit code " + code);
-      if (stopping) {
-        state.stop();
+      if (stopDelayMillis >= 0) {
+        stopAfter(stopDelayMillis, context.stopReason);
       }
     } finally {
       cancellation.unbind();
       state.unregister(id);
       Thread.interrupted();
     }
+  }
+
+  /** Stops the server now, or after a delay a fault command asked for. */
+  private void stopAfter(long delayMillis, String reason) {
+    if (delayMillis == 0) {
+      state.stop(reason);
+      return;
+    }
+    Thread t = new Thread(() -> {
+      try {
+        Thread.sleep(delayMillis);
+      } catch (InterruptedException e) {
+        // Stop at once.
+      }
+      state.stop(reason);
+    }, "late-shutdown");
+    t.setDaemon(true);
+    t.start();
   }
 
   private static void refuse(StreamObserver<?> response) {

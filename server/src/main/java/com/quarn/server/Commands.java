@@ -12,6 +12,9 @@ final class Commands {
   static final String VERSION = BuildInfo.version();
 
   private static final List<Command> TABLE = Collections.unmodifiableList(List.of(
+      Command.visible("clean", "clean [--expunge]",
+          "Removes output; --expunge removes the whole output base.",
+          CleanCommand.DETAILS, CleanCommand::run),
       Command.visible("exec", "exec -- <program> [<argument>...]",
           "Runs a program in the client's directory and streams its output.",
           "Runs <program> with the given arguments in the client's working directory\n"
@@ -20,8 +23,10 @@ final class Commands {
               + "error are streamed to the client as they are produced, and the exit code\n"
               + "is the program's. Cancelling (Ctrl-C in the client) sends SIGTERM to\n"
               + "the program and its children, then SIGKILL after a short grace period;\n"
-              + "a cancelled exec exits with 8. A program that cannot be found exits\n"
-              + "with 127, one that cannot be started with 126.",
+              + "what the program prints while it stops still reaches the client. A\n"
+              + "cancelled exec exits with 8; a program that had already ended keeps\n"
+              + "its own exit code. A program that cannot be found exits with 127, one\n"
+              + "that cannot be started with 126.",
           ExecCommand::run),
       Command.visible("help", "help [<command> | startup_options]",
           "Prints help for a command, or the startup options.",
@@ -67,6 +72,9 @@ final class Commands {
       Command.fault("fault_ignore_shutdown", "fault_ignore_shutdown",
           "Makes the server answer the next shutdown without exiting.", false,
           FaultCommands::ignoreShutdown),
+      Command.fault("fault_stale_command_id", "fault_stale_command_id",
+          "Names itself by an id that no command has, then waits for a minute.",
+          true, FaultCommands::staleCommandId),
       Command.fault("fault_late_command_id", "fault_late_command_id <seconds>",
           "Sends output, waits, and only then sends its command id.", true,
           FaultCommands::lateCommandId)));
@@ -147,6 +155,11 @@ final class Commands {
   private static int shutdown(CommandContext c) throws UsageException {
     noArguments(c);
     c.shutdownRequested = !c.batch();
+    // A client that replaces the server (other startup options, another
+    // version, a moved workspace) says so in its description.
+    if (c.clientDescription.endsWith("(for shutdown)")) {
+      c.stopReason = Cancellation.BY_RESTART;
+    }
     return 0;
   }
 
@@ -170,10 +183,17 @@ final class Commands {
         : CommandContext.EXIT_CANCELLED;
   }
 
-  /** Waits the given time; returns false when the command was cancelled. */
+  /**
+   * Waits the given time; returns false when the command was cancelled
+   * (after telling its client why, when somebody else cancelled it).
+   */
   static boolean waitOrCancel(CommandContext c, long nanos) {
     long deadline = System.nanoTime() + nanos;
-    while (!c.cancellation.isCancelled()) {
+    while (true) {
+      if (c.cancellation.isCancelled()) {
+        c.explainCancellation();
+        return false;
+      }
       long left = deadline - System.nanoTime();
       if (left <= 0) {
         return true;
@@ -181,10 +201,9 @@ final class Commands {
       try {
         Thread.sleep(Math.min(left / 1_000_000 + 1, 1000));
       } catch (InterruptedException e) {
-        // A cancel interrupts the sleep; the loop condition sees it.
+        // A cancel interrupts the sleep; the loop sees it.
       }
     }
-    return false;
   }
 
   private static void noArguments(CommandContext c) throws UsageException {

@@ -6,12 +6,19 @@
 // chunks as they arrive, each on its own thread, with the stream's flow
 // control pacing the program; in batch mode the program simply inherits
 // the JVM's streams. A cancel stops the program and its children: SIGTERM
-// first, SIGKILL after a grace period.
+// first, without closing the program's pipes, so that what it prints while
+// it cleans up still reaches the client; SIGKILL once the grace period has
+// passed. The exit code is 8 only when the cancel ended the program: one
+// that had already ended on its own (its output may still be flowing)
+// keeps its own code.
 package com.quarn.server;
 
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
@@ -65,6 +72,7 @@ final class ExecCommand {
       pb.redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")));
     }
     if (c.cancellation.isCancelled()) {
+      c.explainCancellation();
       return CommandContext.EXIT_CANCELLED;
     }
     Process process;
@@ -74,15 +82,18 @@ final class ExecCommand {
       return c.fail(EXIT_CANNOT_RUN,
           "exec: cannot run '" + args.get(0) + "': " + e.getMessage());
     }
-    Thread outCopier = null;
-    Thread errCopier = null;
+    List<Thread> copiers = new ArrayList<>();
     if (!c.batch()) {
-      outCopier = copier(process.getInputStream(), c.out, true);
-      errCopier = copier(process.getErrorStream(), c.out, false);
+      copiers.add(copier(process.getInputStream(), c.out, true));
+      copiers.add(copier(process.getErrorStream(), c.out, false));
     }
-    int code = waitFor(process, c.cancellation);
-    joinCopiers(outCopier, errCopier, c.cancellation);
-    return c.cancellation.isCancelled() ? CommandContext.EXIT_CANCELLED : code;
+    if (!waitFor(process, c)) {
+      c.explainCancellation();
+      stop(process, copiers);
+      return CommandContext.EXIT_CANCELLED;
+    }
+    joinCopiers(copiers, c.cancellation);
+    return exitCode(process);
   }
 
   private static File workingDirectory(CommandRequest r) {
@@ -165,56 +176,115 @@ final class ExecCommand {
   }
 
   /**
-   * Waits for the program; on a cancel stops it first. Returns its exit code.
+   * Waits for the program to end. Returns true when it ended on its own,
+   * false when a cancel came first and the program must be stopped. A
+   * program found ended when the cancel is seen counts as ended on its
+   * own, even if the JVM has not collected its exit status yet.
    */
-  private static int waitFor(Process process, Cancellation cancellation) {
+  private static boolean waitFor(Process process, CommandContext c) {
     while (true) {
-      if (cancellation.isCancelled()) {
-        stop(process);
+      if (c.cancellation.isCancelled()) {
+        // The cancel's interrupt is spent here; a later one is a new cancel.
+        Thread.interrupted();
+        return hasEnded(process);
       }
       try {
-        return process.waitFor();
+        process.waitFor();
+        return true;
       } catch (InterruptedException e) {
-        // A cancel: the loop stops the program and waits again.
+        // A cancel: the loop looks at the program again.
       }
     }
   }
 
-  /** SIGTERM to the program and its children, SIGKILL after the grace. */
-  static void stop(Process process) {
+  /** True when the program has exited, collected or not (a zombie). */
+  private static boolean hasEnded(Process process) {
+    if (!process.isAlive()) {
+      return true;
+    }
+    try {
+      String stat = new String(
+          Files.readAllBytes(Paths.get("/proc", Long.toString(process.pid()),
+              "stat")),
+          StandardCharsets.ISO_8859_1);
+      String rest = stat.substring(stat.lastIndexOf(')') + 1).trim();
+      return rest.startsWith("Z") || rest.startsWith("X");
+    } catch (IOException | RuntimeException e) {
+      return !process.isAlive();
+    }
+  }
+
+  /** The exit code of a program that has ended, waiting for its status. */
+  private static int exitCode(Process process) {
+    while (true) {
+      try {
+        return process.waitFor();
+      } catch (InterruptedException e) {
+        // A cancel after the end changes nothing; the status is near.
+      }
+    }
+  }
+
+  /**
+   * SIGTERM to the program and its children; then the program gets the
+   * grace period to end and its output to drain (the pipes stay open, as
+   * Process.destroy would close them); whatever is left then gets SIGKILL.
+   * A second cancel cuts the grace short.
+   */
+  static void stop(Process process, List<Thread> copiers) {
     List<ProcessHandle> tree = new ArrayList<>();
     process.descendants().forEach(tree::add);
-    process.destroy();
+    process.toHandle().destroy();
     for (ProcessHandle h : tree) {
       h.destroy();
     }
-    boolean ended = false;
+    long deadline = System.nanoTime() + GRACE_MILLIS * 1_000_000;
+    boolean drained = false;
     try {
-      ended = process.waitFor(GRACE_MILLIS, TimeUnit.MILLISECONDS);
+      drained = process.waitFor(GRACE_MILLIS, TimeUnit.MILLISECONDS)
+          && joinUntil(copiers, deadline);
     } catch (InterruptedException e) {
       // A second cancel: go on to SIGKILL at once.
     }
-    if (!ended) {
+    if (!drained && process.isAlive()) {
       process.descendants().forEach(tree::add);
-      process.destroyForcibly();
+      process.toHandle().destroyForcibly();
     }
     for (ProcessHandle h : tree) {
       if (h.isAlive()) {
         h.destroyForcibly();
       }
     }
+    exitCode(process);
+    try {
+      joinUntil(copiers, System.nanoTime() + GRACE_MILLIS * 1_000_000);
+    } catch (InterruptedException e) {
+      // Give up on the rest of the output.
+    }
+  }
+
+  /** Joins the threads until the deadline; true when all have ended. */
+  private static boolean joinUntil(List<Thread> threads, long deadline)
+      throws InterruptedException {
+    for (Thread t : threads) {
+      long left = deadline - System.nanoTime();
+      if (left > 0) {
+        t.join(left / 1_000_000 + 1);
+      }
+      if (t.isAlive()) {
+        return false;
+      }
+    }
+    return true;
   }
 
   /**
    * Waits until both copiers reach end of file. After a cancel the wait is
-   * bounded: a process that escaped the kill may hold a pipe open.
+   * bounded: a process that the program left behind may hold a pipe open.
    */
   private static void joinCopiers(
-      Thread a, Thread b, Cancellation cancellation) {
-    for (Thread t : new Thread[] {a, b}) {
-      if (t == null) {
-        continue;
-      }
+      List<Thread> copiers, Cancellation cancellation) {
+    for (Thread t : copiers) {
       while (t.isAlive()) {
         try {
           if (cancellation.isCancelled()) {

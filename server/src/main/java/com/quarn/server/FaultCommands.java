@@ -70,11 +70,46 @@ final class FaultCommands {
     return code;
   }
 
+  /**
+   * The next shutdown is answered as usual (termination expected) but the
+   * server exits only after the given seconds, or never without them, so
+   * the client's wait for the process and its kill can be tested.
+   */
   static int ignoreShutdown(CommandContext c) throws UsageException {
-    noArguments(c);
-    c.state.setIgnoreNextShutdown();
-    c.out.print("the next shutdown will be answered but not carried out\n");
+    List<String> args = c.request.ownArgs;
+    long delayMillis = -1;
+    if (!args.isEmpty()) {
+      double seconds;
+      try {
+        seconds = args.size() == 1 ? Double.parseDouble(args.get(0)) : -1;
+      } catch (NumberFormatException e) {
+        seconds = -1;
+      }
+      if (!(seconds >= 0) || seconds > 3600) {
+        throw new UsageException("usage: fault_ignore_shutdown [<seconds>]");
+      }
+      delayMillis = (long) (seconds * 1000);
+    }
+    c.state.setIgnoreNextShutdown(delayMillis);
+    c.out.print(delayMillis < 0
+            ? "the next shutdown will be answered but not carried out\n"
+            : "the next shutdown will be carried out " + args.get(0)
+                + " seconds late\n");
     return 0;
+  }
+
+  /**
+   * Sends a command id that names no running command, prints "ready" and
+   * waits up to a minute, so that the client's Cancel reaches nothing.
+   * The command still ends when its client goes away.
+   */
+  static int staleCommandId(CommandContext c) throws UsageException {
+    noArguments(c);
+    c.stream.sendCommandId(c.commandId + "-stale");
+    c.out.print("ready\n");
+    return Commands.waitOrCancel(c, 60_000_000_000L)
+        ? 0
+        : CommandContext.EXIT_CANCELLED;
   }
 
   /**

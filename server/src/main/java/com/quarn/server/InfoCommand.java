@@ -1,8 +1,11 @@
 // "info": facts about the running server, as "key: value" lines, or one
 // value for "info <key>". restart_reason is the reason the client gave with
-// this very command, so it is set only on the command that started a server. rc_options lists the rc-file options that apply
-// to the command, those for "common" first, each with the rc source it
-// came from.
+// this very command, so it is set only on the command that started a server.
+// rc_options lists the rc-file options that apply to the command, those for
+// "common" first, each with the rc source it came from. client_description,
+// block_for_lock and invocation_policy show what the client sent in this
+// very request (empty in batch mode, where there is no request), so the
+// client's side of them can be checked from outside.
 package com.quarn.server;
 
 import java.time.Instant;
@@ -17,7 +20,8 @@ final class InfoCommand {
       List.of("workspace", "output_base", "install_base", "install_md5",
           "server_pid", "start_time", "uptime", "commands_running", "java_home",
           "java_version", "max_idle_secs", "product_name", "restart_reason",
-          "rc_options");
+          "rc_options", "client_description", "block_for_lock",
+          "invocation_policy");
 
   private InfoCommand() {}
 
@@ -80,6 +84,9 @@ final class InfoCommand {
           + c.request.sourceName(opt.source) + ")");
     }
     v.put("rc_options", rc);
+    v.put("client_description", List.of(c.clientDescription));
+    v.put("block_for_lock", List.of(c.blockForLock));
+    v.put("invocation_policy", List.of(c.invocationPolicy));
     return v;
   }
 }

@@ -108,7 +108,7 @@ public final class ServerMain {
     }
     Runtime.getRuntime().addShutdownHook(new Thread(
         () -> ServerFiles.unpublish(options.outputBase, address, cookies)));
-    state.setStopper(() -> stopInBackground(server, state));
+    state.setStopper(reason -> stopInBackground(server, state, reason));
     startIdleWatch(state, options.maxIdleSecs);
     Logger.getLogger("com.quarn.server")
         .info("serving on " + address + ", pid " + state.pid + ", output base "
@@ -125,10 +125,11 @@ public final class ServerMain {
    * hang up, and a client that asked for the shutdown keeps its connection
    * open until this process has exited.
    */
-  private static void stopInBackground(Server server, ServerState state) {
+  private static void stopInBackground(
+      Server server, ServerState state, String reason) {
     Runnable stop = () -> {
       server.shutdown();
-      state.cancelAllExcept("");
+      state.cancelAllExcept("", reason);
       long deadline =
           System.nanoTime() + TimeUnit.SECONDS.toNanos(STOP_GRACE_SECONDS);
       try {
@@ -159,7 +160,7 @@ public final class ServerMain {
         if (idle >= limit) {
           Logger.getLogger("com.quarn.server")
               .info("idle for " + maxIdleSecs + " seconds, exiting");
-          state.stop();
+          state.stop(null);
           return;
         }
         long waitMillis =

@@ -8,6 +8,7 @@ import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.function.Consumer;
 
 final class ServerState {
   final long pid = ProcessHandle.current().pid();
@@ -15,11 +16,15 @@ final class ServerState {
   private final Map<String, Cancellation> running = new HashMap<>();
   private long nextId = 1;
   private long lastActivityNanos = System.nanoTime();
-  private boolean ignoreNextShutdown = false;
-  private Runnable stopper = () -> {};
+  /** How late the next shutdown is carried out: -1 never, -2 not delayed. */
+  private long nextShutdownDelayMillis = -2;
+  private Consumer<String> stopper = reason -> {};
 
-  /** Sets what stopping the server does (stop serving, then exit). */
-  synchronized void setStopper(Runnable stopper) {
+  /**
+   * Sets what stopping the server does (stop serving, cancel the running
+   * commands for the given reason, then exit).
+   */
+  synchronized void setStopper(Consumer<String> stopper) {
     this.stopper = stopper;
   }
 
@@ -41,7 +46,10 @@ final class ServerState {
     lastActivityNanos = System.nanoTime();
   }
 
-  /** Cancels the command with that id; false when no such command runs. */
+  /**
+   * Cancels the command with that id for its own client; false when no
+   * such command runs.
+   */
   boolean cancel(String id) {
     Cancellation c;
     synchronized (this) {
@@ -55,8 +63,11 @@ final class ServerState {
     return true;
   }
 
-  /** Cancels every running command except the one with the given id. */
-  void cancelAllExcept(String id) {
+  /**
+   * Cancels every running command except the one with the given id; reason
+   * is the line each command's client is shown (null for none).
+   */
+  void cancelAllExcept(String id, String reason) {
     List<Cancellation> others = new ArrayList<>();
     synchronized (this) {
       for (Map.Entry<String, Cancellation> e : running.entrySet()) {
@@ -66,7 +77,7 @@ final class ServerState {
       }
     }
     for (Cancellation c : others) {
-      c.cancel();
+      c.cancel(reason);
     }
   }
 
@@ -79,22 +90,33 @@ final class ServerState {
     return running.isEmpty() ? System.nanoTime() - lastActivityNanos : -1;
   }
 
-  synchronized void setIgnoreNextShutdown() {
-    ignoreNextShutdown = true;
+  /**
+   * Makes the next shutdown take effect only after delayMillis, or never
+   * when it is negative.
+   */
+  synchronized void setIgnoreNextShutdown(long delayMillis) {
+    nextShutdownDelayMillis = Math.max(delayMillis, -1);
   }
 
-  /** True once after setIgnoreNextShutdown: that shutdown is ignored. */
-  synchronized boolean consumeIgnoreShutdown() {
-    boolean result = ignoreNextShutdown;
-    ignoreNextShutdown = false;
+  /**
+   * The delay of the shutdown being carried out now, once after
+   * setIgnoreNextShutdown: 0 for none, -1 when it is not carried out.
+   */
+  synchronized long consumeShutdownDelay() {
+    long result = nextShutdownDelayMillis == -2 ? 0 : nextShutdownDelayMillis;
+    nextShutdownDelayMillis = -2;
     return result;
   }
 
-  void stop() {
-    Runnable r;
+  /**
+   * Stops the server; commands still running are cancelled with reason,
+   * the line their clients are shown (null when none is owed to anybody).
+   */
+  void stop(String reason) {
+    Consumer<String> r;
     synchronized (this) {
       r = stopper;
     }
-    r.run();
+    r.accept(reason);
   }
 }

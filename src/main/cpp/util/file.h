@@ -55,12 +55,13 @@ class IPipe {
 };
 
 // Modification-time service. Extracted install files are stamped 10 years
-// ahead; a file whose time is not beyond now + 9 years counts as modified.
+// ahead; a file whose time is not beyond the present counts as modified.
 class IFileMtime {
  public:
   virtual ~IFileMtime() {}
   // Sets *result to whether the mtime of `path` (following links) is later
-  // than the near-future mark. False when the path cannot be stat'ed.
+  // than the mark, the time the service was made. False when the path cannot
+  // be stat'ed.
   virtual bool GetIfInDistantFuture(const std::string& path, bool* result) = 0;
   // Sets the access and modification times of `path` to now.
   virtual bool SetToNow(const std::string& path) = 0;

@@ -3,9 +3,10 @@
 // the modification-time service and the pipe.
 //
 // Extracted install files are stamped ten years into the future. A later run
-// treats a file as untouched while its mtime is beyond "now + 9 years" as
-// seen by that run, so anything that rewrote the file (and so set its mtime
-// to the present) shows up as modified, for about a year after extraction.
+// treats a file as untouched while its mtime still lies ahead of the present
+// as seen by that run, so anything that rewrote the file (and so set its
+// mtime to the present) shows up as modified, and an untouched file stays
+// untouched for as long as its stamp lies in the future.
 #include "src/main/cpp/util/file_posix.h"
 
 #include <dirent.h>
@@ -121,11 +122,28 @@ bool WriteFile(const void* data, size_t size, const std::string& filename,
   if (fd == -1) {
     return false;
   }
-  const ssize_t written = write(fd, data, size);
+  // A short write is no failure by itself; writing the rest makes a real
+  // one (a full disk) show up with its own errno instead of a stale one.
+  const char* next = static_cast<const char*>(data);
+  size_t left = size;
+  bool written = true;
+  while (left > 0) {
+    const ssize_t n = write(fd, next, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      written = false;
+      break;
+    }
+    next += n;
+    left -= static_cast<size_t>(n);
+  }
+  const int write_errno = errno;
   if (close(fd) != 0) {
     return false;
   }
-  return written >= 0 && static_cast<size_t>(written) == size;
+  errno = write_errno;
+  return written;
 }
 
 int WriteToStdOutErr(const void* data, size_t size, bool to_stdout) {
@@ -334,15 +352,26 @@ bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
     errno = error;
     return false;
   }
+  if (!IsTrustedStat(buf, allow_root_owner, why)) {
+    if (why != nullptr && S_ISLNK(link_buf.st_mode)) {
+      *why = "its target is " + *why;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool IsTrustedStat(const struct stat& buf, bool allow_root_owner,
+                   std::string* why) {
   const bool owner_ok = IsTrustedOwner(buf.st_uid, allow_root_owner);
   const bool other_writable = (buf.st_mode & S_IWOTH) != 0;
+  // The user database is read only for a group-writable file, so judging
+  // many files that nobody but their owner can write costs nothing more.
   const bool group_writable =
       (buf.st_mode & S_IWGRP) != 0 && buf.st_gid != GetPrimaryGroup();
   if (!owner_ok || other_writable || group_writable) {
     errno = EACCES;
-    const std::string target =
-        S_ISLNK(link_buf.st_mode) ? "its target is " : "";
-    return SetWhy(why, target + DescribeOwnerAndMode(buf));
+    return SetWhy(why, DescribeOwnerAndMode(buf));
   }
   return true;
 }
@@ -417,8 +446,7 @@ std::unique_ptr<IPipe> CreatePipe() {
 }
 
 PosixFileMtime::PosixFileMtime()
-    : near_future_(GetFuture(9)),
-      distant_future_({GetFuture(10), GetFuture(10)}) {}
+    : near_future_(GetNow()), distant_future_({GetFuture(10), GetFuture(10)}) {}
 
 bool PosixFileMtime::GetIfInDistantFuture(const std::string& path,
                                           bool* result) {

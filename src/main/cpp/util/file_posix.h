@@ -3,6 +3,7 @@
 #ifndef QUARN_SRC_MAIN_CPP_UTIL_FILE_POSIX_H_
 #define QUARN_SRC_MAIN_CPP_UTIL_FILE_POSIX_H_
 
+#include <sys/stat.h>
 #include <time.h>
 #include <utime.h>
 
@@ -31,6 +32,14 @@ class PosixPipe : public IPipe {
   int send_socket_;
 };
 
+// CheckTrustedPath's rule applied to the result of a stat() the caller made
+// anyway, for callers that judge many paths: true when `buf` belongs to the
+// effective user (or root, when `allow_root_owner`) and nobody else can
+// write it. On false errno is EACCES and *why (when given) names the owner
+// and the mode.
+bool IsTrustedStat(const struct stat& buf, bool allow_root_owner,
+                   std::string* why);
+
 class PosixFileMtime : public IFileMtime {
  public:
   // Ends the process with exit code 37 when the clock cannot be read.
@@ -40,7 +49,8 @@ class PosixFileMtime : public IFileMtime {
   bool SetToNow(const std::string& path) override;
   bool SetToDistantFuture(const std::string& path) override;
 
-  // The mark beyond which a file counts as stamped: construction + 9 years.
+  // The mark beyond which a file counts as stamped: the time of
+  // construction. A stamp stays valid for as long as it lies ahead.
   time_t near_future() const { return near_future_; }
   // The stamp: construction + 10 years.
   const struct utimbuf& distant_future() const { return distant_future_; }

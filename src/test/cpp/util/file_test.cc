@@ -683,8 +683,8 @@ TEST_F(FileTest, FileMtimeMarksTheDistantFuture) {
   PosixFileMtime mtime;
   const time_t now = PosixFileMtime::GetNow();
   const time_t year = 31536000;
-  EXPECT_LE(now + 9 * year - 2, mtime.near_future());
-  EXPECT_GE(now + 9 * year, mtime.near_future());
+  EXPECT_LE(now - 2, mtime.near_future());
+  EXPECT_GE(now, mtime.near_future());
   EXPECT_LE(now + 10 * year - 2, mtime.distant_future().modtime);
   EXPECT_GE(now + 10 * year, mtime.distant_future().actime);
 
@@ -710,7 +710,9 @@ TEST_F(FileTest, FileMtimeMarksTheDistantFuture) {
   EXPECT_TRUE(mtime.SetToNow(Path("f")));
   EXPECT_GE(MtimeOf(Path("f")), now);
   EXPECT_LT(MtimeOf(Path("f")), now + 60);
-  EXPECT_TRUE(mtime.GetIfInDistantFuture(Path("f"), &in_future));
+  // The mark is the present of the checking run, which comes later.
+  PosixFileMtime later;
+  EXPECT_TRUE(later.GetIfInDistantFuture(Path("f"), &in_future));
   EXPECT_FALSE(in_future);
 
   EXPECT_FALSE(mtime.GetIfInDistantFuture(Path("missing"), &in_future));

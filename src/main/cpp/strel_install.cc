@@ -6,14 +6,27 @@
 // Nothing a user or a build does leaves such a time behind (editing,
 // copying or touching a file sets the present), so a later run can tell an
 // untouched file from a changed one with a single stat and without reading
-// its contents. The mark tested against is "now plus nine years", which
-// leaves a year of slack before a genuine install base would look modified.
+// its contents. The mark tested against is the present: an install base
+// extracted years ago still verifies, because its stamp still lies ahead,
+// while a file written or touched a second ago does not. (A mark of "now
+// plus nine years" made every install base look modified a year after its
+// extraction, when the mark overtook the stamp.)
 //
 // Why one rename: clients of different output bases share the install base
 // and do not share a lock. Each extracts into "<install base>.tmp.<pid>",
 // syncs everything, and renames that directory into place. The first rename
 // wins; a loser sees a non-empty target, keeps the winner's copy and removes
-// its own.
+// its own. Whatever goes wrong on the way (a full disk, a damaged entry) is
+// reported only after the private directory is gone, so a failed run leaves
+// nothing behind; a client killed meanwhile leaves its directory to the
+// next extraction, which removes it once that client's pid is not alive.
+//
+// Why the trust check: a directory another user can write lets that user
+// replace the server jar with their own and stamp it with a future time (an
+// owner may set any time), so an install base is used only when it and
+// everything in it belong to the user or to root and nobody else can write
+// them. A root-owned, read-only install base shared by all users passes
+// that check and is used as it is, without extraction.
 #include "src/main/cpp/strel_install.h"
 
 #include <cerrno>
@@ -39,18 +52,50 @@ namespace {
 constexpr char kInstallKeyEntry[] = "install_base_key";
 constexpr size_t kInstallKeyLength = 32;
 constexpr int kMaxRenameAttempts = 120;
+constexpr unsigned int kInstallDirMode = 0755;
+constexpr unsigned int kInstallFileMode = 0755;
 
 const char* ProductName() { return globals->options->product_name.c_str(); }
 
-// Ends the process when `name` would land outside the extraction directory.
-void DieUnlessSafeEntryName(const char* name) {
-  if (!IsSafeEntryName(name)) {
-    strel_util::die(36,
-                    "\nFailed to write zipped file \"%s\": the entry name is "
-                    "absolute or has a '..' component, so it would be written "
-                    "outside the installation directory",
-                    name);
+// The message pdie() would print for `what` with the current errno.
+std::string ErrnoMessage(const std::string& what) {
+  return "Error: " + what + ": " + strel_util::GetLastErrorString();
+}
+
+// `text` with every byte that is not printable ASCII (and the quote and
+// the backslash) written as a C escape, for quoting untrusted bytes.
+std::string EscapeForMessage(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+      out += escaped;
+    }
   }
+  return out;
+}
+
+// The message for an archive that cannot be opened. A file that opens but
+// holds no readable archive (errno EIO) is, for a client that worked
+// once, nearly always one whose appended install data was stripped off or
+// cut short, and the one cure is a fresh copy.
+std::string OpenFailureMessage(const std::string& archive_path) {
+  const bool not_an_archive = errno == EIO;
+  std::string message = "\nFailed to open " + std::string(ProductName()) +
+                        " as a zip file: " + strel_util::GetLastErrorString();
+  if (not_an_archive) {
+    message += "\nThe " + std::string(ProductName()) + " executable '" +
+               archive_path +
+               "' looks stripped or truncated: its install data is missing "
+               "or cut short. Please reinstall it.";
+  }
+  return message;
 }
 
 // Opens `archive_path` for `processor` or ends the process with exit 36.
@@ -60,47 +105,145 @@ std::unique_ptr<devtools_pakt::ZipExtractor> OpenArchiveOrDie(
   std::unique_ptr<devtools_pakt::ZipExtractor> extractor(
       devtools_pakt::ZipExtractor::Create(archive_path.c_str(), processor));
   if (extractor == nullptr) {
-    strel_util::die(36, "\nFailed to open %s as a zip file: %s", ProductName(),
-                    strel_util::GetLastErrorString().c_str());
+    strel_util::die(36, "%s", OpenFailureMessage(archive_path).c_str());
   }
   return extractor;
 }
 
+// Removes a failed extraction's directory, then ends the process with the
+// fault that stopped it.
+[[noreturn]] void CleanUpAndDie(const std::string& temporary_dir,
+                                const ExtractionFailure& failure) {
+  if (!RemoveDirectoryTree(temporary_dir)) {
+    strel_util::PrintWarning(
+        "could not remove the partial install directory '%s': %s",
+        temporary_dir.c_str(), strel_util::GetLastErrorString().c_str());
+  }
+  strel_util::die(failure.exit_code, "%s", failure.message.c_str());
+}
+
+// Syncs `dir` and its parents up to (not including) `embedded_binaries`,
+// skipping those already synced. False with *failure at the first fault.
+bool SyncDirectoriesUpTo(const std::string& dir,
+                         const std::string& embedded_binaries,
+                         std::set<std::string>* synced_dirs,
+                         ExtractionFailure* failure) {
+  for (std::string at = dir;
+       at != embedded_binaries && synced_dirs->count(at) == 0 && !at.empty() &&
+       !strel_util::IsRootDirectory(at);
+       at = strel_util::Dirname(at)) {
+    if (!SyncPath(at, &failure->message)) {
+      failure->exit_code = 36;
+      return false;
+    }
+    synced_dirs->insert(at);
+  }
+  return true;
+}
+
 // Stamps every extracted file with the distant future and makes files and
 // directories durable before the rename publishes them. Each directory below
-// `embedded_binaries` is synced once, right after the first file under it.
-void StampAndSync(const std::string& embedded_binaries) {
+// `embedded_binaries` is synced once, right after the first file under it;
+// directory entries without files are synced last, before the root.
+bool StampAndSync(const std::string& embedded_binaries,
+                  const std::vector<std::string>& empty_dirs,
+                  ExtractionFailure* failure) {
   std::vector<std::string> files;
   strel_util::GetAllFilesUnder(embedded_binaries, &files);
   std::unique_ptr<strel_util::IFileMtime> mtime(strel_util::CreateFileMtime());
   std::set<std::string> synced_dirs;
   for (const std::string& file : files) {
     if (!mtime->SetToDistantFuture(file)) {
-      strel_util::pdie(36, "failed to set timestamp on '%s'", file.c_str());
+      failure->exit_code = 36;
+      failure->message =
+          ErrnoMessage("failed to set timestamp on '" + file + "'");
+      return false;
     }
-    strel_util::SyncFile(file);
-    for (std::string dir = strel_util::Dirname(file);
-         dir != embedded_binaries && synced_dirs.count(dir) == 0 &&
-         !dir.empty() && !strel_util::IsRootDirectory(dir);
-         dir = strel_util::Dirname(dir)) {
-      strel_util::SyncFile(dir);
-      synced_dirs.insert(dir);
+    if (!SyncPath(file, &failure->message)) {
+      failure->exit_code = 36;
+      return false;
+    }
+    if (!SyncDirectoriesUpTo(strel_util::Dirname(file), embedded_binaries,
+                             &synced_dirs, failure)) {
+      return false;
     }
   }
-  strel_util::SyncFile(embedded_binaries);
+  for (const std::string& dir : empty_dirs) {
+    if (!SyncDirectoriesUpTo(dir, embedded_binaries, &synced_dirs, failure)) {
+      return false;
+    }
+  }
+  if (!SyncPath(embedded_binaries, &failure->message)) {
+    failure->exit_code = 36;
+    return false;
+  }
+  return true;
 }
 
-// Ends the process with a corrupt-installation message unless every
-// extracted file is present and untouched. Directories are skipped.
+[[noreturn]] void DieOfUntrustedPath(const std::string& path,
+                                     const std::string& why,
+                                     const std::string& install_base) {
+  strel_util::die(36,
+                  "Error: untrusted installation: '%s' is %s, but what the "
+                  "client runs must belong to you or to root and be writable "
+                  "by nobody else. Please remove '%s' and try again.",
+                  path.c_str(), why.c_str(), install_base.c_str());
+}
+
+// Ends the process unless `path`, a directory the install base relies on,
+// is trusted. A missing one is left to the per-file checks.
+void CheckDirectoryTrust(const InstalledFileChecker& checker,
+                         const std::string& path,
+                         const std::string& install_base) {
+  std::string why;
+  if (checker.Check(path, &why) == InstalledFileState::kUntrusted) {
+    DieOfUntrustedPath(path, why, install_base);
+  }
+}
+
+// Every directory between `embedded_binaries` and the extracted names, each
+// once, parents before children.
+std::vector<std::string> DirectoriesOfEntries(
+    const std::string& embedded_binaries,
+    const std::vector<std::string>& names) {
+  std::set<std::string> seen;
+  std::vector<std::string> dirs;
+  for (const std::string& name : names) {
+    std::vector<std::string> chain;
+    for (std::string dir =
+             strel_util::Dirname(strel_util::JoinPath(embedded_binaries, name));
+         dir.size() > embedded_binaries.size() && seen.insert(dir).second;
+         dir = strel_util::Dirname(dir)) {
+      chain.push_back(dir);
+    }
+    dirs.insert(dirs.end(), chain.rbegin(), chain.rend());
+  }
+  return dirs;
+}
+
+// Ends the process with an untrusted- or corrupt-installation message
+// unless the install base, every directory in it and every extracted file
+// are trusted, present and untouched.
 void VerifyInstallBase(const std::string& install_base) {
+  std::string why;
+  if (!strel_util::CheckTrustedPath(install_base, true, &why)) {
+    DieOfUntrustedPath(install_base, why, install_base);
+  }
   const std::string embedded_binaries = GetEmbeddedBinariesRoot(install_base);
   const InstalledFileChecker checker;
+  CheckDirectoryTrust(checker, embedded_binaries, install_base);
+  for (const std::string& dir :
+       DirectoriesOfEntries(embedded_binaries, globals->extracted_binaries)) {
+    CheckDirectoryTrust(checker, dir, install_base);
+  }
   for (const std::string& name : globals->extracted_binaries) {
     const std::string path = strel_util::JoinPath(embedded_binaries, name);
-    switch (checker.Check(path)) {
+    switch (checker.Check(path, &why)) {
       case InstalledFileState::kDirectory:
       case InstalledFileState::kUntouched:
         break;
+      case InstalledFileState::kUntrusted:
+        DieOfUntrustedPath(path, why, install_base);
       case InstalledFileState::kMissing:
         strel_util::die(36,
                         "Error: corrupt installation: file '%s' missing. "
@@ -112,6 +255,28 @@ void VerifyInstallBase(const std::string& install_base) {
                         "Please remove '%s' and try again.",
                         path.c_str(), install_base.c_str());
     }
+  }
+}
+
+// Makes the private extraction directory and its embedded-binaries root.
+// The private directory is made fresh, never reused, so nothing another
+// process put there beforehand can end up in the install base.
+void CreateTemporaryInstallDir(const std::string& temporary_dir) {
+  const std::string parent = strel_util::Dirname(temporary_dir);
+  if (!strel_util::IsDirectory(parent) &&
+      !strel_util::MakeDirectories(parent, kInstallDirMode)) {
+    strel_util::pdie(37, "couldn't create '%s'", parent.c_str());
+  }
+  if (!CreateFreshDirectory(temporary_dir, kInstallDirMode)) {
+    strel_util::pdie(37, "couldn't create '%s'", temporary_dir.c_str());
+  }
+  const std::string embedded_binaries = GetEmbeddedBinariesRoot(temporary_dir);
+  if (!CreateFreshDirectory(embedded_binaries, kInstallDirMode)) {
+    ExtractionFailure failure;
+    failure.exit_code = 37;
+    failure.message =
+        ErrnoMessage("couldn't create '" + embedded_binaries + "'");
+    CleanUpAndDie(temporary_dir, failure);
   }
 }
 
@@ -139,6 +304,17 @@ bool IsSafeEntryName(const std::string& name) {
   return true;
 }
 
+bool IsSafeInstallKey(const std::string& key) {
+  if (key.empty() || key == "." || key == "..") return false;
+  for (char c : key) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                         c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 bool GetInstallKeyFileProcessor::Accept(const char* filename,
                                         unsigned int /*attr*/) {
   globals->extracted_binaries.push_back(filename);
@@ -151,6 +327,16 @@ void GetInstallKeyFileProcessor::Process(const char* /*filename*/,
                                          size_t size) {
   std::string key(reinterpret_cast<const char*>(data), size);
   strel_util::StripWhitespace(&key);
+  // The key becomes a directory name below the install root: anything but
+  // one plain component could point the client at a directory of the
+  // archive maker's choosing.
+  if (!IsSafeInstallKey(key)) {
+    strel_util::die(36,
+                    "\nFailed to extract install_base_key: the key \"%s\" is "
+                    "not one path component of letters, digits, '.', '_' and "
+                    "'-'",
+                    EscapeForMessage(key).c_str());
+  }
   if (key.size() != kInstallKeyLength) {
     strel_util::die(36,
                     "\nFailed to extract install_base_key: file size mismatch "
@@ -160,22 +346,52 @@ void GetInstallKeyFileProcessor::Process(const char* /*filename*/,
   *install_md5_ = key;
 }
 
-bool ExtractStrelZipProcessor::Accept(const char* filename, unsigned int attr) {
-  DieUnlessSafeEntryName(filename);
-  return !devtools_pakt::zipattr_is_dir(attr);
+void ExtractStrelZipProcessor::Fail(int exit_code, const std::string& message) {
+  if (failed()) return;
+  failure_.exit_code = exit_code;
+  failure_.message = message;
 }
 
-void ExtractStrelZipProcessor::Process(const char* filename,
-                                       unsigned int /*attr*/,
-                                       const unsigned char* data, size_t size) {
-  DieUnlessSafeEntryName(filename);
-  const std::string path = strel_util::JoinPath(output_dir_, filename);
-  if (!strel_util::MakeDirectories(strel_util::Dirname(path), 0777)) {
-    strel_util::pdie(37, "couldn't create '%s'", path.c_str());
+bool ExtractStrelZipProcessor::Accept(const char* filename,
+                                      unsigned int /*attr*/) {
+  if (failed()) return false;
+  if (!IsSafeEntryName(filename)) {
+    Fail(36, "\nFailed to write zipped file \"" + std::string(filename) +
+                 "\": the entry name is absolute or has a '..' component, so "
+                 "it would be written outside the installation directory");
+    return false;
   }
-  if (!strel_util::WriteFile(data, size, path, 0755)) {
-    strel_util::die(36, "\nFailed to write zipped file \"%s\": %s",
-                    path.c_str(), strel_util::GetLastErrorString().c_str());
+  return true;
+}
+
+void ExtractStrelZipProcessor::Process(const char* filename, unsigned int attr,
+                                       const unsigned char* data, size_t size) {
+  if (!Accept(filename, attr)) return;
+  const std::string name = filename;
+  const std::string path = strel_util::JoinPath(output_dir_, name);
+  // Info-ZIP marks directories with the attribute; other writers only end
+  // the name with '/'. Either way a directory is made, so that a later run
+  // finds every listed entry.
+  if (devtools_pakt::zipattr_is_dir(attr) || name.back() == '/') {
+    std::string dir = path;
+    while (dir.size() > output_dir_.size() && dir.back() == '/') {
+      dir.pop_back();
+    }
+    if (!strel_util::MakeDirectories(dir, kInstallDirMode)) {
+      Fail(37, ErrnoMessage("couldn't create '" + path + "'"));
+      return;
+    }
+    directories_.push_back(dir);
+    return;
+  }
+  if (!strel_util::MakeDirectories(strel_util::Dirname(path),
+                                   kInstallDirMode)) {
+    Fail(37, ErrnoMessage("couldn't create '" + path + "'"));
+    return;
+  }
+  if (!strel_util::WriteFile(data, size, path, kInstallFileMode)) {
+    Fail(36, "\nFailed to write zipped file \"" + path +
+                 "\": " + strel_util::GetLastErrorString());
   }
 }
 
@@ -198,20 +414,33 @@ std::string GetEmbeddedBinariesRoot(const std::string& install_base) {
   return strel_util::JoinPath(install_base, "_embedded_binaries");
 }
 
-void ActuallyExtractData(const std::string& archive_path,
-                         const std::string& embedded_binaries) {
+bool ActuallyExtractData(const std::string& archive_path,
+                         const std::string& embedded_binaries,
+                         ExtractionFailure* failure) {
   ExtractStrelZipProcessor processor(embedded_binaries);
-  if (!strel_util::MakeDirectories(embedded_binaries, 0777)) {
-    strel_util::pdie(37, "couldn't create '%s'", embedded_binaries.c_str());
-  }
   fprintf(stderr, "Extracting %s installation...\n", ProductName());
-  std::unique_ptr<devtools_pakt::ZipExtractor> extractor =
-      OpenArchiveOrDie(archive_path, &processor);
-  if (extractor->ProcessAll() < 0) {
-    strel_util::die(36, "\nFailed to extract %s as a zip file: %s",
-                    ProductName(), extractor->GetError());
+  std::unique_ptr<devtools_pakt::ZipExtractor> extractor(
+      devtools_pakt::ZipExtractor::Create(archive_path.c_str(), &processor));
+  if (extractor == nullptr) {
+    failure->exit_code = 36;
+    failure->message = OpenFailureMessage(archive_path);
+    return false;
   }
-  StampAndSync(embedded_binaries);
+  // Entry by entry, so that the first fault stops the reading: nothing is
+  // inflated or written after it.
+  while (!processor.failed() && extractor->ProcessNext()) {
+  }
+  if (processor.failed()) {
+    *failure = processor.failure();
+    return false;
+  }
+  if (extractor->GetError() != nullptr) {
+    failure->exit_code = 36;
+    failure->message = "\nFailed to extract " + std::string(ProductName()) +
+                       " as a zip file: " + extractor->GetError();
+    return false;
+  }
+  return StampAndSync(embedded_binaries, processor.directories(), failure);
 }
 
 void RenameIntoPlace(const std::string& temporary_dir,
@@ -243,21 +472,69 @@ void RenameIntoPlace(const std::string& temporary_dir,
     }
     TrySleep(1000);
   }
-  strel_util::pdie(36,
-                   "install base directory '%s' could not be renamed into "
-                   "place",
-                   temporary_dir.c_str());
+  ExtractionFailure failure;
+  failure.exit_code = 36;
+  failure.message = ErrnoMessage("install base directory '" + temporary_dir +
+                                 "' could not be renamed into place");
+  CleanUpAndDie(temporary_dir, failure);
+}
+
+void RemoveStaleTemporaryDirs(const std::string& install_base) {
+  const std::string own = TemporaryInstallDir(install_base, "");
+  const std::string parent = strel_util::Dirname(own);
+  const std::string prefix = strel_util::Basename(own);
+  const int own_pid = std::stoi(GetProcessIdAsString());
+  class StaleDirs : public strel_util::DirectoryEntryConsumer {
+   public:
+    StaleDirs(const std::string& prefix, int own_pid)
+        : prefix_(prefix), own_pid_(own_pid) {}
+    void Consume(const std::string& path, bool is_directory) override {
+      const std::string name = strel_util::Basename(path);
+      if (!is_directory || name.compare(0, prefix_.size(), prefix_) != 0) {
+        return;
+      }
+      const std::string digits = name.substr(prefix_.size());
+      if (digits.empty() || digits.size() > 9 ||
+          digits.find_first_not_of("0123456789") != std::string::npos) {
+        return;
+      }
+      const int pid = std::stoi(digits);
+      if (pid == own_pid_ || !ProcessExists(pid)) paths.push_back(path);
+    }
+    std::vector<std::string> paths;
+
+   private:
+    const std::string prefix_;
+    const int own_pid_;
+  } stale(prefix, own_pid);
+  strel_util::ForEachDirectoryEntry(parent, &stale);
+  for (const std::string& path : stale.paths) {
+    if (IsOwnDirectory(path) && !RemoveDirectoryTree(path)) {
+      strel_util::PrintWarning(
+          "could not remove the abandoned install directory '%s': %s",
+          path.c_str(), strel_util::GetLastErrorString().c_str());
+    }
+  }
 }
 
 void ExtractData(const std::string& self_path) {
   const std::string& install_base = globals->options->install_base;
   if (!strel_util::PathExists(install_base)) {
     const uint64_t start = GetMillisecondsMonotonic();
+    RemoveStaleTemporaryDirs(install_base);
     const std::string temporary_dir =
         TemporaryInstallDir(install_base, GetProcessIdAsString());
-    ActuallyExtractData(self_path, GetEmbeddedBinariesRoot(temporary_dir));
+    CreateTemporaryInstallDir(temporary_dir);
+    ExtractionFailure failure;
+    if (!ActuallyExtractData(self_path, GetEmbeddedBinariesRoot(temporary_dir),
+                             &failure)) {
+      CleanUpAndDie(temporary_dir, failure);
+    }
     globals->extract_data_time = GetMillisecondsMonotonic() - start;
     RenameIntoPlace(temporary_dir, install_base);
+    // The copy in place may be another client's, when that one won the
+    // rename; it is checked like any existing install base.
+    VerifyInstallBase(install_base);
     return;
   }
   if (!strel_util::IsDirectory(install_base)) {
@@ -287,8 +564,12 @@ void EnsureCorrectRunningVersion(StrelServer* server) {
     strel_util::pdie(36, "failed to create installation symlink '%s'",
                      link.c_str());
   }
+  // The refreshed time tells which install bases are still in use. A shared
+  // install base of root's, or one on a read-only file system, is used as it
+  // is: its time is not this user's to keep.
   std::unique_ptr<strel_util::IFileMtime> mtime(strel_util::CreateFileMtime());
-  if (!mtime->SetToNow(install_base)) {
+  if (!mtime->SetToNow(install_base) && errno != EPERM && errno != EACCES &&
+      errno != EROFS) {
     strel_util::pdie(36, "failed to set timestamp on '%s'",
                      install_base.c_str());
   }

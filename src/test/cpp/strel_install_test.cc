@@ -1,10 +1,14 @@
 // Tests of the install base: reading the install key, extracting archives
 // written by python3's zipfile (behind a preamble, as the client binary
-// carries them), verifying an existing install base on later runs, refusing
-// entry names that would escape the install directory, the rename race
-// between clients, and the output base's "install" link.
+// carries them), verifying an existing install base on later runs (stamps
+// of old extractions, modifications, files other users own or can write),
+// refusing entry names that would escape the install directory, failed
+// extractions on a full file system and damaged archives leaving nothing
+// behind, the rename race between clients, and the output base's "install"
+// link.
 #include "src/main/cpp/strel_install.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -12,8 +16,11 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +28,7 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_server.h"
+#include "src/main/cpp/util/file.h"
 #include "src/test/cpp/install_test_util.h"
 
 namespace strel {
@@ -33,7 +41,9 @@ using install_test::TestInstallKey;
 using install_test::WriteArchive;
 using install_test::ZipEntry;
 
-constexpr time_t kNineYears = 9 * 365 * 24 * 60 * 60;
+constexpr time_t kDay = 24 * 60 * 60;
+constexpr time_t kYear = 365 * kDay;
+constexpr uid_t kNobody = 65534;
 
 // Escapes `text` for the POSIX extended regular expressions of death tests.
 std::string Quote(const std::string& text) {
@@ -54,6 +64,8 @@ std::vector<ZipEntry> DefaultEntries() {
       {"lib/", "", true},
       {"lib/libnative.so", "native code"},
       {"lib/deep/data.txt", "some data"},
+      {"empty/", "", true},
+      {"lib/empty_too/", "", true},
   };
 }
 
@@ -118,35 +130,58 @@ TEST_F(InstallTest, GetInstallBaseReadsKeyAndEveryEntryName) {
 
 // White space around the key is stripped; anything but 32 characters after
 // stripping, no key at all, or no archive at all ends the client with 36.
+// The key becomes a directory name below the install root, so only one
+// plain component will do, whatever its length.
 TEST_F(InstallTest, InstallKeyIsCheckedStrictly) {
   struct Row {
     const char* name;
     std::vector<ZipEntry> entries;
-    const char* message;  // null: accepted
+    std::string message;  // empty: accepted
   };
   const std::string key = TestInstallKey();
+  const std::string mismatch =
+      "\nFailed to extract install_base_key: file size mismatch (should be "
+      "32, is ";
+  const auto refused = [](const std::string& shown) {
+    return "\nFailed to extract install_base_key: the key \"" + shown +
+           "\" is not one path component of letters, digits, '.', '_' and "
+           "'-'";
+  };
+  const auto key_entry = [](const std::string& content) {
+    return std::vector<ZipEntry>{{"install_base_key", content}};
+  };
   const std::vector<Row> rows = {
-      {"newline", {{"install_base_key", key + "\n"}}, nullptr},
-      {"surrounding blanks",
-       {{"install_base_key", " \t" + key + " \r\n"}},
-       nullptr},
-      {"31 characters",
-       {{"install_base_key", key.substr(1) + "\n"}},
-       "\nFailed to extract install_base_key: file size mismatch (should be "
-       "32, is 31)"},
-      {"33 characters",
-       {{"install_base_key", key + "x\n"}},
-       "\nFailed to extract install_base_key: file size mismatch (should be "
-       "32, is 33)"},
+      {"newline", key_entry(key + "\n"), ""},
+      {"surrounding blanks", key_entry(" \t" + key + " \r\n"), ""},
+      {"31 characters", key_entry(key.substr(1) + "\n"), mismatch + "31)"},
+      {"33 characters", key_entry(key + "x\n"), mismatch + "33)"},
       {"no key",
        {{"A-server.jar", "jar"}},
        "\nFailed to find install_base_key's in zip file"},
+      {"climbs out", key_entry("../../../../../../../../../../ab"),
+       refused("../../../../../../../../../../ab")},
+      {"slash inside", key_entry(key.substr(0, 16) + "/" + key.substr(17)),
+       refused("0123456789abcdef/123456789abcdef")},
+      {"newline inside", key_entry(key.substr(0, 16) + "\n" + key.substr(17)),
+       refused("0123456789abcdef\\x0a123456789abcdef")},
+      {"NUL inside",
+       key_entry(key.substr(0, 16) + std::string(1, '\0') + key.substr(17)),
+       refused("0123456789abcdef\\x00123456789abcdef")},
+      {"escape character", key_entry(key.substr(0, 31) + "\x1b"),
+       refused("0123456789abcdef0123456789abcde\\x1b")},
+      {"blank inside", key_entry(key.substr(0, 16) + " " + key.substr(17)),
+       refused("0123456789abcdef 123456789abcdef")},
+      {"not ASCII", key_entry("\xc3\xa9" + key.substr(2)),
+       refused("\\xc3\\xa923456789abcdef0123456789abcdef")},
+      {"dot dot", key_entry(".."), refused("..")},
+      {"dot", key_entry("."), refused(".")},
+      {"only white space", key_entry(" \t\n"), refused("")},
   };
   int index = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string root = tmp_.Join("row" + std::to_string(index++));
-    if (row.message == nullptr) {
+    if (row.message.empty()) {
       PrepareInstall(root, row.entries);
       EXPECT_EQ(key, globals->install_md5);
     } else {
@@ -156,12 +191,66 @@ TEST_F(InstallTest, InstallKeyIsCheckedStrictly) {
   }
 }
 
-TEST_F(InstallTest, NonArchiveExecutableIsRefused) {
-  const std::string path = tmp_.Join("not_a_zip");
-  std::ofstream(path) << "just some bytes, no central directory";
-  EXPECT_EXIT(GetInstallBase(tmp_.Join("install"), path),
-              ::testing::ExitedWithCode(36),
-              Quote("\nFailed to open Quarn as a zip file: "));
+TEST(IsSafeInstallKeyTest, AcceptsOnePlainComponentOnly) {
+  struct Row {
+    std::string key;
+    bool safe;
+  };
+  const Row rows[] = {
+      {"0123456789abcdef0123456789abcdef", true},
+      {"Key-with_dots.v2", true},
+      {"...", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/", false},
+      {"a\\b", false},
+      {"a b", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"a\x7f", false},
+      {"\xc3\xa9", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.safe, IsSafeInstallKey(row.key)) << row.key;
+  }
+}
+
+// An executable without its install data (stripped, or cut short) keeps
+// the old message and exit code, and one more line says what happened and
+// what to do; an executable that cannot be opened at all gets no such line.
+TEST_F(InstallTest, ExecutableWithoutInstallDataIsRefused) {
+  const std::string complete = tmp_.Join("complete");
+  ASSERT_TRUE(WriteArchive(complete, DefaultEntries()));
+  std::string bytes;
+  ASSERT_TRUE(ReadWholeFile(complete, &bytes));
+  struct Row {
+    const char* name;
+    std::string content;  // of the executable; none: it does not exist
+    bool exists;
+    std::string tail;  // what stderr ends with
+  };
+  const std::string hint_end =
+      "' looks stripped or truncated: its install data is missing or cut "
+      "short. Please reinstall it.\n";
+  const std::vector<Row> rows = {
+      {"no archive", "just some bytes, no central directory", true, hint_end},
+      {"cut short", bytes.substr(0, bytes.size() - 30), true, hint_end},
+      {"missing", "", false, "No such file or directory\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = tmp_.Join(std::string("quarn ") + row.name);
+    if (row.exists) std::ofstream(path, std::ios::binary) << row.content;
+    const std::string head = "\nFailed to open Quarn as a zip file: ";
+    const std::string hint =
+        row.tail == hint_end ? "\nThe Quarn executable '" + path : "";
+    EXPECT_EXIT(
+        GetInstallBase(tmp_.Join("install"), path),
+        ::testing::ExitedWithCode(36),
+        Quote(head) + ".*" + Quote(hint) + ".*" + Quote(row.tail) + "$");
+  }
 }
 
 // A fresh install base holds every file with mode 0755 and a modification
@@ -174,7 +263,7 @@ TEST_F(InstallTest, ExtractDataUnpacksEveryFileIntoPlace) {
   EXPECT_EQ("Extracting Quarn installation...\n",
             testing::internal::GetCapturedStderr());
 
-  const time_t near_future = time(nullptr) + kNineYears;
+  const time_t near_future = time(nullptr) + 9 * kYear;
   for (const ZipEntry& entry : DefaultEntries()) {
     SCOPED_TRACE(entry.name);
     struct stat info;
@@ -260,38 +349,132 @@ TEST_F(InstallTest, ArchivesOfOtherWritersAreExtracted) {
   }
 }
 
+// Sets both times of `path` to `when`.
+void Stamp(const std::string& path, time_t when) {
+  const struct utimbuf times = {when, when};
+  ASSERT_EQ(0, utime(path.c_str(), &times)) << path;
+}
+
+// The stamp an extraction `age` seconds ago gave its files.
+time_t StampOfExtraction(time_t age) {
+  return time(nullptr) - age + 10 * kYear;
+}
+
+// "owned by uid U, group G, mode M" of what this process creates.
+std::string OwnOwnerAndMode(const char* mode) {
+  return "owned by uid " + std::to_string(geteuid()) + ", group " +
+         std::to_string(getegid()) + ", mode " + mode;
+}
+
 // Any touched or deleted extracted file makes the next run refuse the
 // installation, naming the file and the install base; a file added by hand
-// is not noticed.
+// is not noticed. Stamps of extractions long ago still verify as long as
+// they lie ahead. Anything another user owns or can write is refused with
+// its owner and mode, since it could have been replaced by that user.
 TEST_F(InstallTest, VerificationCatchesTouchedAndDeletedFiles) {
+  const std::string modified =
+      "Error: corrupt installation: file '%s' modified.  Please remove '%s' "
+      "and try again.";
+  const std::string missing =
+      "Error: corrupt installation: file '%s' missing. Please remove '%s' "
+      "and try again.";
+  const auto untrusted = [](const std::string& why) {
+    return "Error: untrusted installation: '%s' is " + why +
+           ", but what the client runs must belong to you or to root and be "
+           "writable by nobody else. Please remove '%s' and try again.";
+  };
+  const std::string nobody = "owned by uid 65534, group 65534, mode ";
   struct Row {
     const char* name;
-    const char* file;
-    void (*damage)(const std::string& path);
-    const char* message_format;  // null: verification passes
+    const char* file;  // below the embedded binaries; "": the install base
+    std::function<void(const std::string& path)> damage;
+    std::string message_format;  // empty: verification passes
+    bool names_directory;        // the message names the file's directory
   };
   const std::vector<Row> rows = {
       {"touched", "lib/libnative.so",
-       [](const std::string& path) { utime(path.c_str(), nullptr); },
-       "Error: corrupt installation: file '%s' modified.  Please remove '%s' "
-       "and try again."},
+       [](const std::string& path) { utime(path.c_str(), nullptr); }, modified,
+       false},
       {"touched jar", "A-server.jar",
-       [](const std::string& path) { utime(path.c_str(), nullptr); },
-       "Error: corrupt installation: file '%s' modified.  Please remove '%s' "
-       "and try again."},
+       [](const std::string& path) { utime(path.c_str(), nullptr); }, modified,
+       false},
+      {"written to", "lib/deep/data.txt",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::app) << "more";
+       },
+       modified, false},
       {"deleted", "lib/deep/data.txt",
-       [](const std::string& path) { unlink(path.c_str()); },
-       "Error: corrupt installation: file '%s' missing. Please remove '%s' "
-       "and try again."},
+       [](const std::string& path) { unlink(path.c_str()); }, missing, false},
+      {"empty directory deleted", "empty/",
+       [](const std::string& path) { rmdir(path.c_str()); }, missing, false},
       {"replaced by a dangling link", "install_base_key",
        [](const std::string& path) {
          unlink(path.c_str());
          symlink("/nonexistent/quarn/target", path.c_str());
        },
-       "Error: corrupt installation: file '%s' missing. Please remove '%s' "
-       "and try again."},
+       missing, false},
       {"added", "lib/added_by_hand",
-       [](const std::string& path) { std::ofstream(path) << "x"; }, nullptr},
+       [](const std::string& path) { std::ofstream(path) << "x"; }, "", false},
+      {"stamped by an extraction 13 months ago", "A-server.jar",
+       [](const std::string& path) {
+         Stamp(path, StampOfExtraction(395 * kDay));
+       },
+       "", false},
+      {"stamped by an extraction 8 years ago", "A-server.jar",
+       [](const std::string& path) {
+         Stamp(path, StampOfExtraction(8 * kYear));
+       },
+       "", false},
+      {"stamp run out ten years and a day after extraction", "A-server.jar",
+       [](const std::string& path) {
+         Stamp(path, StampOfExtraction(10 * kYear + kDay));
+       },
+       modified, false},
+      {"file owned by another user", "A-server.jar",
+       [](const std::string& path) {
+         ASSERT_EQ(0, chown(path.c_str(), kNobody, kNobody));
+       },
+       untrusted(nobody + "0755"), false},
+      {"file writable by others", "lib/libnative.so",
+       [](const std::string& path) { ASSERT_EQ(0, chmod(path.c_str(), 0757)); },
+       untrusted(OwnOwnerAndMode("0757")), false},
+      {"directory writable by others", "lib/deep/data.txt",
+       [](const std::string& path) {
+         ASSERT_EQ(0, chmod(strel_util::Dirname(path).c_str(), 01777));
+       },
+       untrusted(OwnOwnerAndMode("1777")), true},
+      {"directory writable by another group", "lib/libnative.so",
+       [](const std::string& path) {
+         const std::string dir = strel_util::Dirname(path);
+         ASSERT_EQ(0, chown(dir.c_str(), -1, kNobody));
+         ASSERT_EQ(0, chmod(dir.c_str(), 0775));
+       },
+       untrusted("owned by uid " + std::to_string(geteuid()) +
+                 ", group 65534, mode 0775"),
+       true},
+      {"directory writable by the user's own group", "lib/libnative.so",
+       [](const std::string& path) {
+         ASSERT_EQ(0, chmod(strel_util::Dirname(path).c_str(), 0775));
+       },
+       "", false},
+      {"directory entry owned by another user", "empty/",
+       [](const std::string& path) {
+         ASSERT_EQ(0, chown(path.c_str(), kNobody, kNobody));
+       },
+       untrusted(nobody + "0755"), true},
+      {"file replaced by another user's link", "A-server.jar",
+       [](const std::string& path) {
+         const std::string copy = path + ".copy";
+         ASSERT_EQ(0, rename(path.c_str(), copy.c_str()));
+         ASSERT_EQ(0, symlink(copy.c_str(), path.c_str()));
+         ASSERT_EQ(0, lchown(path.c_str(), kNobody, kNobody));
+       },
+       untrusted("is a symbolic link owned by uid 65534"), false},
+      {"install base owned by another user", "",
+       [](const std::string& path) {
+         ASSERT_EQ(0, chown(path.c_str(), kNobody, kNobody));
+       },
+       untrusted(nobody + "0755"), false},
   };
   int index = 0;
   for (const Row& row : rows) {
@@ -301,15 +484,22 @@ TEST_F(InstallTest, VerificationCatchesTouchedAndDeletedFiles) {
     testing::internal::CaptureStderr();
     ExtractData(archive_);
     testing::internal::GetCapturedStderr();
-    const std::string path = EmbeddedPath(row.file);
+    const std::string path =
+        *row.file == '\0' ? options()->install_base : EmbeddedPath(row.file);
     row.damage(path);
-    if (row.message_format == nullptr) {
+    if (row.message_format.empty()) {
       ExtractData(archive_);
       continue;
     }
+    // "empty/" is named as the path of its entry in the missing and
+    // untrusted messages: with its slash, and as a directory without it.
+    std::string named = path;
+    if (row.names_directory) {
+      named = strel_util::Dirname(path.back() == '/' ? path + "x" : path);
+    }
     char message[4096];
-    snprintf(message, sizeof(message), row.message_format, path.c_str(),
-             options()->install_base.c_str());
+    snprintf(message, sizeof(message), row.message_format.c_str(),
+             named.c_str(), options()->install_base.c_str());
     EXPECT_EXIT(ExtractData(archive_), ::testing::ExitedWithCode(36),
                 Quote(message));
   }
@@ -385,6 +575,190 @@ TEST_F(InstallTest, EntryNamesThatEscapeAreRefused) {
           << "written outside the install directory: " << path;
     }
   }
+}
+
+// A tmpfs of the given options mounted on a fresh directory for one test,
+// so that extraction meets a really full file system. Needs root (or the
+// capability to mount); mounted() is false otherwise.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& dir, const char* options) : dir_(dir) {
+    if (mkdir(dir.c_str(), 0755) != 0) return;
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+    if (!mounted_) error_ = strerror(errno);
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Text that deflates badly, so that an archive entry of it is big inside
+// the archive too.
+std::string Incompressible(size_t size) {
+  std::string text(size, '\0');
+  unsigned int state = 12345;
+  for (char& c : text) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 16);
+  }
+  return text;
+}
+
+// An extraction that fails on a full file system ends the client with the
+// real cause (not an errno left over from an earlier call) and removes its
+// temporary directory before it ends: nothing is left on the file system.
+TEST_F(InstallTest, FailedExtractionOnFullDiskLeavesNothing) {
+  struct Row {
+    const char* name;
+    const char* mount_options;
+    std::vector<ZipEntry> extra;
+    int exit_code;
+    std::string message;  // a regular expression
+  };
+  std::vector<ZipEntry> many_dirs;
+  for (int i = 0; i < 40; ++i) {
+    many_dirs.push_back({"d" + std::to_string(i) + "/", "", true});
+  }
+  const std::vector<Row> rows = {
+      {"no room for the data",
+       "size=256k",
+       {{"big.bin", Incompressible(1 << 20)}},
+       36,
+       Quote("\nFailed to write zipped file \"") + ".*/big\\.bin" +
+           Quote("\": (error: 28): No space left on device")},
+      {"no inode for a directory", "size=4m,nr_inodes=16", many_dirs, 37,
+       Quote("Error: couldn't create '") + ".*" +
+           Quote("': (error: 28): No space left on device")},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string root = tmp_.Join("row" + std::to_string(index++));
+    std::vector<ZipEntry> entries = DefaultEntries();
+    entries.insert(entries.end(), row.extra.begin(), row.extra.end());
+    PrepareInstall(root, entries);
+    ScopedTmpfs disk(root + "/disk", row.mount_options);
+    if (!disk.mounted()) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+    }
+    options()->install_base = root + "/disk/ib";
+    EXPECT_EXIT(ExtractData(archive_), ::testing::ExitedWithCode(row.exit_code),
+                row.message);
+    EXPECT_EQ(std::vector<std::string>(), ListDir(root + "/disk"));
+  }
+}
+
+// A damaged entry inside the archive (a few bytes flipped in its
+// compressed data, so that it still inflates) stops the extraction with
+// the entry named; no install base is published and nothing is left.
+TEST_F(InstallTest, DamagedEntryIsNotInstalled) {
+  std::vector<ZipEntry> entries = DefaultEntries();
+  const std::string victim = "lib/damaged.jar";
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) {
+    text += "line " + std::to_string(i * 7919 % 10007) + " of the jar\n";
+  }
+  entries.push_back({victim, text});
+  PrepareInstall(tmp_.path(), entries);
+  std::string bytes;
+  ASSERT_TRUE(ReadWholeFile(archive_, &bytes));
+  // The local header: signature, then the sizes at 18 and 22, the name
+  // length at 26 and the extra length at 28; the data follows the name.
+  size_t at = std::string::npos;
+  for (size_t p = bytes.find("PK\x03\x04"); p != std::string::npos;
+       p = bytes.find("PK\x03\x04", p + 1)) {
+    if (bytes.compare(p + 30, victim.size(), victim) == 0) at = p;
+  }
+  ASSERT_NE(std::string::npos, at);
+  const auto u16 = [&](size_t p) {
+    return static_cast<size_t>(static_cast<unsigned char>(bytes[p])) |
+           static_cast<size_t>(static_cast<unsigned char>(bytes[p + 1])) << 8;
+  };
+  const size_t data = at + 30 + u16(at + 26) + u16(at + 28);
+  const size_t compressed = u16(at + 18) | u16(at + 20) << 16;
+  ASSERT_GT(compressed, 1000u);
+  for (size_t i = 0; i < 16; ++i) bytes[data + compressed / 2 + i] ^= 0x01;
+  std::ofstream(archive_, std::ios::binary | std::ios::trunc) << bytes;
+
+  EXPECT_EXIT(ExtractData(archive_), ::testing::ExitedWithCode(36),
+              Quote("\nFailed to extract Quarn as a zip file: ") + ".*" +
+                  Quote(victim));
+  EXPECT_EQ(std::vector<std::string>(), ListDir(tmp_.Join("install")));
+}
+
+// A pid that no process has now: a child that has exited and been reaped.
+pid_t DeadPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Temporary directories of clients that died while extracting are removed
+// by the next extraction; those of live clients, of other keys, of other
+// users, and anything that is not such a directory stay.
+TEST_F(InstallTest, ExtractionRemovesTemporaryDirsOfDeadClients) {
+  PrepareInstall(tmp_.path(), DefaultEntries());
+  const std::string base = options()->install_base;
+  const std::string dead = std::to_string(DeadPid());
+  const std::string elsewhere = tmp_.Join("elsewhere");
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+  struct Row {
+    const char* name;
+    std::string path;
+    std::function<void(const std::string&)> make;
+    bool kept;
+  };
+  const auto make_partial = [](const std::string& path) {
+    ASSERT_EQ(0, system(("mkdir -p '" + path +
+                         "/_embedded_binaries/lib' && echo partial > '" + path +
+                         "/_embedded_binaries/lib/half.jar'")
+                            .c_str()));
+  };
+  const std::vector<Row> rows = {
+      {"dead client", base + ".tmp." + dead, make_partial, false},
+      {"this pid, once a dead client's",
+       base + ".tmp." + std::to_string(getpid()), make_partial, false},
+      {"live client", base + ".tmp." + std::to_string(getppid()), make_partial,
+       true},
+      {"another key", base + "x.tmp." + dead, make_partial, true},
+      {"not a pid", base + ".tmp.12x", make_partial, true},
+      {"another user's", base + ".tmp." + std::to_string(DeadPid()),
+       [&](const std::string& path) {
+         make_partial(path);
+         ASSERT_EQ(0, chown(path.c_str(), kNobody, kNobody));
+       },
+       true},
+      {"a link to a directory", base + ".tmp." + std::to_string(DeadPid()),
+       [&](const std::string& path) {
+         ASSERT_EQ(0, symlink(elsewhere.c_str(), path.c_str()));
+       },
+       true},
+  };
+  for (const Row& row : rows) row.make(row.path);
+  std::ofstream(elsewhere + "/precious") << "x";
+
+  testing::internal::CaptureStderr();
+  ExtractData(archive_);
+  EXPECT_EQ("Extracting Quarn installation...\n",
+            testing::internal::GetCapturedStderr());
+  for (const Row& row : rows) {
+    struct stat info;
+    EXPECT_EQ(row.kept, lstat(row.path.c_str(), &info) == 0) << row.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(elsewhere + "/precious"));
+  EXPECT_FALSE(std::filesystem::exists(EmbeddedPath("lib/half.jar")));
+  ExtractData(archive_);  // the install base in place verifies
 }
 
 TEST(IsSafeEntryNameTest, RefusesAbsoluteAndClimbingNames) {

@@ -4,17 +4,21 @@
 Each variant is the bare client followed by an archive of the server jars
 and an install key, then broken on purpose: truncated, with a central
 directory that lies, with entry names that climb out of the install
-directory, or with entries that overlap (the shape of a zip bomb). The
-client must say what is wrong and exit 36, must not leave an install base
-behind, and must write nothing outside its temporary install directory and
-the output base. A well-formed variant, packed the same way, shows that the
-variants differ from a working client only by the fault.
+directory, with entries that overlap (the shape of a zip bomb), with a jar
+whose compressed bytes were damaged, or with an install key that is not one
+plain directory name. The client must say what is wrong and exit 36, must
+not leave an install base behind, and must write nothing outside its
+temporary install directory and the output base. A well-formed variant,
+packed the same way, shows that the variants differ from a working client
+only by the fault. A client whose install data was stripped or cut off says
+so in words.
 """
 
 import os
 import re
 import shutil
 import struct
+import subprocess
 import tempfile
 import unittest
 import uuid
@@ -26,6 +30,8 @@ CLEAR_ERROR = re.compile(
     r"Failed to (open Quarn as a zip file|extract install_base_key|"
     r"extract Quarn as a zip file|write zipped file)")
 MD5_NAME = re.compile(r"^[0-9a-f]{32}$")
+STRIPPED_HINT = ("' looks stripped or truncated: its install data is missing "
+                 "or cut short. Please reinstall it.\n")
 
 
 def written_outside_install(sandbox):
@@ -250,6 +256,85 @@ class ArchiveFaultTest(unittest.TestCase):
         for row, data in cases:
             with self.subTest(row=row):
                 self.check_rejected(row, data)
+
+    def test_damaged_jar_is_not_installed(self):
+        # 16 flipped bytes in the middle of a jar's compressed data: the
+        # entry still inflates, to the wrong bytes.
+        a = self.archive()
+        entry = [e for e in a.entries if e.name == b"lib/guava.jar"][0]
+        at = entry.local_offset
+        name_length, extra_length = struct.unpack_from("<HH", a.local,
+                                                       at + 26)
+        data = at + 30 + name_length + extra_length
+        middle = data + entry.get(20, "<I") // 2
+        local = bytearray(a.local)
+        for i in range(16):
+            local[middle + i] ^= 0x5a
+        a.local = bytes(local)
+        sandbox, result = self.run_variant("damaged jar", a.to_bytes())
+        self.assertEqual(36, result.returncode, repr(result))
+        self.assertRegex(result.stderr, r"\nFailed to extract Quarn as a zip "
+                         r"file: [^\n]*lib/guava\.jar")
+        install = os.path.join(sandbox.output_user_root, "install")
+        self.assertEqual([], os.listdir(install))
+        self.assertEqual([], fault_util.jvms_of(sandbox))
+
+    def test_unsafe_install_keys_are_rejected(self):
+        tag = uuid.uuid4().hex
+        good = self.key
+        cases = [
+            # (row, key file content, what the key is shown as)
+            ("climbs out", ("../../escaped-" + tag)[:32],
+             ("../../escaped-" + tag)[:32]),
+            ("slash inside", good[:16] + "/" + good[17:],
+             good[:16] + "/" + good[17:]),
+            ("newline inside", good[:16] + "\n" + good[17:],
+             good[:16] + "\\x0a" + good[17:]),
+            ("NUL inside", good[:16] + "\0" + good[17:],
+             good[:16] + "\\x00" + good[17:]),
+            ("only white space", " \n", ""),
+            ("dot dot", "..\n", ".."),
+        ]
+        for row, content, shown in cases:
+            with self.subTest(row=row):
+                key_file = fault_util.write_file(
+                    os.path.join(self.work, "key-" + re.sub(r"\W+", "_", row)),
+                    content.encode("latin-1"))
+                packed = os.path.join(self.work, "packed-key")
+                fault_util.pack(packed, fault_util.install_entries() +
+                                [("install_base_key", key_file)], self.work)
+                with open(packed, "rb") as f:
+                    data = f.read()
+                sandbox, result = self.run_variant(row, data)
+                self.assertEqual(36, result.returncode, repr(result))
+                self.assertIn(
+                    "\nFailed to extract install_base_key: the key \"%s\" is "
+                    "not one path component of letters, digits, '.', '_' and "
+                    "'-'\n" % shown, result.stderr)
+                self.assertEqual([], written_outside_install(sandbox), row)
+                self.assertEqual([], fault_util.jvms_of(sandbox), row)
+
+    def test_stripped_or_cut_client_says_so(self):
+        stripped = os.path.join(self.work, "quarn-stripped")
+        subprocess.run(["strip", "-o", stripped, self.variant("to strip",
+                                                              self.good)],
+                       check=True)
+        with open(stripped, "rb") as f:
+            stripped_data = f.read()
+        cases = [
+            ("stripped by strip", stripped_data),
+            ("cut inside the archive", self.good[:self.start + 100000]),
+            ("end record cut off", self.good[:-10]),
+        ]
+        for row, data in cases:
+            with self.subTest(row=row):
+                sandbox, result = self.run_variant(row, data)
+                self.assertEqual(36, result.returncode, repr(result))
+                self.assertIn("\nFailed to open Quarn as a zip file: ",
+                              result.stderr)
+                self.assertIn("\nThe Quarn executable '", result.stderr)
+                self.assertTrue(result.stderr.endswith(STRIPPED_HINT),
+                                repr(result))
 
 
 if __name__ == "__main__":

@@ -99,7 +99,9 @@ void AddJvmPart(StartupOptions* options, std::vector<std::string>* result) {
   result->push_back(
       "-Djava.library.path=" +
       LibraryPath(embedded_binaries, globals->extracted_binaries));
-  result->push_back("-Dfile.encoding=" + ServerFileEncoding());
+  // The locale the JVM inherits, set by CheckEnvironmentOrDie.
+  result->push_back("-Dfile.encoding=" +
+                    ServerFileEncoding(GetEnv("LC_CTYPE")));
   if (options->host_jvm_debug) {
     fprintf(stderr,
             "Running host JVM under debugger (listening on TCP port 5005).\n");
@@ -208,8 +210,8 @@ std::vector<std::string> GetArgumentArray() {
   return result;
 }
 
-std::string ServerFileEncoding() {
-  return ServerLocale() == "C.UTF-8" ? "UTF-8" : "ISO-8859-1";
+std::string ServerFileEncoding(const std::string& locale) {
+  return locale == "C.UTF-8" ? "UTF-8" : "ISO-8859-1";
 }
 
 std::string GetArgumentString(const std::vector<std::string>& args) {

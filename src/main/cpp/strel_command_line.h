@@ -47,15 +47,17 @@ void SetRestartReasonIfNotSet(RestartReason reason);
 // The locale set for every program the client starts (LANG, LANGUAGE,
 // LC_ALL, LC_CTYPE): en_US.ISO-8859-1 where the host has it, so that every
 // byte of a path passes through the JVM unchanged; else C.UTF-8, so that
-// UTF-8 paths still do; en_US.ISO-8859-1 when the host has neither.
+// UTF-8 paths still do; en_US.ISO-8859-1 when the host has neither. It
+// switches the process's LC_CTYPE for a moment to try each name, so it is
+// called before any other thread exists.
 std::string ServerLocale();
 
-// The JVM's default charset in "-Dfile.encoding=": the one of ServerLocale,
+// The JVM's default charset for `locale`, given in "-Dfile.encoding=":
 // "UTF-8" for C.UTF-8, else "ISO-8859-1". The JVM encodes the arguments,
 // environment and working directory of the programs it starts in it, and
 // the stored command line then tells a server started under the other
 // locale from one that matches.
-std::string ServerFileEncoding();
+std::string ServerFileEncoding(const std::string& locale);
 
 // Finds the Java launcher (ending the process with exit code 1 when it or
 // its runtime library is unusable), and when the install data names a

@@ -19,13 +19,14 @@ namespace {
 // glibc host and carries the UTF-8 names that users of such hosts have.
 const char* const kServerLocales[] = {"en_US.ISO-8859-1", "C.UTF-8"};
 
+// newlocale would answer without touching the process's locale, but the C
+// library leaks its copy of LOCPATH on every call of it.
 bool HostHasLocale(const char* name) {
-  const locale_t locale = newlocale(LC_CTYPE_MASK, name, (locale_t)0);
-  if (locale == (locale_t)0) {
-    return false;
-  }
-  freelocale(locale);
-  return true;
+  const char* current = setlocale(LC_CTYPE, nullptr);
+  const std::string saved = current != nullptr ? current : "C";
+  const bool found = setlocale(LC_CTYPE, name) != nullptr;
+  setlocale(LC_CTYPE, saved.c_str());
+  return found;
 }
 
 }  // namespace

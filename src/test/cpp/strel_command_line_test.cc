@@ -89,7 +89,7 @@ class CommandLineTest : public ::testing::Test {
         "-Djava.util.logging.config.file=" + output_base_ +
             "/javalog.properties",
         "-Djava.library.path=",
-        "-Dfile.encoding=" + ServerFileEncoding(),
+        "-Dfile.encoding=ISO-8859-1",
         "-jar",
         embedded + "/A-server.jar",
         "--max_idle_secs=10800",
@@ -110,6 +110,8 @@ class CommandLineTest : public ::testing::Test {
   // A Java home given explicitly would appear on the command line, so the
   // default is steered through JAVA_HOME instead.
   install_test::ScopedEnv java_home_{"JAVA_HOME", "/jdk"};
+  // The locale the client sets for the JVM on a host with a Latin-1 locale.
+  install_test::ScopedEnv lc_ctype_{"LC_CTYPE", "en_US.ISO-8859-1"};
   TempDir tmp_;
   ScopedGlobals scoped_;
   std::string output_base_;
@@ -122,6 +124,17 @@ TEST_F(CommandLineTest, DefaultOptionsGiveTheStandardVector) {
   EXPECT_EQ(0, access((output_base_ + "/javalog.properties").c_str(), R_OK));
   // Nothing in it depends on the moment: a second call gives the same.
   EXPECT_EQ(GetArgumentArray(), GetArgumentArray());
+}
+
+// Programs the server starts get their arguments, environment and working
+// directory in the JVM's default charset: it must be the locale's.
+TEST_F(CommandLineTest, FileEncodingFollowsTheLocaleSetForTheJvm) {
+  install_test::ScopedEnv utf8("LC_CTYPE", "C.UTF-8");
+  Args expected = DefaultArgs();
+  std::replace(expected.begin(), expected.end(),
+               std::string("-Dfile.encoding=ISO-8859-1"),
+               std::string("-Dfile.encoding=UTF-8"));
+  EXPECT_EQ(expected, GetArgumentArray());
 }
 
 // Each row changes the options or the process-wide state and edits the
@@ -527,7 +540,8 @@ TEST(ServerLocaleTest, FollowsTheLocalesTheHostHas) {
     SCOPED_TRACE(row.locpath);
     const strel_test::ChildOutcome outcome = strel_test::RunInChild([&row] {
       setenv("LOCPATH", row.locpath.c_str(), 1);
-      printf("%s %s", ServerLocale().c_str(), ServerFileEncoding().c_str());
+      const std::string locale = ServerLocale();
+      printf("%s %s", locale.c_str(), ServerFileEncoding(locale).c_str());
       return 0;
     });
     EXPECT_EQ(0, outcome.exit_code) << outcome.err;

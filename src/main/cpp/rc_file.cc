@@ -110,9 +110,16 @@ int RcFile::Parse(const std::string& workspace, const std::string& filename,
   strel_util::Replace("\\\r\n", "", &contents);
   strel_util::Replace("\\\n", "", &contents);
 
+  // Every file of an import chain is held while the next one is read, so
+  // each keeps only the lines it has not handled yet.
+  std::vector<std::string> lines = strel_util::Split(contents, '\n');
+  std::string().swap(contents);
+
   std::vector<std::string> startup_options;
   std::vector<std::string> words;
-  for (std::string line : strel_util::Split(contents, '\n')) {
+  for (std::string& unhandled : lines) {
+    std::string line;
+    line.swap(unhandled);
     strel_util::StripWhitespace(&line);
     if (line.empty()) {
       continue;

@@ -505,6 +505,10 @@ bool InputZipFile::ProcessNext() {
     return false;
   }
   cursor_ = p;
+  // An entry whose header lies inside one already read would be read (and
+  // inflated) again: the shape of an overlapping zip bomb.
+  if (!RecordExtent(target, target + 1)) return false;
+  entry_extents_.erase(target);
   if (ProcessLocalFileEntry(static_cast<size_t>(entry.compressed_size),
                             static_cast<size_t>(entry.uncompressed_size)) !=
       0) {

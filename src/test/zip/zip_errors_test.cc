@@ -229,6 +229,20 @@ TEST_F(ErrorsTest, DataThatDisagreesWithTheDirectoryIsRefused) {
   }
 }
 
+// A directory record pointing into an entry already read is refused before
+// its data is read again, so overlapping records cannot multiply the work.
+TEST_F(ErrorsTest, OverlappingEntryIsNotReadTwice) {
+  RawEntry a = Deflated("a", zip_test::PatternBytes(1 << 20, 3));
+  RawEntry again = a;
+  again.name = "again";
+  again.central_offset = 0;
+  CollectingProcessor processor;
+  EXPECT_EQ("file again overlaps another entry\n",
+            ReadBytes(BuildRawArchive({a, again}), &processor));
+  ASSERT_EQ(1u, processor.entries.size());
+  EXPECT_EQ("a", processor.entries[0].name);
+}
+
 // A CRC-32 of 0 is a checksum like any other; turning the check off reads
 // an entry whose CRC-32 is wrong, but never one of the wrong size.
 TEST_F(ErrorsTest, CrcOfZeroAndTheCrcSwitch) {

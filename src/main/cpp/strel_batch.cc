@@ -84,7 +84,7 @@ int GetExitCodeForAbruptExit(const GlobalVariables& globals) {
   const std::string path =
       strel_util::JoinPath(globals.options->output_base, kAbruptExitFile);
   std::string content;
-  if (!strel_util::ReadFile(path, &content, 0)) {
+  if (!ReadServerFile(path, &content, 0)) {
     STREL_LOG(INFO) << "Unable to read the custom exit-code file. "
                     << "Exiting with an INTERNAL_ERROR.";
     return kInternalErrorExitCode;

@@ -12,6 +12,8 @@
 // keeps the idle time-out and option sources it was started with.
 // Any other difference means the server would behave differently from what
 // the user asked for, so it is replaced.
+#include <errno.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +41,9 @@ namespace {
 
 constexpr char kServerDirName[] = "server";
 constexpr char kCmdlineFile[] = "cmdline";
+// What a server leaves for its clients to reach it.
+const char* const kConnectionFiles[] = {"command_port", "request_cookie",
+                                        "response_cookie"};
 constexpr int kMaxPidFileSize = 32;
 constexpr int kServerStartTimeoutSecs = 120;
 constexpr std::chrono::milliseconds kConnectRetryInterval(100);
@@ -161,13 +166,28 @@ bool ServerCwdIsWrong() {
   return true;
 }
 
+// The address and cookies of the server this client is about to replace go
+// first, so that Connect can only ever find the new server's own. Else a
+// previous server that still runs (one that could not be identified, and so
+// was neither reused nor killed) would take the command while server.pid.txt
+// named the new one.
+void RemoveConnectionFiles(const std::string& server_dir) {
+  for (const char* name : kConnectionFiles) {
+    const std::string path = strel_util::JoinPath(server_dir, name);
+    if (!strel_util::UnlinkPath(path) && errno != ENOENT) {
+      strel_util::pdie(36, "cannot remove '%s' of the previous server",
+                       path.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int GetServerPid(const std::string& server_dir) {
   const std::string pid_file = strel_util::JoinPath(server_dir, kServerPidFile);
   std::string content;
   int pid;
-  if (!strel_util::ReadFile(pid_file, &content, kMaxPidFileSize) ||
+  if (!ReadServerFile(pid_file, &content, kMaxPidFileSize) ||
       !strel_util::safe_strto32(content, &pid)) {
     return -1;
   }
@@ -191,7 +211,7 @@ void KillRunningServerIfDifferentStartupOptions(StrelServer* server) {
   const std::string cmdline_path =
       strel_util::JoinPath(ServerDir(), kCmdlineFile);
   std::string joined_arguments;
-  if (!strel_util::ReadFile(cmdline_path, &joined_arguments, 0)) {
+  if (!ReadServerFile(cmdline_path, &joined_arguments, 0)) {
     joined_arguments.clear();
   }
   const std::vector<std::string> old_args =
@@ -215,6 +235,7 @@ void StartServer(const WorkspaceLayout* workspace_layout,
                  StrelServerStartup** server_startup) {
   const std::vector<std::string> args = GetArgumentArray();
   const std::string server_dir = ServerDir();
+  RemoveConnectionFiles(server_dir);
 
   // Kept only for comparison by the next client; a lost file merely causes
   // one unnecessary restart later, so a failure to write it is not fatal.

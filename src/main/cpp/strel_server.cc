@@ -210,19 +210,19 @@ bool GrpcStrelServer::Connect() {
   const std::string server_dir = ServerDirectory();
 
   std::string port;
-  if (!strel_util::ReadFile(strel_util::JoinPath(server_dir, "command_port"),
-                            &port, 0)) {
+  if (!ReadServerFile(strel_util::JoinPath(server_dir, "command_port"), &port,
+                      0)) {
     return false;
   }
   if (!HasLoopbackPrefix(port)) {
     return false;
   }
-  if (!strel_util::ReadFile(strel_util::JoinPath(server_dir, "request_cookie"),
-                            &request_cookie_, 0)) {
+  if (!ReadServerFile(strel_util::JoinPath(server_dir, "request_cookie"),
+                      &request_cookie_, 0)) {
     return false;
   }
-  if (!strel_util::ReadFile(strel_util::JoinPath(server_dir, "response_cookie"),
-                            &response_cookie_, 0)) {
+  if (!ReadServerFile(strel_util::JoinPath(server_dir, "response_cookie"),
+                      &response_cookie_, 0)) {
     return false;
   }
   // A cookie travels in a string field, which protobuf will neither send nor

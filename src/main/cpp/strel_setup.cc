@@ -38,9 +38,12 @@ const char* const kIgnoredEnvironmentVariables[] = {
 const char* const kLocaleVariables[] = {"LANG", "LANGUAGE", "LC_ALL",
                                         "LC_CTYPE"};
 
+// A new output base is never writable by others, whatever the umask, since
+// an output base that others can write is refused (the group may write,
+// where the umask lets it: a new directory gets the user's own group).
 void CreateOutputBaseOrDie(const std::string& output_base) {
   if (!strel_util::PathExists(output_base)) {
-    if (!strel_util::MakeDirectories(output_base, 0777)) {
+    if (!strel_util::MakeDirectories(output_base, 0775)) {
       strel_util::pdie(36, "Output base directory '%s' could not be created",
                        output_base.c_str());
     }
@@ -117,6 +120,12 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
 
   const std::string output_base = options->output_base;
   CreateOutputBaseOrDie(output_base);
+  // Whoever can write the output base or its server directory decides which
+  // server the client talks to, and so sees every command and can answer
+  // anything: nothing else is done there before these are known to be ours.
+  CheckTrustedDirectoryOrDie("Output base directory", output_base, false);
+  CheckTrustedDirectoryOrDie("server directory",
+                             strel_util::JoinPath(output_base, "server"), true);
   ExcludePathFromBackup(output_base);
 
   options->output_base = strel_util::MakeCanonical(output_base.c_str());

@@ -172,6 +172,29 @@ struct GlobalVariables;
 constexpr char kServerPidFile[] = "server.pid.txt";
 constexpr char kServerStartTimeFile[] = "server.starttime";
 
+// -- Files the server leaves in the output base.
+//
+// The client talks to whatever server its port and cookie files name, so
+// those files, and every other the server leaves for the client, are
+// believed only when the invoking user owns them and nobody else can write
+// them (strel_util::CheckTrustedPath). Every such read goes through here.
+
+// Reads the server's file `path` as strel_util::ReadFile does (at most
+// max_size bytes when max_size > 0). Returns false when the file cannot be
+// read (in particular when it does not exist). Ends the process with exit
+// code 36, naming the path with its owner and mode, when the file is there
+// but owned by someone else, writable by others, or a link planted by
+// someone else.
+bool ReadServerFile(const std::string& path, std::string* content,
+                    int max_size = 0);
+
+// Ends the process with exit code 36 unless the directory `path` may be
+// trusted as ReadServerFile trusts a file; `what` names it in the message
+// ("Output base directory", "server directory"). A missing directory passes
+// when missing_ok is true.
+void CheckTrustedDirectoryOrDie(const char* what, const std::string& path,
+                                bool missing_ok);
+
 // -- Output-base lock.
 //
 // One client at a time works on an output base. The lock is a POSIX write

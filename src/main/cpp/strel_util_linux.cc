@@ -120,31 +120,42 @@ std::string GetHashedBaseDir(const std::string& root,
   return strel_util::JoinPath(root, digest.String());
 }
 
+// The output root is judged by what it names: a link to it must be the
+// user's own, and the owner and mode looked at (and tightened) are those of
+// the directory it points to. An existing root is never given a bit it does
+// not have: only group and other write are taken away, so a 0700 root stays
+// 0700.
 void CreateSecureOutputRoot(const std::string& path) {
   const char* name = path.c_str();
-  if (!strel_util::MakeDirectories(path, 0755)) {
-    pdie(36, "mkdir('%s')", name);
-  }
   struct stat info;
   if (lstat(name, &info) < 0) {
-    pdie(36, "lstat('%s')", name);
+    if (errno != ENOENT || !strel_util::MakeDirectories(path, 0755)) {
+      pdie(36, "mkdir('%s')", name);
+    }
+    if (lstat(name, &info) < 0) {
+      pdie(36, "lstat('%s')", name);
+    }
   }
   if (info.st_uid != geteuid()) {
     die(36, "'%s' is not owned by me", name);
   }
+  if (stat(name, &info) < 0) {
+    pdie(36, "stat('%s')", name);
+  }
+  if (info.st_uid != geteuid()) {
+    die(36, "'%s' is not owned by me: it links to a directory of uid %u", name,
+        static_cast<unsigned int>(info.st_uid));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    die(36, "'%s' is not a directory", name);
+  }
   if ((info.st_mode & 022) != 0) {
-    const mode_t wanted = info.st_mode & ~static_cast<mode_t>(022);
+    const mode_t wanted = info.st_mode & 07755;
     if (chmod(name, wanted) < 0) {
       die(36, "'%s' has mode %o, chmod to %o failed", name,
           static_cast<unsigned int>(info.st_mode & 07777),
           static_cast<unsigned int>(wanted));
     }
-  }
-  if (stat(name, &info) < 0) {
-    pdie(36, "stat('%s')", name);
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    die(36, "'%s' is not a directory", name);
   }
   ExcludePathFromBackup(path);
 }

@@ -84,7 +84,7 @@ bool VerifyServerProcess(int pid, const std::string& output_base) {
   const std::string recorded_path = strel_util::JoinPath(
       strel_util::JoinPath(output_base, "server"), kServerStartTimeFile);
   std::string recorded;
-  if (!strel_util::ReadFile(recorded_path, &recorded, 0)) {
+  if (!ReadServerFile(recorded_path, &recorded, 0)) {
     // Without the start time recorded at launch nothing shows that the pid
     // still names the server started here rather than an unrelated process
     // that reused it, and such a process must never be waited for or

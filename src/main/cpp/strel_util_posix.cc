@@ -15,9 +15,17 @@
 // polling /proc.
 //
 // Between fork and execv a child calls only async-signal-safe functions
-// (close, dup, open, setsid, signal, fork, getpid, read, write, execv,
-// _exit) on data prepared before the fork: the parent may have had other
-// threads holding locks that the child would never see released.
+// (close, close_range, getdents64, dup, open, unlink, setsid, signal,
+// sigaction, sigprocmask, fork, getpid, read, write, execv, _exit) on data
+// prepared before the fork: the parent may have had other threads holding
+// locks that the child would never see released.
+//
+// The daemon inherits nothing of its caller but the working directory and
+// the environment: every descriptor above 2 except its end of the handshake
+// is closed (a caller's pipe would otherwise stay open for the server's
+// whole life, and whoever reads that pipe would wait as long), and every
+// signal action and the signal mask are back to the defaults, but for SIGHUP,
+// which stays ignored.
 //
 // The lock. The output-base lock is an fcntl write lock on bytes 0..4095 of
 // <output_base>/lock. Such a lock belongs to the process and survives execv
@@ -26,6 +34,7 @@
 // that replaces the client goes on holding the lock until it exits.
 //
 // Covered by src/test/cpp/strel_util_posix_test.cc.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +44,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -126,10 +136,117 @@ void WriteLockHolderRecord(int fd) {
   (void)ignored;
 }
 
+// Closes every descriptor from `first` on, except `keep`, by reading
+// /proc/self/fd with getdents64 into a buffer on the stack (opendir would
+// allocate). For kernels without close_range; async-signal-safe.
+void CloseDescriptorsFromByListing(int first, int keep) {
+  const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    return;
+  }
+  alignas(struct dirent64) char buffer[4096];
+  while (true) {
+    const ssize_t length = getdents64(dir, buffer, sizeof(buffer));
+    if (length <= 0) {
+      break;
+    }
+    for (ssize_t offset = 0; offset < length;) {
+      const struct dirent64* entry =
+          reinterpret_cast<const struct dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      int fd = 0;
+      const char* digit = entry->d_name;
+      for (; *digit >= '0' && *digit <= '9'; ++digit) {
+        fd = fd * 10 + (*digit - '0');
+      }
+      if (*digit == '\0' && digit != entry->d_name && fd >= first &&
+          fd != keep && fd != dir) {
+        close(fd);
+      }
+    }
+  }
+  close(dir);
+}
+
+// Closes every descriptor above standard error except `keep`, so that the
+// server holds nothing its caller happened to have open (a pipe the caller's
+// caller waits on would otherwise never end). Async-signal-safe.
+void CloseInheritedDescriptors(int keep) {
+  constexpr unsigned int kFirst = STDERR_FILENO + 1;
+  const unsigned int kept = static_cast<unsigned int>(keep);
+  const bool closed =
+      (kept <= kFirst || syscall(SYS_close_range, kFirst, kept - 1, 0) == 0) &&
+      syscall(SYS_close_range, kept + 1, ~0U, 0) == 0;
+  if (!closed) {
+    CloseDescriptorsFromByListing(kFirst, keep);
+  }
+}
+
+// Gives every signal its default action and unblocks all of them, so the
+// server does not inherit a caller's ignored SIGINT or blocked SIGTERM (a
+// background job of a shell, for one). SIGHUP alone stays ignored: the
+// daemon must outlive the terminal it was started from. Async-signal-safe.
+void ResetSignals() {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signum = 1; signum < NSIG; ++signum) {
+    if (signum != SIGHUP && signum != SIGKILL && signum != SIGSTOP) {
+      sigaction(signum, &action, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Opens the daemon's output without following a link and without writing
+// through a hard link: whatever has the name is removed and a new file made.
+int OpenDaemonOutput(const char* daemon_output) {
+  unlink(daemon_output);
+  return open(daemon_output, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_TRUNC,
+              0666);
+}
+
+// Opens the lock file for writing, never through a symbolic link and never
+// when the name is anything but a plain file of its own: the holder record
+// truncates it, and that must not reach another file.
+int OpenLockFile(const std::string& path) {
+  const int fd =
+      open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0 && errno == ELOOP) {
+    strel_util::die(
+        36,
+        "Error: cannot open lockfile '%s' for writing: it is a symbolic "
+        "link, which is never followed",
+        path.c_str());
+  }
+  if (fd < 0) {
+    strel_util::pdie(36, "cannot open lockfile '%s' for writing", path.c_str());
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    strel_util::pdie(36, "cannot open lockfile '%s' for writing", path.c_str());
+  }
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    strel_util::die(36,
+                    "Error: cannot open lockfile '%s' for writing: it is not a "
+                    "regular file with a single name",
+                    path.c_str());
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    strel_util::pdie(36, "cannot open lockfile '%s' for writing", path.c_str());
+  }
+  return fd;
+}
+
 // Step 1 of the daemon start, in the first child: makes the process a daemon
-// with its own session and its standard descriptors on /dev/null and
-// daemon_output. The first child itself exits here. Async-signal-safe only.
-void Daemonize(const char* daemon_output) {
+// with its own session, its standard descriptors on /dev/null and
+// daemon_output, no other descriptor but `handshake_fd`, and default signal
+// actions. The first child itself exits here. Async-signal-safe only.
+void Daemonize(const char* daemon_output, int handshake_fd) {
   signal(SIGHUP, SIG_IGN);
   const pid_t pid = fork();
   if (pid < 0) {
@@ -143,10 +260,12 @@ void Daemonize(const char* daemon_output) {
   close(STDOUT_FILENO);
   close(STDERR_FILENO);
   open("/dev/null", O_RDONLY);
-  if (open(daemon_output, O_WRONLY | O_CREAT | O_TRUNC, 0666) < 0) {
+  if (OpenDaemonOutput(daemon_output) < 0) {
     open("/dev/null", O_WRONLY);
   }
   dup(STDOUT_FILENO);
+  CloseInheritedDescriptors(handshake_fd);
+  ResetSignals();
 }
 
 // The action of one delivered signal; see SignalHandler.
@@ -198,15 +317,45 @@ void handler(int signum) {
 
 }  // namespace
 
+// ---- Files the server leaves in the output base ----------------------
+
+namespace {
+
+constexpr char kTrustRequirement[] =
+    "it must be owned by you and writable by nobody else";
+
+}  // namespace
+
+bool ReadServerFile(const std::string& path, std::string* content,
+                    int max_size) {
+  std::string why;
+  if (!strel_util::CheckTrustedPath(path, false, &why)) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    strel_util::die(36, "Error: server file '%s' cannot be trusted: %s; %s.",
+                    path.c_str(), why.c_str(), kTrustRequirement);
+  }
+  return strel_util::ReadFile(path, content, max_size);
+}
+
+void CheckTrustedDirectoryOrDie(const char* what, const std::string& path,
+                                bool missing_ok) {
+  std::string why;
+  if (strel_util::CheckTrustedPath(path, false, &why) ||
+      (missing_ok && errno == ENOENT)) {
+    return;
+  }
+  strel_util::die(36, "Error: %s '%s' cannot be trusted: %s; %s.", what,
+                  path.c_str(), why.c_str(), kTrustRequirement);
+}
+
 // ---- Output-base lock --------------------------------------------------
 
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                      bool block, StrelLock* lock) {
   const std::string path = strel_util::JoinPath(output_base, kLockFileName);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-  if (fd < 0) {
-    strel_util::pdie(36, "cannot open lockfile '%s' for writing", path.c_str());
-  }
+  const int fd = OpenLockFile(path);
   if (!batch_mode && fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
     strel_util::pdie(36, "fcntl(F_SETFD) failed for lockfile");
   }
@@ -409,7 +558,7 @@ void ExecuteDaemon(const std::string& exe,
   }
   if (child == 0) {
     close(client_fd);
-    Daemonize(daemon_output_chars);
+    Daemonize(daemon_output_chars, daemon_fd);
     const pid_t daemon_pid = getpid();
     WriteToFdWithRetryEintr(daemon_fd, &daemon_pid, sizeof(daemon_pid),
                             "cannot communicate server PID to client");

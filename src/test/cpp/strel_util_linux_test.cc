@@ -183,13 +183,45 @@ TEST_F(SecureOutputRootTest, CreatesOrFixesOwnDirectories) {
   EXPECT_EQ("", through_link.err);
 }
 
+// Only group and other write are ever taken away, and through a link it is
+// the target that is judged and tightened; the link itself is left alone.
+TEST_F(SecureOutputRootTest, NeverAddsAPermissionBit) {
+  struct Case {
+    std::string name;
+    mode_t before, after;
+    bool through_link;
+  };
+  const std::vector<Case> cases = {
+      {"private", 0700, 0700, false},
+      {"group_read", 0750, 0750, false},
+      {"read_only", 0500, 0500, false},
+      {"open", 0777, 0755, false},
+      {"group_write", 0770, 0750, false},
+      {"other_write", 0703, 0701, false},
+      {"sticky_open", 01777, 01755, false},
+      {"linked_private", 0700, 0700, true},
+      {"linked_open", 0777, 0755, true},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = Path(c.name + ".dir");
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700)) << c.name;
+    ASSERT_EQ(0, chmod(dir.c_str(), c.before)) << c.name;
+    std::string root = dir;
+    if (c.through_link) {
+      root = Path(c.name);
+      ASSERT_EQ(0, symlink(dir.c_str(), root.c_str())) << c.name;
+    }
+    const ChildOutcome outcome = Create(root);
+    EXPECT_EQ(0, outcome.exit_code) << c.name << ": " << outcome.err;
+    EXPECT_EQ(c.after, PermissionsOf(dir)) << c.name;
+  }
+}
+
 TEST_F(SecureOutputRootTest, RefusesFilesAndForeignDirectories) {
   strel_test::WriteWholeFile(Path("file"), "x");
   const ChildOutcome file = Create(Path("file"));
   EXPECT_EQ(36, file.exit_code);
-  EXPECT_EQ("Error: mkdir('" + Path("file") +
-                "'): (error: 20): " + strerror(ENOTDIR) + "\n",
-            file.err);
+  EXPECT_EQ("'" + Path("file") + "' is not a directory\n", file.err);
 
   // Owned by root, seen by nobody.
   if (!strel_test::RunningAsRoot()) {
@@ -205,9 +237,23 @@ TEST_F(SecureOutputRootTest, RefusesFilesAndForeignDirectories) {
     return 0;
   });
   EXPECT_EQ(36, foreign.exit_code);
+  EXPECT_EQ("'" + roots + "' is not owned by me\n", foreign.err);
+  EXPECT_EQ(0777u, PermissionsOf(roots));
+
+  // The user's own link to root's directory: judged by the target.
+  const std::string link = Path("link_to_roots");
+  ASSERT_EQ(0, symlink(roots.c_str(), link.c_str()));
+  ASSERT_EQ(
+      0, lchown(link.c_str(), strel_test::kNobodyUid, strel_test::kNobodyGid));
+  const ChildOutcome linked = RunInChild([&link] {
+    if (!strel_test::DropToNobody()) return 1;
+    CreateSecureOutputRoot(link);
+    return 0;
+  });
+  EXPECT_EQ(36, linked.exit_code);
   EXPECT_EQ(
-      "Error: mkdir('" + roots + "'): (error: 13): " + strerror(EACCES) + "\n",
-      foreign.err);
+      "'" + link + "' is not owned by me: it links to a directory of uid 0\n",
+      linked.err);
   EXPECT_EQ(0777u, PermissionsOf(roots));
 }
 

@@ -3,6 +3,7 @@
 // killing a server only when it is ours, the signal handler as the user sees
 // it, the daemon start-up, running and replacing programs, and the search
 // path.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -245,6 +248,126 @@ TEST_F(LockTest, UnopenableLockFileEndsWith36) {
   EXPECT_THAT(client.Stderr(),
               StartsWith("Error: cannot open lockfile '" + missing +
                          "/lock' for writing: (error: 2): "));
+}
+
+// Whatever was planted under the lock's name, the holder record never
+// truncates or writes another file.
+TEST_F(LockTest, PlantedLockFileIsRefusedAndNothingElseIsWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& lock, const std::string& victim)>
+        plant;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link",
+       [](const std::string& lock, const std::string& victim) {
+         ASSERT_EQ(0, symlink(victim.c_str(), lock.c_str()));
+       },
+       "it is a symbolic link, which is never followed"},
+      {"dangling symbolic link",
+       [](const std::string& lock, const std::string& victim) {
+         ASSERT_EQ(0, symlink((victim + ".new").c_str(), lock.c_str()));
+       },
+       "it is a symbolic link, which is never followed"},
+      {"hard link",
+       [](const std::string& lock, const std::string& victim) {
+         ASSERT_EQ(0, link(victim.c_str(), lock.c_str()));
+       },
+       "it is not a regular file with a single name"},
+      {"fifo",
+       [](const std::string& lock, const std::string&) {
+         ASSERT_EQ(0, mkfifo(lock.c_str(), 0600));
+       },
+       "it is not a regular file with a single name"},
+  };
+  for (const Case& c : cases) {
+    TempDir base;
+    const std::string lock = base.Join("lock");
+    const std::string victim = dir_.Join("victim");
+    WriteWholeFile(victim, "precious");
+    c.plant(lock, victim);
+    const std::string base_path = base.path();
+    ForkedChild client([&]() {
+      StrelLock record;
+      AcquireLock(base_path, false, true, &record);
+      return 0;
+    });
+    EXPECT_EQ(36, ExitCode(client.Wait())) << c.name;
+    EXPECT_EQ("Error: cannot open lockfile '" + lock +
+                  "' for writing: " + c.message + "\n",
+              client.Stderr())
+        << c.name;
+    EXPECT_EQ("precious", ReadWholeFile(victim)) << c.name;
+    EXPECT_NE(0, access((victim + ".new").c_str(), F_OK)) << c.name;
+  }
+}
+
+// ---- Files the server leaves ----------------------------------------------
+
+// Only the user's own file, writable by nobody else, is read; anything else
+// that is there ends the client, naming the file with its owner and mode.
+TEST(ReadServerFileTest, ReadsOnlyTheUsersOwnFiles) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "files of another user need root";
+  }
+  TempDir dir;
+  struct Case {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool foreign_link;
+    std::string why;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"own", 0, 0, 0600, false, ""},
+      {"own_group_readable", 0, 0, 0640, false, ""},
+      {"own_group_writable", 0, 0, 0660, false, ""},
+      {"foreign", 65534, 65534, 0644, false,
+       "owned by uid 65534, group 65534, mode 0644"},
+      {"other_writable", 0, 0, 0646, false,
+       "owned by uid 0, group 0, mode 0646"},
+      {"foreign_group_writable", 0, 65534, 0664, false,
+       "owned by uid 0, group 65534, mode 0664"},
+      {"foreign_link", 0, 0, 0644, true,
+       "is a symbolic link owned by uid 65534"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.Join(c.name);
+    const std::string file = c.foreign_link ? path + ".target" : path;
+    WriteWholeFile(file, "content of " + c.name);
+    ASSERT_EQ(0, chown(file.c_str(), c.uid, c.gid));
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    if (c.foreign_link) {
+      ASSERT_EQ(0, symlink(file.c_str(), path.c_str()));
+      ASSERT_EQ(0, lchown(path.c_str(), 65534, 65534));
+    }
+    ForkedChild reader([&]() {
+      std::string content;
+      if (!ReadServerFile(path, &content, 0)) return 1;
+      printf("%s", content.c_str());
+      return 0;
+    });
+    const int status = reader.Wait();
+    if (c.why.empty()) {
+      EXPECT_EQ(0, ExitCode(status)) << c.name << ": " << reader.Stderr();
+      EXPECT_EQ("content of " + c.name, reader.Stdout()) << c.name;
+    } else {
+      EXPECT_EQ(36, ExitCode(status)) << c.name;
+      EXPECT_EQ("Error: server file '" + path +
+                    "' cannot be trusted: " + c.why +
+                    "; it must be owned by you and writable by nobody else.\n",
+                reader.Stderr())
+          << c.name;
+    }
+  }
+  std::string content = "kept";
+  EXPECT_FALSE(ReadServerFile(dir.Join("missing"), &content, 0));
+  EXPECT_EQ("kept", content);
+  WriteWholeFile(dir.Join("limited"), "0123456789");
+  EXPECT_TRUE(ReadServerFile(dir.Join("limited"), &content, 4));
+  EXPECT_EQ("0123", content);
 }
 
 // ---- Killing a server ---------------------------------------------------
@@ -610,6 +733,23 @@ constexpr char kDaemonScript[] =
     "echo ready > \"$d/ready\"\n"
     "while [ ! -e \"$d/stop\" ]; do sleep 0.05; done\n";
 
+// The open descriptors of a process, by number, with what each names.
+std::map<int, std::string> OpenDescriptors(const std::string& proc_dir) {
+  std::map<int, std::string> fds;
+  DIR* dir = opendir((proc_dir + "/fd").c_str());
+  if (dir == nullptr) return fds;
+  while (const struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[4096] = {};
+    const std::string link = proc_dir + "/fd/" + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) >= 0) {
+      fds[std::stoi(entry->d_name)] = target;
+    }
+  }
+  closedir(dir);
+  return fds;
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(0, mkdir(server_dir_.c_str(), 0700)); }
@@ -673,6 +813,80 @@ TEST_F(DaemonTest, DaemonRunsDetachedWithItsIdentityOnDiskFirst) {
 
   WriteWholeFile(dir_.Join("stop"), "");
   EXPECT_TRUE(WaitUntilDead(startup.get()));
+}
+
+// The caller holds a pipe and a file open without close-on-exec, ignores
+// SIGINT and SIGTERM and blocks SIGUSR1, as a shell's background job or a
+// build wrapper might: the daemon has none of it, only its standard
+// descriptors, the handshake socket and an ignored SIGHUP.
+TEST_F(DaemonTest, DaemonInheritsNoDescriptorOrSignalStateOfItsCaller) {
+  int pipe_fds[2];
+  ASSERT_EQ(0, pipe(pipe_fds));
+  const int file_fd = open(dir_.Join("held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file_fd, 0);
+  struct sigaction ignore = {}, old_int = {}, old_term = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, sigaction(SIGINT, &ignore, &old_int));
+  ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &old_term));
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(0, sigprocmask(SIG_BLOCK, &usr1, &old_mask));
+
+  StrelServerStartup* raw_startup = nullptr;
+  ExecuteDaemon("/bin/sleep", {"sleep", "600"}, output_, server_dir_,
+                &raw_startup);
+  std::unique_ptr<StrelServerStartup> startup(raw_startup);
+
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  close(pipe_fds[1]);
+  close(file_fd);
+  const std::string pid_text = ReadWholeFile(server_dir_ + "/server.pid.txt");
+  const std::string daemon = "/proc/" + pid_text;
+  ASSERT_TRUE(
+      WaitFor([&]() { return ReadWholeFile(daemon + "/comm") == "sleep\n"; }));
+
+  const std::map<int, std::string> fds = OpenDescriptors(daemon);
+  ASSERT_EQ(4u, fds.size());
+  EXPECT_EQ("/dev/null", fds.at(0));
+  EXPECT_EQ(output_, fds.at(1));
+  EXPECT_EQ(output_, fds.at(2));
+  EXPECT_THAT(fds.rbegin()->second, StartsWith("socket:"));
+  const std::string status = ReadWholeFile(daemon + "/status");
+  EXPECT_THAT(status, HasSubstr("\nSigBlk:\t0000000000000000\n"));
+  EXPECT_THAT(status, HasSubstr("\nSigIgn:\t0000000000000001\n"));
+  // The caller's pipe has no writer left once the caller closed its own end.
+  char byte;
+  EXPECT_EQ(0, read(pipe_fds[0], &byte, 1));
+  close(pipe_fds[0]);
+
+  EXPECT_TRUE(KillServerProcess(std::stoi(pid_text), dir_.path()));
+  EXPECT_TRUE(WaitUntilDead(startup.get()));
+}
+
+// A link planted where the output goes is replaced, not written through.
+TEST_F(DaemonTest, OutputFileIsNeverWrittenThroughALink) {
+  const std::string victim = dir_.Join("victim");
+  WriteWholeFile(victim, "precious");
+  ASSERT_EQ(0, symlink(victim.c_str(), output_.c_str()));
+  const std::string hard = dir_.Join("hard.out");
+  ASSERT_EQ(0, link(victim.c_str(), hard.c_str()));
+  for (const std::string& output : {output_, hard}) {
+    auto startup = Start("/bin/sh", output);
+    ASSERT_TRUE(WaitFor(
+        [&]() { return ReadWholeFile(dir_.Join("ready")) == "ready\n"; }));
+    EXPECT_EQ("out\nerr\n", ReadWholeFile(output)) << output;
+    WriteWholeFile(dir_.Join("stop"), "");
+    EXPECT_TRUE(WaitUntilDead(startup.get()));
+    unlink(dir_.Join("ready").c_str());
+    unlink(dir_.Join("stop").c_str());
+  }
+  EXPECT_EQ("precious", ReadWholeFile(victim));
+  struct stat buf;
+  ASSERT_EQ(0, lstat(output_.c_str(), &buf));
+  EXPECT_TRUE(S_ISREG(buf.st_mode));
 }
 
 TEST_F(DaemonTest, MissingProgramReportsIntoTheOutputFile) {

@@ -1,0 +1,402 @@
+#!/usr/bin/env python3
+"""End-to-end: nothing another user controls decides whom the client talks
+to, and the server inherits nothing of its caller.
+
+The other user is real: "nobody", in a forked child that drops to it. The
+attacker's server is a second real reference server, started for another
+output base; its address, cookies and identity are what the attacker plants.
+Files and directories in states that nobody could reach by itself (a file of
+nobody's inside the user's own server directory) are given that owner with
+chown, which makes the state itself real.
+"""
+
+import hashlib
+import os
+import select
+import shutil
+import signal
+import stat
+import subprocess
+
+import common
+import fault_util
+from common import process_alive, wait_for
+
+NOBODY = 65534
+EXIT_UNTRUSTED = 36
+REQUIREMENT = "; it must be owned by you and writable by nobody else."
+
+
+def as_nobody(action):
+    """Runs action() in a forked child as nobody; fails the caller when
+    action raised."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            action()
+            code = 0
+        except BaseException as e:  # reported to the parent below
+            os.write(write_end, (repr(e) + " " + str(getattr(e, "filename", ""))).encode())
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as f:
+        error = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
+        raise AssertionError("as nobody: " + error)
+
+
+def chown_nobody(path, follow=True):
+    os.chown(path, NOBODY, NOBODY, follow_symlinks=follow)
+
+
+def link_by_nobody(target, link):
+    """Replaces link by a symbolic link to target that nobody owns."""
+    os.unlink(link)
+    os.symlink(target, link)
+    chown_nobody(link, follow=False)
+
+
+def signal_mask(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1], 16)
+    raise AssertionError("no %s in the status of %d" % (field, pid))
+
+
+def descriptor_targets(pid):
+    fd_dir = "/proc/%d/fd" % pid
+    targets = []
+    for name in os.listdir(fd_dir):
+        try:
+            targets.append(os.readlink(os.path.join(fd_dir, name)))
+        except OSError:
+            pass
+    return targets
+
+
+class TrustTest(common.SandboxTest):
+
+    def setUp(self):
+        super().setUp()
+        # nobody must reach the directories it is given in the sandbox.
+        os.chmod(self.sandbox.root, 0o755)
+        # Servers that no pid file names any more (a replaced server
+        # directory, a server left alone) are still ended.
+        self.addCleanup(fault_util.kill_sandbox_jvms, self.sandbox)
+
+    def default_output_base(self):
+        digest = hashlib.md5(self.sandbox.workspace.encode()).hexdigest()
+        return os.path.join(self.sandbox.output_user_root, digest)
+
+    def new_server(self, startup=()):
+        result = self.sandbox.run(["info", "server_pid"], startup=startup)
+        self.assertRan(result)
+        return int(result.stdout)
+
+    def assertRefused(self, result, what, path, why, row):
+        self.assertEqual(EXIT_UNTRUSTED, result.returncode,
+                         "%s: %r" % (row, result))
+        self.assertIn("Error: %s '%s' cannot be trusted: %s" %
+                      (what, path, why), result.stderr, row)
+        self.assertIn(REQUIREMENT, result.stderr, row)
+        self.assertEqual("", result.stdout, row)
+
+    # ---- The issue's attack ----------------------------------------------
+
+    def test_attackers_directory_and_server_are_never_used(self):
+        # nobody offers a world-writable directory as an output base.
+        attacker_home = os.path.join(self.sandbox.root, "attacker")
+        os.mkdir(attacker_home, 0o755)
+        chown_nobody(attacker_home)
+        shared = os.path.join(attacker_home, "shared")
+        as_nobody(lambda: (os.mkdir(shared), os.chmod(shared, 0o777)))
+        first = self.sandbox.run(["info", "server_pid"],
+                                 startup=["--output_base=" + shared])
+        self.assertRefused(first, "Output base directory", shared,
+                           "owned by uid 65534, group 65534, mode 0777",
+                           "first run")
+        self.assertEqual([], os.listdir(shared))
+
+        # nobody plants the address, cookies and identity of a server of
+        # its own, with the command line the victim's server would have.
+        attacker_base = os.path.join(self.sandbox.root, "attacker_base")
+        self.sandbox.extra_output_bases.append(attacker_base)
+        attacker_pid = self.new_server(["--output_base=" + attacker_base])
+        staging = os.path.join(self.sandbox.root, "staging")
+        os.mkdir(staging)
+        names = ["command_port", "request_cookie", "response_cookie",
+                 "server.pid.txt", "server.starttime"]
+        for name in names:
+            shutil.copy(os.path.join(attacker_base, "server", name), staging)
+        with open(os.path.join(attacker_base, "server", "cmdline"),
+                  "rb") as f:
+            cmdline = f.read().replace(attacker_base.encode(),
+                                       shared.encode())
+        fault_util.write_file(os.path.join(staging, "cmdline"), cmdline)
+        for name in os.listdir(staging):
+            os.chmod(os.path.join(staging, name), 0o644)
+
+        def plant():
+            os.mkdir(os.path.join(shared, "server"), 0o755)
+            for name in os.listdir(staging):
+                shutil.copy(os.path.join(staging, name),
+                            os.path.join(shared, "server", name))
+        as_nobody(plant)
+
+        second = self.sandbox.run(["info", "server_pid"],
+                                  startup=["--output_base=" + shared])
+        self.assertRefused(second, "Output base directory", shared,
+                           "owned by uid 65534, group 65534, mode 0777",
+                           "second run")
+        self.assertNotIn(str(attacker_pid), second.stdout)
+        self.assertTrue(process_alive(attacker_pid))
+        self.assertEqual(sorted(names + ["cmdline"]),
+                         sorted(os.listdir(os.path.join(shared, "server"))))
+
+    # ---- Directories ------------------------------------------------------
+
+    def test_untrusted_output_base_or_server_directory_is_refused(self):
+        pid = self.new_server()
+        base = self.sandbox.output_base()
+        server = os.path.join(base, "server")
+        real_server = server + ".real"
+
+        def plant_server_link():
+            os.rename(server, real_server)
+            os.symlink(real_server, server)
+            chown_nobody(server, follow=False)
+
+        def remove_server_link():
+            os.unlink(server)
+            os.rename(real_server, server)
+
+        # (row, what is named, its path, tamper, undo, the reason given)
+        cases = [
+            ("output base of another user", "Output base directory", base,
+             lambda: chown_nobody(base), lambda: os.chown(base, 0, 0),
+             "owned by uid 65534, group 65534, mode 0755"),
+            ("output base writable by others", "Output base directory", base,
+             lambda: os.chmod(base, 0o757), lambda: os.chmod(base, 0o755),
+             "owned by uid 0, group 0, mode 0757"),
+            ("output base writable by another group",
+             "Output base directory", base,
+             lambda: (os.chown(base, 0, NOBODY), os.chmod(base, 0o775)),
+             lambda: (os.chown(base, 0, 0), os.chmod(base, 0o755)),
+             "owned by uid 0, group 65534, mode 0775"),
+            ("server directory of another user", "server directory", server,
+             lambda: chown_nobody(server), lambda: os.chown(server, 0, 0),
+             "owned by uid 65534, group 65534, mode 0700"),
+            ("server directory writable by others", "server directory",
+             server, lambda: os.chmod(server, 0o703),
+             lambda: os.chmod(server, 0o700),
+             "owned by uid 0, group 0, mode 0703"),
+            ("server directory a link planted by another user",
+             "server directory", server, plant_server_link,
+             remove_server_link, "is a symbolic link owned by uid 65534"),
+        ]
+        for row, what, path, tamper, undo, why in cases:
+            with self.subTest(row=row):
+                tamper()
+                try:
+                    result = self.sandbox.run(["info", "server_pid"])
+                finally:
+                    undo()
+                self.assertRefused(result, what, path, why, row)
+                self.assertEqual([pid], fault_util.jvms_of(self.sandbox))
+                self.assertEqual(pid, self.sandbox.server_pid())
+
+        # Writable by the user's own primary group (a umask of 002 with
+        # per-user groups): still the user's, the server is reused.
+        os.chmod(base, 0o775)
+        self.assertEqual(pid, self.new_server())
+
+    # ---- Files of the server directory ----------------------------------
+
+    def test_untrusted_server_files_are_refused(self):
+        pid = self.new_server()
+        server = os.path.join(self.sandbox.output_base(), "server")
+        listener = fault_util.Listener()
+        self.addCleanup(listener.close)
+
+        def foreign_owner(path):
+            chown_nobody(path)
+            return "owned by uid 65534, group 65534, mode %04o" % (
+                stat.S_IMODE(os.stat(path).st_mode))
+
+        def other_writable(path):
+            os.chmod(path, 0o646)
+            return "owned by uid 0, group 0, mode 0646"
+
+        def group_writable(path):
+            os.chown(path, 0, NOBODY)
+            os.chmod(path, 0o664)
+            return "owned by uid 0, group 65534, mode 0664"
+
+        def planted_link(path):
+            copy = path + ".copy"
+            shutil.copy2(path, copy)
+            link_by_nobody(copy, path)
+            return "is a symbolic link owned by uid 65534"
+
+        tampers = [("owned by another user", foreign_owner),
+                   ("writable by others", other_writable),
+                   ("writable by another group", group_writable),
+                   ("a link planted by another user", planted_link)]
+        names = ["command_port", "request_cookie", "response_cookie",
+                 "server.pid.txt", "server.starttime", "cmdline"]
+        for name in names:
+            path = os.path.join(server, name)
+            with open(path, "rb") as f:
+                content = f.read()
+            mode = stat.S_IMODE(os.stat(path).st_mode)
+            for tamper_name, tamper in tampers:
+                row = "%s %s" % (name, tamper_name)
+                with self.subTest(row=row):
+                    if name == "command_port":
+                        # Were it believed, the client would call here.
+                        fault_util.write_file(
+                            path, b"127.0.0.1:%d" % listener.port)
+                    why = tamper(path)
+                    result = self.sandbox.run(["info", "server_pid"])
+                    os.unlink(path)
+                    fault_util.write_file(path, content)
+                    os.chmod(path, mode)
+                    self.assertRefused(result, "server file", path, why, row)
+                    self.assertFalse(listener.was_contacted(), row)
+                    self.assertEqual([pid], fault_util.jvms_of(self.sandbox))
+        self.assertEqual(pid, self.new_server())
+
+    # ---- Files opened for writing -----------------------------------------
+
+    def test_lock_and_server_log_are_never_written_through_a_link(self):
+        base = self.default_output_base()
+        os.makedirs(os.path.join(base, "server"), 0o700)
+        victim = os.path.join(self.sandbox.root, "victim")
+        fault_util.write_file(victim, b"precious")
+
+        lock = os.path.join(base, "lock")
+        os.symlink(victim, lock)
+        result = self.sandbox.run(["info", "server_pid"])
+        self.assertEqual(EXIT_UNTRUSTED, result.returncode, repr(result))
+        self.assertIn("Error: cannot open lockfile '%s' for writing: it is "
+                      "a symbolic link, which is never followed" % lock,
+                      result.stderr)
+        os.unlink(lock)
+
+        jvm_out = os.path.join(base, "server", "jvm.out")
+        os.symlink(victim, jvm_out)
+        self.new_server()
+        self.assertFalse(os.path.islink(jvm_out))
+        with open(victim, "rb") as f:
+            self.assertEqual(b"precious", f.read())
+
+    # ---- What the server inherits ------------------------------------------
+
+    def test_server_holds_nothing_of_its_caller(self):
+        read_end, write_end = os.pipe()
+        held = open(os.path.join(self.sandbox.root, "held"), "w")
+        pipe_name = os.readlink("/proc/self/fd/%d" % write_end)
+
+        def ignore_interrupts():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGQUIT, signal.SIG_IGN)
+
+        proc = self.sandbox.start(
+            ["info", "server_pid"], startup=["--max_idle_secs=3600"],
+            pass_fds=(write_end, held.fileno()),
+            preexec_fn=ignore_interrupts)
+        out, err = proc.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
+        os.close(write_end)
+        held.close()
+        self.assertEqual(0, proc.returncode, err)
+        pid = int(out)
+
+        targets = descriptor_targets(pid)
+        self.assertNotIn(pipe_name, targets)
+        self.assertNotIn(held.name, targets)
+        ignored = signal_mask(pid, "SigIgn")
+        self.assertEqual(0, ignored & (1 << (signal.SIGINT - 1)), hex(ignored))
+        self.assertEqual(0, ignored & (1 << (signal.SIGQUIT - 1)),
+                         hex(ignored))
+        # Nobody holds the pipe's write end any more: it reads as ended.
+        ready, _, _ = select.select([read_end], [], [],
+                                    common.WAIT_TIMEOUT_SECS)
+        self.assertEqual([read_end], ready)
+        self.assertEqual(b"", os.read(read_end, 1))
+        os.close(read_end)
+
+    def test_pipeline_with_a_copied_descriptor_ends(self):
+        # The shell's `9>&1` leaves the pipe to `cat` open in the client;
+        # the server started meanwhile must not keep it for its whole life.
+        command = self.sandbox.command_line(["info", "server_pid"],
+                                            startup=["--max_idle_secs=3600"])
+        proc = subprocess.run(
+            ["bash", "-c", '( "$@" 9>&1 ) | cat', "bash"] + command,
+            cwd=self.sandbox.workspace, env=self.sandbox.env(),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=common.COMMAND_TIMEOUT_SECS)
+        self.assertEqual(0, proc.returncode, proc.stderr)
+        pid = int(proc.stdout)
+        self.assertTrue(process_alive(pid))
+
+    # ---- The output root ---------------------------------------------------
+
+    def test_output_root_is_never_loosened(self):
+        # The run stops right after the root is checked, at an output base
+        # that is a file.
+        not_a_directory = os.path.join(self.sandbox.root, "file")
+        fault_util.write_file(not_a_directory, b"")
+        # (row, mode before, mode after, reached through a link)
+        cases = [("private", 0o700, 0o700, False),
+                 ("open", 0o777, 0o755, False),
+                 ("private behind a link", 0o700, 0o700, True),
+                 ("open behind a link", 0o777, 0o755, True)]
+        for row, before, after, linked in cases:
+            with self.subTest(row=row):
+                target = os.path.join(self.sandbox.root, row.replace(" ", "_"))
+                os.mkdir(target)
+                os.chmod(target, before)
+                root = target
+                if linked:
+                    root = target + ".link"
+                    os.symlink(target, root)
+                result = self.sandbox.run(
+                    ["info"], startup=["--output_user_root=" + root,
+                                       "--output_base=" + not_a_directory])
+                self.assertEqual(36, result.returncode, repr(result))
+                self.assertIn("It exists but is not a directory",
+                              result.stderr)
+                self.assertEqual(after,
+                                 stat.S_IMODE(os.stat(target).st_mode), row)
+
+    # ---- One server per output base ---------------------------------------
+
+    def test_unidentifiable_server_is_left_alone_and_never_talked_to(self):
+        old_pid = self.new_server()
+        server = os.path.join(self.sandbox.output_base(), "server")
+        os.unlink(os.path.join(server, "server.starttime"))
+
+        result = self.sandbox.run(["info", "server_pid"])
+        self.assertRan(result)
+        new_pid = int(result.stdout)
+        # The command ran on the server this client started, which the pid
+        # file names; the old one was neither used nor killed.
+        self.assertNotEqual(old_pid, new_pid)
+        self.assertEqual(new_pid, self.sandbox.server_pid())
+        self.assertNotIn("Killed non-responsive", result.stderr)
+        self.assertTrue(process_alive(old_pid))
+        self.assertTrue(process_alive(new_pid))
+        self.assertEqual(new_pid, self.new_server())
+
+
+if __name__ == "__main__":
+    common.main()

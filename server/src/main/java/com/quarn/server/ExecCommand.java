@@ -87,7 +87,7 @@ final class ExecCommand {
       copiers.add(copier(process.getInputStream(), c.out, true));
       copiers.add(copier(process.getErrorStream(), c.out, false));
     }
-    if (!waitFor(process, c)) {
+    if (!waitFor(process, c.cancellation)) {
       c.explainCancellation();
       stop(process, copiers);
       return CommandContext.EXIT_CANCELLED;
@@ -181,9 +181,9 @@ final class ExecCommand {
    * program found ended when the cancel is seen counts as ended on its
    * own, even if the JVM has not collected its exit status yet.
    */
-  private static boolean waitFor(Process process, CommandContext c) {
+  static boolean waitFor(Process process, Cancellation cancellation) {
     while (true) {
-      if (c.cancellation.isCancelled()) {
+      if (cancellation.isCancelled()) {
         // The cancel's interrupt is spent here; a later one is a new cancel.
         Thread.interrupted();
         return hasEnded(process);

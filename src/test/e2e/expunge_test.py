@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""End-to-end: `quarn clean --expunge` reclaims an output base, and only it.
+
+The server stops and its output base disappears, so the next command starts
+afresh; links inside it are removed as links, so a directory or file they
+point to outside survives, and so does the install base its `install` link
+names. A directory that does not look like an output base (a mistyped
+--output_base naming a home directory, a link planted at its top) is
+refused with exit 36 and nothing is removed.
+"""
+
+import os
+
+import common
+import fault_util
+from common import process_alive
+
+REMOVED = "INFO: Output base %s removed.\n"
+REFUSED = ("ERROR: clean --expunge: '%s' does not look like an output base "
+           "(%s); nothing was removed.\n")
+
+
+def tree(path):
+    """Every path below `path`, relative to it, links not followed."""
+    found = []
+    for parent, dirs, files in os.walk(path):
+        for name in dirs + files:
+            found.append(os.path.relpath(os.path.join(parent, name), path))
+    return sorted(found)
+
+
+class ExpungeTest(common.SandboxTest):
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(fault_util.kill_sandbox_jvms, self.sandbox)
+        self.outside = os.path.join(self.sandbox.root, "outside")
+        os.makedirs(os.path.join(self.outside, "dir"))
+        fault_util.write_file(os.path.join(self.outside, "dir", "keep"), b"1")
+        fault_util.write_file(os.path.join(self.outside, "keep"), b"2")
+
+    def server(self, startup=()):
+        result = self.sandbox.run(["info", "server_pid"], startup=startup)
+        self.assertRan(result)
+        return int(result.stdout)
+
+    @staticmethod
+    def link(target, path):
+        os.symlink(target, path)
+        return path
+
+    def plant_links(self, directory):
+        """Links from `directory` to everything outside, and a real subtree."""
+        os.symlink(os.path.join(self.outside, "dir"),
+                   os.path.join(directory, "to_dir"))
+        os.symlink(os.path.join(self.outside, "keep"),
+                   os.path.join(directory, "to_file"))
+        os.makedirs(os.path.join(directory, "sub", "deeper"))
+        os.symlink(self.outside, os.path.join(directory, "sub", "deeper", "up"))
+
+    def test_expunge_removes_the_output_base_and_nothing_outside(self):
+        # (row, startup options)
+        cases = [("server mode", []), ("batch mode", ["--batch"])]
+        for row, startup in cases:
+            with self.subTest(row=row):
+                pid = self.server()
+                base = self.sandbox.output_base()
+                install = self.sandbox.install_base()
+                install_before = tree(install)
+                outside_before = tree(self.outside)
+                self.plant_links(os.path.join(base, "server"))
+
+                result = self.sandbox.run(["clean", "--expunge"],
+                                          startup=startup)
+                self.assertRan(result)
+                self.assertIn(REMOVED % base, result.stderr, row)
+                self.assertFalse(os.path.lexists(base), row)
+                self.assertEqual(outside_before, tree(self.outside), row)
+                self.assertEqual(install_before, tree(install), row)
+                if not startup:
+                    fault_util.wait_until_gone(pid, "the expunged server")
+                else:
+                    # In batch mode no server was involved; the one left
+                    # from before has lost its files and is put down here.
+                    fault_util.kill_sandbox_jvms(self.sandbox)
+                self.assertFalse(process_alive(pid), row)
+
+                new_pid = self.server()
+                self.assertNotEqual(pid, new_pid, row)
+                self.assertEqual(base, self.sandbox.output_base(), row)
+
+    def test_expunge_refuses_what_does_not_look_like_an_output_base(self):
+        home_base = self.sandbox.home
+        self.sandbox.extra_output_bases.append(home_base)
+        fault_util.write_file(os.path.join(home_base, ".profile"), b"")
+        # (row, startup options, how the output base is spoiled (returning
+        #  what it planted there, to be removed after the row), the reason)
+        cases = [
+            ("a user's file beside the server's", [],
+             lambda base: fault_util.write_file(
+                 os.path.join(base, "notes.txt"), b"mine"),
+             "it holds notes.txt, which no output base holds"),
+            ("a link at the top", [], lambda base: self.link(
+                self.outside, os.path.join(base, "docs")),
+             "it holds docs, which no output base holds"),
+            ("--output_base naming a home directory",
+             ["--output_base=" + home_base], lambda base: None,
+             "it holds .profile, which no output base holds"),
+        ]
+        for row, startup, spoil, reason in cases:
+            with self.subTest(row=row):
+                pid = self.server(startup)
+                base = home_base if startup else [
+                    b for b in self.sandbox.output_bases() if b != home_base][0]
+                planted = spoil(base)
+                before = tree(base)
+                outside_before = tree(self.outside)
+
+                result = self.sandbox.run(["clean", "--expunge"],
+                                          startup=startup)
+                self.assertRan(result, 36)
+                self.assertIn(REFUSED % (base, reason), result.stderr, row)
+                self.assertEqual(before, tree(base), row)
+                self.assertEqual(outside_before, tree(self.outside), row)
+                # The server was not stopped either.
+                self.assertEqual(pid, self.server(startup), row)
+                if planted:
+                    os.unlink(planted)
+
+
+if __name__ == "__main__":
+    common.main()

@@ -202,19 +202,24 @@ void CheckDirectoryTrust(const InstalledFileChecker& checker,
 }
 
 // Every directory between `embedded_binaries` and the extracted names, each
-// once, parents before children.
+// once, parents before children. Archive order keeps the entries of one
+// directory together, so most names cost one comparison with the last
+// directory seen.
 std::vector<std::string> DirectoriesOfEntries(
     const std::string& embedded_binaries,
     const std::vector<std::string>& names) {
   std::set<std::string> seen;
   std::vector<std::string> dirs;
+  std::string last;
   for (const std::string& name : names) {
+    const size_t slash = name.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) continue;
+    if (name.compare(0, slash, last) == 0 && last.size() == slash) continue;
+    last = name.substr(0, slash);
     std::vector<std::string> chain;
-    for (std::string dir =
-             strel_util::Dirname(strel_util::JoinPath(embedded_binaries, name));
-         dir.size() > embedded_binaries.size() && seen.insert(dir).second;
+    for (std::string dir = last; !dir.empty() && seen.insert(dir).second;
          dir = strel_util::Dirname(dir)) {
-      chain.push_back(dir);
+      chain.push_back(strel_util::JoinPath(embedded_binaries, dir));
     }
     dirs.insert(dirs.end(), chain.rbegin(), chain.rend());
   }

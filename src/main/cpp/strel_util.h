@@ -396,6 +396,11 @@ std::string RunProgram(const std::string& exe,
 // releases it with delete[].
 char** ConvertStringVectorToArgv(const std::vector<std::string>& args);
 
+// Closes every open descriptor numbered `first` or higher except `keep`,
+// finding them in /proc/self/fd without allocating: the daemon start-up's
+// way where the kernel has no close_range. Async-signal-safe.
+void CloseDescriptorsFromByListing(int first, int keep);
+
 // Async-signal-safe death for a forked child: writes message, ": ", the
 // system text of errno and "\n" to fd 2 with plain writes and calls _exit(37).
 [[noreturn]] void DieAfterFork(const char* message);

@@ -136,38 +136,6 @@ void WriteLockHolderRecord(int fd) {
   (void)ignored;
 }
 
-// Closes every descriptor from `first` on, except `keep`, by reading
-// /proc/self/fd with getdents64 into a buffer on the stack (opendir would
-// allocate). For kernels without close_range; async-signal-safe.
-void CloseDescriptorsFromByListing(int first, int keep) {
-  const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    return;
-  }
-  alignas(struct dirent64) char buffer[4096];
-  while (true) {
-    const ssize_t length = getdents64(dir, buffer, sizeof(buffer));
-    if (length <= 0) {
-      break;
-    }
-    for (ssize_t offset = 0; offset < length;) {
-      const struct dirent64* entry =
-          reinterpret_cast<const struct dirent64*>(buffer + offset);
-      offset += entry->d_reclen;
-      int fd = 0;
-      const char* digit = entry->d_name;
-      for (; *digit >= '0' && *digit <= '9'; ++digit) {
-        fd = fd * 10 + (*digit - '0');
-      }
-      if (*digit == '\0' && digit != entry->d_name && fd >= first &&
-          fd != keep && fd != dir) {
-        close(fd);
-      }
-    }
-  }
-  close(dir);
-}
-
 // Closes every descriptor above standard error except `keep`, so that the
 // server holds nothing its caller happened to have open (a pipe the caller's
 // caller waits on would otherwise never end). Async-signal-safe.
@@ -316,6 +284,40 @@ void handler(int signum) {
 }
 
 }  // namespace
+
+// ---- Daemon start-up -------------------------------------------------
+
+// Closes every descriptor from `first` on, except `keep`, by reading
+// /proc/self/fd with getdents64 into a buffer on the stack (opendir would
+// allocate). For kernels without close_range; async-signal-safe.
+void CloseDescriptorsFromByListing(int first, int keep) {
+  const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    return;
+  }
+  alignas(struct dirent64) char buffer[4096];
+  while (true) {
+    const ssize_t length = getdents64(dir, buffer, sizeof(buffer));
+    if (length <= 0) {
+      break;
+    }
+    for (ssize_t offset = 0; offset < length;) {
+      const struct dirent64* entry =
+          reinterpret_cast<const struct dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      int fd = 0;
+      const char* digit = entry->d_name;
+      for (; *digit >= '0' && *digit <= '9'; ++digit) {
+        fd = fd * 10 + (*digit - '0');
+      }
+      if (*digit == '\0' && digit != entry->d_name && fd >= first &&
+          fd != keep && fd != dir) {
+        close(fd);
+      }
+    }
+  }
+  close(dir);
+}
 
 // ---- Files the server leaves in the output base ----------------------
 

@@ -866,6 +866,33 @@ TEST_F(DaemonTest, DaemonInheritsNoDescriptorOrSignalStateOfItsCaller) {
   EXPECT_TRUE(WaitUntilDead(startup.get()));
 }
 
+// Where the kernel has no close_range, /proc/self/fd is read in chunks:
+// with more descriptors than one chunk lists, and some of them far apart,
+// every one is closed but the kept one and the standard three.
+TEST(CloseDescriptorsTest, ListingClosesAllButTheKeptOne) {
+  ForkedChild child([]() {
+    std::vector<int> opened;
+    for (int i = 0; i < 600; ++i) {
+      const int fd = open("/dev/null", O_RDONLY);
+      if (fd < 0) return 1;
+      opened.push_back(fd);
+    }
+    if (dup2(opened[0], 900) != 900) return 2;
+    const int keep = opened[300];
+    CloseDescriptorsFromByListing(3, keep);
+    opened.push_back(900);
+    for (int fd : opened) {
+      const bool open_now = fcntl(fd, F_GETFD) != -1;
+      if (open_now != (fd == keep)) return 3;
+    }
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fcntl(fd, F_GETFD) == -1) return 4;
+    }
+    return 0;
+  });
+  EXPECT_EQ(0, ExitCode(child.Wait())) << child.Stderr();
+}
+
 // A link planted where the output goes is replaced, not written through.
 TEST_F(DaemonTest, OutputFileIsNeverWrittenThroughALink) {
   const std::string victim = dir_.Join("victim");

@@ -291,10 +291,12 @@ TEST_F(InstallTest, ExtractDataUnpacksEveryFileIntoPlace) {
 
 // Archives made by other writers, behind a real executable as the shipped
 // client carries them: Info-ZIP's zip (with its own directory entries) and
-// the project's packer tool.
+// the project's packer tool. An empty directory, known only by its entry,
+// is made and found again by the next run.
 TEST_F(InstallTest, ArchivesOfOtherWritersAreExtracted) {
   const std::string staging = tmp_.Join("staging");
-  ASSERT_EQ(0, system(("mkdir -p '" + staging + "/lib/sub' && cd '" + staging +
+  ASSERT_EQ(0, system(("mkdir -p '" + staging + "/lib/sub' '" + staging +
+                       "/empty' && cd '" + staging +
                        "' && printf jar > A-server.jar && printf '" +
                        TestInstallKey() +
                        "\\n' > install_base_key && printf so > lib/libx.so "
@@ -309,16 +311,16 @@ TEST_F(InstallTest, ArchivesOfOtherWritersAreExtracted) {
   const std::vector<Row> rows = {
       {"Info-ZIP zip",
        "cd '" + staging +
-           "' && zip -q -r \"$OUT.zip\" A-server.jar install_base_key lib && "
-           "cat /bin/true \"$OUT.zip\" > \"$OUT\"",
+           "' && zip -q -r \"$OUT.zip\" A-server.jar install_base_key lib "
+           "empty && cat /bin/true \"$OUT.zip\" > \"$OUT\"",
        {"A-server.jar", "install_base_key", "lib/", "lib/libx.so", "lib/sub/",
-        "lib/sub/data"}},
+        "lib/sub/data", "empty/"}},
       {"zipper",
        "cd '" + staging + "' && '" + zipper +
            "' c --prefix=/bin/true \"$OUT\" A-server.jar "
-           "install_base_key lib/ lib/libx.so lib/sub/data",
+           "install_base_key lib/ lib/libx.so lib/sub/data empty/",
        {"A-server.jar", "install_base_key", "lib/", "lib/libx.so",
-        "lib/sub/data"}},
+        "lib/sub/data", "empty/"}},
   };
   int index = 0;
   for (const Row& row : rows) {
@@ -345,6 +347,7 @@ TEST_F(InstallTest, ArchivesOfOtherWritersAreExtracted) {
       ASSERT_TRUE(ReadWholeFile(staging + "/" + file, &original));
       EXPECT_EQ(original, extracted) << file;
     }
+    EXPECT_TRUE(std::filesystem::is_directory(EmbeddedPath("empty")));
     ExtractData(archive_);  // and verifies on the next run
   }
 }

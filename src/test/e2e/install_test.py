@@ -36,6 +36,12 @@ def as_nobody():
     os.setuid(NOBODY)
 
 
+def require_root(test):
+    """Skips a test that needs root to give files to another user."""
+    if os.geteuid() != 0:
+        test.skipTest("needs root to act as or for another user")
+
+
 def mount_tmpfs(test, path, options):
     """Mounts a small tmpfs on `path` (made here) for the rest of the test,
     or skips the test where mounting is not allowed."""
@@ -255,6 +261,7 @@ class InstallBaseTest(common.SandboxTest):
         shutil.rmtree(live)
 
     def test_installation_other_users_can_change_is_refused(self):
+        require_root(self)
         self.first_run()
         install_base = self.sandbox.install_base()
         embedded = os.path.join(install_base, "_embedded_binaries")
@@ -312,6 +319,7 @@ class InstallBaseTest(common.SandboxTest):
         # Another user makes a world-writable directory and fills it with
         # an install base of its own, stamped in the future as the client
         # would have; the victim's client must not run its jar.
+        require_root(self)
         os.chmod(self.sandbox.root, 0o711)
         shared = os.path.join(self.sandbox.root, "shared")
         os.mkdir(shared, 0o777)
@@ -342,8 +350,7 @@ class InstallBaseTest(common.SandboxTest):
         # Root extracts once; another user runs from it as it is, without
         # extracting, although it can write neither the install base nor
         # its times.
-        if os.geteuid() != 0:
-            self.skipTest("needs root to own the shared install base")
+        require_root(self)
         shared = os.path.join(self.sandbox.root, "shared", "ib")
         self.assertRan(self.sandbox.run(
             ["info", "install_md5"], startup=["--install_base=" + shared]))

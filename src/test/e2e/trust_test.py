@@ -167,6 +167,7 @@ class TrustTest(common.SandboxTest):
     def test_untrusted_output_base_or_server_directory_is_refused(self):
         pid = self.new_server()
         base = self.sandbox.output_base()
+        os.chmod(base, 0o755)
         server = os.path.join(base, "server")
         real_server = server + ".real"
 
@@ -274,6 +275,47 @@ class TrustTest(common.SandboxTest):
                     self.assertFalse(listener.was_contacted(), row)
                     self.assertEqual([pid], fault_util.jvms_of(self.sandbox))
         self.assertEqual(pid, self.new_server())
+
+    def test_untrusted_abrupt_exit_code_is_refused(self):
+        # The server dies mid-command without leaving its own exit code; the
+        # file found in its place is another user's.
+        pid = self.new_server()
+        base = self.sandbox.output_base()
+        exit_file = os.path.join(base, "exit_code_to_use_on_abrupt_exit")
+        elsewhere = os.path.join(self.sandbox.root, "five")
+
+        def foreign_file():
+            fault_util.write_file(exit_file, b"5")
+            os.chmod(exit_file, 0o644)
+            chown_nobody(exit_file)
+            return "owned by uid 65534, group 65534, mode 0644"
+
+        def planted_link():
+            fault_util.write_file(elsewhere, b"5")
+            os.symlink(elsewhere, exit_file)
+            chown_nobody(exit_file, follow=False)
+            return "is a symbolic link owned by uid 65534"
+
+        cases = [("owned by another user", foreign_file),
+                 ("a link planted by another user", planted_link)]
+        for row, plant in cases:
+            with self.subTest(row=row):
+                proc = self.sandbox.start(
+                    ["exec", "--", "sh", "-c", "echo ready; exec sleep 60"])
+                self.addCleanup(fault_util.kill_if_running, proc)
+                stdout = fault_util.StreamReader(proc.stdout)
+                stderr = fault_util.StreamReader(proc.stderr)
+                stdout.wait_for(b"ready\n")
+                why = plant()
+                os.killpg(pid, signal.SIGKILL)
+                fault_util.wait_until_gone(pid, "the killed server's exit")
+                err = stderr.read_to_end().decode("latin-1")
+                stdout.read_to_end()
+                self.assertEqual(EXIT_UNTRUSTED, fault_util.finish(proc), err)
+                self.assertIn("Error: server file '%s' cannot be trusted: %s%s"
+                              % (exit_file, why, REQUIREMENT), err)
+                os.unlink(exit_file)
+                pid = self.new_server()
 
     # ---- Files opened for writing -----------------------------------------
 

@@ -473,6 +473,14 @@ TEST_F(InstallTest, VerificationCatchesTouchedAndDeletedFiles) {
          ASSERT_EQ(0, lchown(path.c_str(), kNobody, kNobody));
        },
        untrusted("is a symbolic link owned by uid 65534"), false},
+      {"directory replaced by another user's link", "lib/deep/data.txt",
+       [](const std::string& path) {
+         const std::string dir = strel_util::Dirname(path);
+         ASSERT_EQ(0, rename(dir.c_str(), (dir + ".real").c_str()));
+         ASSERT_EQ(0, symlink((dir + ".real").c_str(), dir.c_str()));
+         ASSERT_EQ(0, lchown(dir.c_str(), kNobody, kNobody));
+       },
+       untrusted("is a symbolic link owned by uid 65534"), true},
       {"install base owned by another user", "",
        [](const std::string& path) {
          ASSERT_EQ(0, chown(path.c_str(), kNobody, kNobody));

@@ -268,7 +268,7 @@ void VerifyInstallBase(const std::string& install_base) {
 // process put there beforehand can end up in the install base.
 void CreateTemporaryInstallDir(const std::string& temporary_dir) {
   const std::string parent = strel_util::Dirname(temporary_dir);
-  if (!strel_util::IsDirectory(parent) &&
+  if (!parent.empty() && !strel_util::IsDirectory(parent) &&
       !strel_util::MakeDirectories(parent, kInstallDirMode)) {
     strel_util::pdie(37, "couldn't create '%s'", parent.c_str());
   }

@@ -524,6 +524,12 @@ TEST_F(StrelServerTest, RunRequestCarriesTheCommandAndTheOptions) {
        {"info"},
        true,
        ""},
+      // Arguments travel as bytes: nothing to check, nothing lost.
+      {"arguments that are not UTF-8, a UTF-8 policy",
+       {"--invocation_policy=p\xc3\xb3licy"},
+       {"build", "//x\xff", "--define=\xfe\xc3("},
+       true,
+       "p\xc3\xb3licy"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

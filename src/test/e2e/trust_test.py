@@ -220,6 +220,37 @@ class TrustTest(common.SandboxTest):
         os.chmod(base, 0o775)
         self.assertEqual(pid, self.new_server())
 
+    def test_output_base_behind_a_link_is_judged_by_link_and_target(self):
+        target = os.path.join(self.sandbox.root, "base")
+        os.mkdir(target, 0o755)
+        self.sandbox.extra_output_bases.append(target)
+        foreign_target = os.path.join(self.sandbox.root, "foreign")
+        os.mkdir(foreign_target, 0o755)
+        chown_nobody(foreign_target)
+        # (row, link owner, link target, the reason given or None)
+        cases = [
+            ("link of another user to the user's directory", NOBODY, target,
+             "is a symbolic link owned by uid 65534"),
+            ("own link to another user's directory", 0, foreign_target,
+             "its target is owned by uid 65534, group 65534, mode 0755"),
+            ("own link to the user's directory", 0, target, None),
+        ]
+        for row, owner, link_target, why in cases:
+            with self.subTest(row=row):
+                link = os.path.join(self.sandbox.root, "link")
+                os.symlink(link_target, link)
+                os.chown(link, owner, owner, follow_symlinks=False)
+                result = self.sandbox.run(["info", "output_base"],
+                                          startup=["--output_base=" + link])
+                os.unlink(link)
+                if why is None:
+                    self.assertRan(result)
+                    self.assertEqual(target, result.stdout.strip())
+                else:
+                    self.assertRefused(result, "Output base directory", link,
+                                       why, row)
+                    self.assertEqual([], os.listdir(link_target), row)
+
     # ---- Files of the server directory ----------------------------------
 
     def test_untrusted_server_files_are_refused(self):

@@ -9,6 +9,7 @@
 package com.quarn.server;
 
 import com.google.protobuf.ByteString;
+import com.google.protobuf.UnsafeByteOperations;
 import com.quarn.server.proto.CommandProtos.RunResponse;
 import io.grpc.Status;
 import io.grpc.stub.ServerCallStreamObserver;
@@ -59,8 +60,7 @@ final class RunStream implements OutputSink {
     if (length == 0) {
       return true;
     }
-    return send(
-        message().setStandardOutput(ByteString.copyFrom(data, offset, length)));
+    return send(message().setStandardOutput(borrow(data, offset, length)));
   }
 
   @Override
@@ -68,8 +68,19 @@ final class RunStream implements OutputSink {
     if (length == 0) {
       return true;
     }
-    return send(
-        message().setStandardError(ByteString.copyFrom(data, offset, length)));
+    return send(message().setStandardError(borrow(data, offset, length)));
+  }
+
+  /**
+   * The caller's bytes as a ByteString without copying them. This is safe
+   * because a message is serialised into the transport's own buffers
+   * inside onNext, before send returns, and the response is not kept
+   * anywhere else; so the caller may reuse its buffer once the write has
+   * returned, as the sink's contract allows. The copy saved is one pass
+   * over every byte a program streams.
+   */
+  private static ByteString borrow(byte[] data, int offset, int length) {
+    return UnsafeByteOperations.unsafeWrap(data, offset, length);
   }
 
   boolean sendCommandId(String id) {

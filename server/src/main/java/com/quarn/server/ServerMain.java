@@ -76,6 +76,7 @@ public final class ServerMain {
   }
 
   private static int serve(StartupArgs options) throws InterruptedException {
+    WarmUp warmUp = WarmUp.start(hostCharset());
     ServerState state = new ServerState();
     Cookies cookies = Cookies.generate();
     ExecutorService commandThreads =
@@ -95,8 +96,10 @@ public final class ServerMain {
     } catch (IOException e) {
       System.err.println("quarn-server: cannot listen on 127.0.0.1:"
           + options.commandPort + ": " + e.getMessage());
+      warmUp.notListening();
       return CommandContext.EXIT_INTERNAL;
     }
+    warmUp.listening(server.getPort(), cookies);
     String address = "127.0.0.1:" + server.getPort();
     try {
       ServerFiles.publish(options.outputBase, address, cookies);

@@ -17,6 +17,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import unittest
 
 import common
 import fault_util
@@ -51,6 +52,12 @@ def as_nobody(action):
     _, status = os.waitpid(pid, 0)
     if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
         raise AssertionError("as nobody: " + error)
+
+
+def needs_root(test):
+    """Skips a test that acts as or for another user when not run as root."""
+    return unittest.skipUnless(os.geteuid() == 0,
+                               "acting as another user needs root")(test)
 
 
 def chown_nobody(path, follow=True):
@@ -112,6 +119,7 @@ class TrustTest(common.SandboxTest):
 
     # ---- The issue's attack ----------------------------------------------
 
+    @needs_root
     def test_attackers_directory_and_server_are_never_used(self):
         # nobody offers a world-writable directory as an output base.
         attacker_home = os.path.join(self.sandbox.root, "attacker")
@@ -164,6 +172,7 @@ class TrustTest(common.SandboxTest):
 
     # ---- Directories ------------------------------------------------------
 
+    @needs_root
     def test_untrusted_output_base_or_server_directory_is_refused(self):
         pid = self.new_server()
         base = self.sandbox.output_base()
@@ -220,6 +229,7 @@ class TrustTest(common.SandboxTest):
         os.chmod(base, 0o775)
         self.assertEqual(pid, self.new_server())
 
+    @needs_root
     def test_output_base_behind_a_link_is_judged_by_link_and_target(self):
         target = os.path.join(self.sandbox.root, "base")
         os.mkdir(target, 0o755)
@@ -253,6 +263,7 @@ class TrustTest(common.SandboxTest):
 
     # ---- Files of the server directory ----------------------------------
 
+    @needs_root
     def test_untrusted_server_files_are_refused(self):
         pid = self.new_server()
         server = os.path.join(self.sandbox.output_base(), "server")
@@ -307,6 +318,7 @@ class TrustTest(common.SandboxTest):
                     self.assertEqual([pid], fault_util.jvms_of(self.sandbox))
         self.assertEqual(pid, self.new_server())
 
+    @needs_root
     def test_untrusted_abrupt_exit_code_is_refused(self):
         # The server dies mid-command without leaving its own exit code; the
         # file found in its place is another user's.

@@ -72,14 +72,6 @@ bool HasLoopbackPrefix(const std::string& address) {
   return false;
 }
 
-// The channel target for an address accepted from command_port: the
-// address literal under gRPC's ipv4: or ipv6: scheme, which parses it in
-// place, where the bare form would go through the name resolver and its
-// threads for an address that needs no resolving.
-std::string LiteralTarget(const std::string& address) {
-  return (address[0] == '[' ? "ipv6:" : "ipv4:") + address;
-}
-
 std::chrono::system_clock::time_point DeadlineInSeconds(int seconds) {
   return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
 }
@@ -251,8 +243,7 @@ bool GrpcStrelServer::Connect() {
   }
 
   std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
-      LiteralTarget(port), grpc::InsecureChannelCredentials(),
-      LoopbackChannelArguments());
+      port, grpc::InsecureChannelCredentials(), LoopbackChannelArguments());
   std::unique_ptr<command_server::CommandServer::Stub> stub(
       command_server::CommandServer::NewStub(channel));
   if (!TryConnect(stub.get())) {
@@ -365,7 +356,14 @@ unsigned int GrpcStrelServer::Communicate() {
     }
   }
 
-  if (shutdown_expected) {
+  // A message protobuf cannot parse (a string field that is not UTF-8, say)
+  // also ends the loop above, but then the call is still open: its status
+  // comes only after every message has been read, and Finish would wait
+  // forever. One more read tells the two apart, since after the real end it
+  // returns false at once.
+  const bool unreadable_message = reader->Read(&response);
+
+  if (shutdown_expected && !unreadable_message) {
     const std::string& output_base = options->output_base;
     if (!AwaitServerProcessTermination(globals->server_pid, output_base,
                                        kPostShutdownGracePeriodSeconds)) {
@@ -375,6 +373,12 @@ unsigned int GrpcStrelServer::Communicate() {
 
   SendAction(STOP_THREAD);
   cancel_thread.join();
+
+  if (unreadable_message) {
+    fprintf(stderr, "\nServer response could not be parsed, exiting\n");
+    context.TryCancel();
+    return 37;
+  }
 
   grpc::Status status = reader->Finish();
   if (!status.ok()) {

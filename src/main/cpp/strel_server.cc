@@ -72,6 +72,14 @@ bool HasLoopbackPrefix(const std::string& address) {
   return false;
 }
 
+// The channel target for an address accepted from command_port: the
+// address literal under gRPC's ipv4: or ipv6: scheme, which parses it in
+// place, where the bare form would go through the name resolver and its
+// threads for an address that needs no resolving.
+std::string LiteralTarget(const std::string& address) {
+  return (address[0] == '[' ? "ipv6:" : "ipv4:") + address;
+}
+
 std::chrono::system_clock::time_point DeadlineInSeconds(int seconds) {
   return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
 }
@@ -243,7 +251,8 @@ bool GrpcStrelServer::Connect() {
   }
 
   std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
-      port, grpc::InsecureChannelCredentials(), LoopbackChannelArguments());
+      LiteralTarget(port), grpc::InsecureChannelCredentials(),
+      LoopbackChannelArguments());
   std::unique_ptr<command_server::CommandServer::Stub> stub(
       command_server::CommandServer::NewStub(channel));
   if (!TryConnect(stub.get())) {

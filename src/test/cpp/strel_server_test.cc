@@ -862,8 +862,9 @@ TEST_F(StrelServerTest, PeakMemoryOfOneLargeMessageChild) {
   unsigned int result = client->Communicate();
   const long peak = ProcStatusKib("VmHWM");
   WriteWholeFile(std::string(dir) + "/report",
-                 "result=" + std::to_string(result) + "\ngrowth_kib=" +
-                     std::to_string(peak - rss_before) + "\n");
+                 "result=" + std::to_string(result) +
+                     "\ngrowth_kib=" + std::to_string(peak - rss_before) +
+                     "\npeak_kib=" + std::to_string(peak) + "\n");
 }
 
 // How much the client's memory grows to pass on one 32 MiB message: the
@@ -889,7 +890,11 @@ TEST_F(StrelServerTest, PeakMemoryOfOneLargeMessage) {
   ASSERT_EQ(report.rfind("result=0\ngrowth_kib=", 0), 0u) << report;
   const long growth_kib =
       strtol(report.c_str() + report.find('=', 9) + 1, nullptr, 10);
-  printf("peak memory growth for one 32 MiB message: %ld KiB\n", growth_kib);
+  const size_t peak_at = report.find("peak_kib=");
+  ASSERT_NE(peak_at, std::string::npos) << report;
+  const long peak_kib = strtol(report.c_str() + peak_at + 9, nullptr, 10);
+  printf("one 32 MiB message: peak memory %ld KiB, %ld KiB above before\n",
+         peak_kib, growth_kib);
   RecordProperty("peak_growth_kib", std::to_string(growth_kib));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sanitizers keep freed blocks in quarantine; only a plain build's figure

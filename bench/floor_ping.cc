@@ -92,10 +92,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "floor_ping: no running server in %s\n", argv[1]);
     return 1;
   }
+  // The channel target takes the same literal form as the client's, so
+  // neither goes through the name resolver.
+  const std::string target =
+      (address.compare(0, 1, "[") == 0 ? "ipv6:" : "ipv4:") + address;
   // Owned until exit, as the client's connection object is.
   command_server::CommandServer::Stub* stub =
       command_server::CommandServer::NewStub(
-          grpc::CreateChannel(address, grpc::InsecureChannelCredentials()))
+          grpc::CreateChannel(target, grpc::InsecureChannelCredentials()))
           .release();
   if (!Ping(stub, request_cookie, response_cookie)) std::exit(1);
   if (argc == 3 && Run(stub, request_cookie, argv[2]) != 0) std::exit(1);

@@ -21,8 +21,8 @@ import common
 DRIVER = r'''
 [[ -n $3 ]] && COMP_WORDBREAKS=$3
 source "$1"
-spec=$(complete -p quarn) || exit 3
-function=${spec#*-F }
+registered=$(complete -p quarn) || exit 3
+function=${registered#*-F }
 function=${function%% *}
 COMP_LINE=$2
 COMP_POINT=${#COMP_LINE}

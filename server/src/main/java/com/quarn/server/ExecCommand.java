@@ -10,7 +10,9 @@
 // it cleans up still reaches the client; SIGKILL once the grace period has
 // passed. The exit code is 8 only when the cancel ended the program: one
 // that had already ended on its own (its output may still be flowing)
-// keeps its own code.
+// keeps its own code. When somebody else's cancel ends the program, the
+// line that says so goes to the client before anything the program prints
+// after the signal: the copiers hold back what they read until it is out.
 package com.quarn.server;
 
 import java.io.File;
@@ -82,18 +84,50 @@ final class ExecCommand {
       return c.fail(EXIT_CANNOT_RUN,
           "exec: cannot run '" + args.get(0) + "': " + e.getMessage());
     }
+    Gate gate = new Gate();
     List<Thread> copiers = new ArrayList<>();
     if (!c.batch()) {
-      copiers.add(copier(process.getInputStream(), c.out, true));
-      copiers.add(copier(process.getErrorStream(), c.out, false));
+      copiers.add(copier(process.getInputStream(), c.out, true, gate));
+      copiers.add(copier(process.getErrorStream(), c.out, false, gate));
     }
-    if (!waitFor(process, c.cancellation)) {
-      c.explainCancellation();
-      stop(process, copiers);
+    if (!waitFor(process, c.cancellation) && stop(process, copiers, gate, c)) {
       return CommandContext.EXIT_CANCELLED;
     }
     joinCopiers(copiers, c.cancellation);
     return exitCode(process);
+  }
+
+  /**
+   * Holds the copiers back while closed, so that a line the command thread
+   * sends meanwhile goes out before what they read after it was closed.
+   * It never holds a copier that is waiting for the client to take output,
+   * so closing it never waits for the client.
+   */
+  private static final class Gate {
+    private boolean open = true;
+
+    synchronized void close() {
+      open = false;
+    }
+
+    synchronized void open() {
+      open = true;
+      notifyAll();
+    }
+
+    synchronized void awaitOpen() {
+      boolean interrupted = false;
+      while (!open) {
+        try {
+          wait();
+        } catch (InterruptedException e) {
+          interrupted = true;
+        }
+      }
+      if (interrupted) {
+        Thread.currentThread().interrupt();
+      }
+    }
   }
 
   private static File workingDirectory(CommandRequest r) {
@@ -134,8 +168,8 @@ final class ExecCommand {
 
   /** Starts a thread that copies one of the program's streams to the sink. */
   private static Thread copier(
-      InputStream in, OutputSink sink, boolean isStdout) {
-    Runnable copyAll = () -> copy(in, sink, isStdout);
+      InputStream in, OutputSink sink, boolean isStdout, Gate gate) {
+    Runnable copyAll = () -> copy(in, sink, isStdout, gate);
     Thread t = new Thread(copyAll, isStdout ? "exec-stdout" : "exec-stderr");
     t.setDaemon(true);
     t.start();
@@ -148,7 +182,8 @@ final class ExecCommand {
    * large messages and a slow one is forwarded line by line. When the client
    * is gone the rest is read and dropped, so the program never blocks.
    */
-  private static void copy(InputStream in, OutputSink sink, boolean isStdout) {
+  private static void copy(
+      InputStream in, OutputSink sink, boolean isStdout, Gate gate) {
     byte[] buf = new byte[CHUNK_BYTES];
     boolean listening = true;
     try (in) {
@@ -165,6 +200,7 @@ final class ExecCommand {
           }
           n += m;
         }
+        gate.awaitOpen();
         if (listening) {
           listening =
               isStdout ? sink.stdout(buf, 0, n) : sink.stderr(buf, 0, n);
@@ -229,12 +265,22 @@ final class ExecCommand {
    * SIGTERM to the program and its children; then the program gets the
    * grace period to end and its output to drain (the pipes stay open, as
    * Process.destroy would close them); whatever is left then gets SIGKILL.
-   * A second cancel cuts the grace short.
+   * A second cancel cuts the grace short. Returns false, having signalled
+   * nothing, when the program turns out to have ended on its own after all.
    */
-  static void stop(Process process, List<Thread> copiers) {
+  private static boolean stop(
+      Process process, List<Thread> copiers, Gate gate, CommandContext c) {
     List<ProcessHandle> tree = new ArrayList<>();
-    process.descendants().forEach(tree::add);
-    process.toHandle().destroy();
+    gate.close();
+    try {
+      process.descendants().forEach(tree::add);
+      if (hasEnded(process) || !process.toHandle().destroy()) {
+        return false;
+      }
+      c.explainCancellation();
+    } finally {
+      gate.open();
+    }
     for (ProcessHandle h : tree) {
       h.destroy();
     }
@@ -261,6 +307,7 @@ final class ExecCommand {
     } catch (InterruptedException e) {
       // Give up on the rest of the output.
     }
+    return true;
   }
 
   /** Joins the threads until the deadline; true when all have ended. */

@@ -1,6 +1,8 @@
-# Packing of the shipped client: the bare client followed by the install
-# archive, a zip whose first entry is the server jar, then the server's
-# library jars, then "install_base_key".
+# Packing of the shipped client: the bare client (stripped, see
+# _quarn_strip_bare_client) followed by the install archive, a zip whose
+# first entry is the server jar, then the server's library jars, then
+# "install_base_key". The archive alone is also made as
+# install-archive.zip, for the reproducibility check.
 #
 # The install key names the install base, so it must change whenever any
 # byte the client would extract changes, and stay the same otherwise (equal

@@ -42,6 +42,7 @@ int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
   globals = new GlobalVariables(option_processor);
 
   SetupStdStreams();
+  IgnoreFileSizeLimitSignal();
   if (argc == 1 && WarnIfStartedFromDesktop()) return 36;
   UnlimitResources();
 

@@ -395,8 +395,15 @@ void ExtractStrelZipProcessor::Process(const char* filename, unsigned int attr,
     return;
   }
   if (!strel_util::WriteFile(data, size, path, kInstallFileMode)) {
-    Fail(36, "\nFailed to write zipped file \"" + path +
-                 "\": " + strel_util::GetLastErrorString());
+    const bool over_size_limit = errno == EFBIG;
+    std::string message = "\nFailed to write zipped file \"" + path +
+                          "\": " + strel_util::GetLastErrorString();
+    if (over_size_limit) {
+      message +=
+          " (the limit on the size of files written, ulimit -f, is "
+          "smaller than this file)";
+    }
+    Fail(36, message);
   }
 }
 

@@ -287,6 +287,12 @@ void TrySleep(unsigned int milliseconds);
 std::string GetProcessCWD(int pid);
 
 // -- Signal handling.
+
+// Ignores SIGXFSZ for the whole run, from the first moment: a write beyond
+// the file size limit (ulimit -f) then fails with EFBIG and is reported like
+// any other failed write, instead of killing the client without a word.
+// Programs the client executes get the signal's default action back.
+void IgnoreFileSizeLimitSignal();
 //
 // While a command runs on the server, SIGINT and SIGTERM become cancel
 // requests, SIGQUIT is forwarded to the server's JVM, SIGPIPE is noted and

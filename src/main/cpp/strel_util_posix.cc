@@ -169,6 +169,10 @@ void ResetSignals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// An ignored signal stays ignored across execv; the client's own choice to
+// ignore SIGXFSZ must not reach the programs it runs. Async-signal-safe.
+void RestoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_DFL); }
+
 // Opens the daemon's output without following a link and without writing
 // through a hard link: whatever has the name is removed and a new file made.
 int OpenDaemonOutput(const char* daemon_output) {
@@ -453,6 +457,8 @@ void SignalHandler::Install(GlobalVariables* globals,
   }
 }
 
+void IgnoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_IGN); }
+
 void SignalHandler::PropagateSignalOrExit(int exit_code) {
   const int received = signal_handler_received_signal;
   if (received != 0) {
@@ -602,7 +608,13 @@ void ExecuteProgram(const std::string& exe,
             cwd.c_str(), line.c_str());
   }
   char** argv = ConvertStringVectorToArgv(args_vector);
+  RestoreFileSizeLimitSignal();
   execv(exe.c_str(), argv);
+  // Still the client, which reports the failure: writes beyond the file size
+  // limit must go on failing instead of killing it.
+  const int exec_errno = errno;
+  IgnoreFileSizeLimitSignal();
+  errno = exec_errno;
 }
 
 std::string RunProgram(const std::string& exe,
@@ -624,6 +636,7 @@ std::string RunProgram(const std::string& exe,
     close(read_fd);
     dup2(write_fd, STDOUT_FILENO);
     dup2(write_fd, STDERR_FILENO);
+    RestoreFileSizeLimitSignal();
     execv(exe_chars, argv);
     DieAfterFork("Failed to run program");
   }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -715,6 +716,43 @@ TEST(ExecuteProgramTest, ReturnsWhenTheProgramCannotRun) {
   EXPECT_EQ(5, ExitCode(child.Wait()));
 }
 
+// Whether the SigIgn line of a /proc/<pid>/status text has SIGXFSZ set.
+bool StatusIgnoresFileSizeSignal(const std::string& status) {
+  const std::string key = "\nSigIgn:\t";
+  const size_t at = status.find(key);
+  if (at == std::string::npos) return false;
+  const unsigned long long mask =
+      std::stoull(status.substr(at + key.size(), 16), nullptr, 16);
+  return (mask >> (SIGXFSZ - 1)) & 1;
+}
+
+// The client ignores SIGXFSZ so that its own writes beyond the file size
+// limit fail and are reported; a program it runs (a probe, or the JVM that
+// replaces it in batch mode) finds the signal at its default action again.
+TEST(FileSizeSignalTest, ProgramsTheClientRunsGetTheDefaultActionBack) {
+  const std::vector<std::string> cat_status = {"cat", "/proc/self/status"};
+  const std::vector<std::pair<std::string, std::function<void()>>> rows = {
+      {"RunProgram",
+       [&]() { fputs(RunProgram("/bin/cat", cat_status).c_str(), stdout); }},
+      {"ExecuteProgram", [&]() { ExecuteProgram("/bin/cat", cat_status); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.first);
+    ForkedChild child([&]() {
+      unsetenv("VERBOSE_STREL_CLIENT");
+      IgnoreFileSizeLimitSignal();
+      if (!StatusIgnoresFileSizeSignal(ReadWholeFile("/proc/self/status"))) {
+        return 3;
+      }
+      row.second();
+      return 0;
+    });
+    ASSERT_EQ(0, ExitCode(child.Wait()));
+    ASSERT_THAT(child.Stdout(), HasSubstr("\nSigIgn:\t"));
+    EXPECT_FALSE(StatusIgnoresFileSizeSignal(child.Stdout()));
+  }
+}
+
 // ---- Daemon start-up ----------------------------------------------------
 
 // The daemon is a shell that records what it finds when it starts: the pid
@@ -817,17 +855,20 @@ TEST_F(DaemonTest, DaemonRunsDetachedWithItsIdentityOnDiskFirst) {
 
 // The caller holds a pipe and a file open without close-on-exec, ignores
 // SIGINT and SIGTERM and blocks SIGUSR1, as a shell's background job or a
-// build wrapper might: the daemon has none of it, only its standard
-// descriptors, the handshake socket and an ignored SIGHUP.
+// build wrapper might, and ignores SIGXFSZ as the client itself does: the
+// daemon has none of it, only its standard descriptors, the handshake socket
+// and an ignored SIGHUP.
 TEST_F(DaemonTest, DaemonInheritsNoDescriptorOrSignalStateOfItsCaller) {
   int pipe_fds[2];
   ASSERT_EQ(0, pipe(pipe_fds));
   const int file_fd = open(dir_.Join("held").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(file_fd, 0);
-  struct sigaction ignore = {}, old_int = {}, old_term = {};
+  struct sigaction ignore = {}, old_int = {}, old_term = {}, old_xfsz = {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(0, sigaction(SIGINT, &ignore, &old_int));
   ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &old_term));
+  ASSERT_EQ(0, sigaction(SIGXFSZ, nullptr, &old_xfsz));
+  IgnoreFileSizeLimitSignal();
   sigset_t usr1, old_mask;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
@@ -841,6 +882,7 @@ TEST_F(DaemonTest, DaemonInheritsNoDescriptorOrSignalStateOfItsCaller) {
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGXFSZ, &old_xfsz, nullptr);
   close(pipe_fds[1]);
   close(file_fd);
   const std::string pid_text = ReadWholeFile(server_dir_ + "/server.pid.txt");

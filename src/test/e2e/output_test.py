@@ -2,9 +2,10 @@
 """End-to-end: the client on failing devices and odd but legal input.
 
 - Output that cannot be written for a reason other than a closed pipe (a
-  full disk, /dev/full) is reported once with the stream and the error, the
-  command is cancelled, and the client ends with 36; it never reports
-  success for output it lost.
+  full disk, /dev/full, a file size limit) is reported once with the stream
+  and the error, the command is cancelled, and the client ends with 36; it
+  never reports success for output it lost, and a file size limit never
+  kills it by SIGXFSZ, not even while it extracts its install base.
 - Text that is not UTF-8 where the protocol carries text: an invocation
   policy is refused as a bad startup option (exit 2), a cookie file is as
   wrong as any other cookie (a new server, no library noise), and the
@@ -14,6 +15,7 @@
 """
 
 import os
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -22,6 +24,9 @@ import common
 from common import process_alive
 
 NO_SPACE = "(error: 28): No space left on device"
+TOO_LARGE = "(error: 27): File too large"
+# What `ulimit -f 100` allows: 100 blocks of 1024 bytes.
+SIZE_LIMIT = 100 * 1024
 # Never ends by itself: only a cancel stops it.
 ENDLESS_OUTPUT = "cat /dev/zero"
 
@@ -33,16 +38,20 @@ class OutputTest(common.SandboxTest):
         self.assertRan(result)
         return int(result.stdout)
 
-    def run_with_output_to(self, script, stdout_path, stderr_path):
+    def run_with_output_to(self, script, stdout_path, stderr_path,
+                           size_limit=None):
         """Runs `exec -- sh -c script` with the client's standard output and
-        error opened on the given paths (None: a pipe read here); returns the
-        exit code and what the pipe carried."""
+        error opened on the given paths (None: a pipe read here) and, when
+        size_limit is given, the client's file size limit set to that many
+        bytes as `ulimit -f` would; returns the exit code and what the pipe
+        carried."""
         with open(stdout_path or os.devnull, "wb") as out, \
                 open(stderr_path or os.devnull, "wb") as err:
             proc = self.sandbox.start(
                 ["exec", "--", "sh", "-c", script],
                 stdout=out if stdout_path else subprocess.PIPE,
-                stderr=err if stderr_path else subprocess.PIPE)
+                stderr=err if stderr_path else subprocess.PIPE,
+                preexec_fn=limit_file_size(size_limit))
             try:
                 piped_out, piped_err = proc.communicate(
                     timeout=common.COMMAND_TIMEOUT_SECS)
@@ -70,21 +79,29 @@ class OutputTest(common.SandboxTest):
         self.server()
         full_disk = self.mount_small_tmpfs(256)
         on_full_disk = os.path.join(full_disk, "out")
+        limited = os.path.join(self.sandbox.root, "limited")
         rows = [
-            # name, script, stdout path, stderr path, message expected
+            # name, script, stdout path, stderr path, file size limit,
+            # message expected
             ("standard output is /dev/full", ENDLESS_OUTPUT, "/dev/full",
-             None, "Cannot write to standard output " + NO_SPACE),
+             None, None, "Cannot write to standard output " + NO_SPACE),
             ("standard output is a file on a full disk", ENDLESS_OUTPUT,
-             on_full_disk, None,
+             on_full_disk, None, None,
              "Cannot write to standard output " + NO_SPACE),
             # The message itself has nowhere to go; the exit code tells.
             ("standard error is /dev/full", ENDLESS_OUTPUT + " >&2", None,
-             "/dev/full", None),
+             "/dev/full", None, None),
+            ("standard output is a file at the file size limit",
+             ENDLESS_OUTPUT, limited + ".out", None, SIZE_LIMIT,
+             "Cannot write to standard output " + TOO_LARGE),
+            ("standard error is a file at the file size limit",
+             ENDLESS_OUTPUT + " >&2", None, limited + ".err", SIZE_LIMIT,
+             None),
         ]
-        for name, script, stdout_path, stderr_path, message in rows:
+        for name, script, stdout_path, stderr_path, limit, message in rows:
             with self.subTest(name):
                 code, piped = self.run_with_output_to(script, stdout_path,
-                                                      stderr_path)
+                                                      stderr_path, limit)
                 self.assertEqual(36, code, piped)
                 if message is not None:
                     self.assertEqual(
@@ -95,6 +112,24 @@ class OutputTest(common.SandboxTest):
         self.assertLessEqual(size, 256 * 1024)
         with open(on_full_disk, "rb") as f:
             self.assertEqual(b"", f.read().strip(b"\0"))
+        # The limited files hold exactly as much as the limit allows.
+        for path in (limited + ".out", limited + ".err"):
+            self.assertEqual(SIZE_LIMIT, os.path.getsize(path), path)
+
+    def test_install_base_beyond_the_file_size_limit_is_reported(self):
+        proc = self.sandbox.start(["info", "server_pid"],
+                                  preexec_fn=limit_file_size(SIZE_LIMIT))
+        out, err = proc.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
+        err = err.decode("latin-1")
+        self.assertEqual(36, proc.returncode, err)
+        self.assertIn("\nFailed to write zipped file \"", err)
+        self.assertIn("\": " + TOO_LARGE + " (the limit on the size of files "
+                      "written, ulimit -f, is smaller than this file)", err)
+        self.assertEqual(b"", out)
+        self.assertEqual([], [base for base in self.sandbox.output_bases()
+                              if self.sandbox.server_pid(base)])
+        # Without the limit the same client installs and runs.
+        self.assertRan(self.sandbox.run(["info", "server_pid"]))
 
     def test_invocation_policy_must_be_utf8(self):
         result = self.sandbox.run(["info", "invocation_policy"],
@@ -138,6 +173,18 @@ class OutputTest(common.SandboxTest):
         self.assertRan(result)
         self.assertTrue(result.stdout.startswith("arg"), result)
         self.assertNotIn("protobuf", result.stderr)
+
+
+def limit_file_size(size):
+    """A preexec_fn that sets the soft file size limit to size bytes, as
+    `ulimit -f` does in a shell; None when size is None (no limit set)."""
+    if size is None:
+        return None
+
+    def limit():
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
+    return limit
 
 
 class DeletedInNameTest(common.SandboxTest):

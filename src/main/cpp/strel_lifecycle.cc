@@ -148,20 +148,16 @@ void HandleStaleServerProcess(const std::string& server_dir) {
 
 // Whether the connected server runs in a directory other than the workspace
 // (renamed, or deleted and recreated); such a server must not serve us.
-// The kernel names a process's working directory by its current path and
-// appends " (deleted)" once that directory is gone, so a deleted workspace
-// never reads as the workspace itself. Only the whole path is compared:
-// " (deleted)" inside a path is a legal name, and a workspace called
-// "ws (deleted)" is served like any other.
+// The directories are compared, not their names: the kernel reads a deleted
+// directory as its last path plus " (deleted)", which is also a legal name
+// of a live workspace. A server whose directory cannot be looked at is kept.
 bool ServerCwdIsWrong() {
-  const std::string server_cwd = GetProcessCWD(globals->server_pid);
-  if (server_cwd.empty()) return false;
-  if (server_cwd == globals->workspace) {
+  if (!ProcessCwdIsOtherThan(globals->server_pid, globals->workspace)) {
     return false;
   }
   if (VerboseLogging()) {
     fprintf(stderr, "Server's cwd moved or deleted (%s).\n",
-            server_cwd.c_str());
+            GetProcessCWD(globals->server_pid).c_str());
   }
   return true;
 }

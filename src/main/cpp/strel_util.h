@@ -286,6 +286,13 @@ void TrySleep(unsigned int milliseconds);
 // /proc/<pid>/cwd, which may end in " (deleted)"), or "" when unknown.
 std::string GetProcessCWD(int pid);
 
+// True when process pid's working directory is known and is another
+// directory than `dir` (judged by device and inode, so a deleted directory,
+// whatever its path now reads as, is never `dir`), or `dir` itself cannot be
+// reached. False when they are the same directory or when the process's
+// working directory cannot be reached (no such process, no permission).
+bool ProcessCwdIsOtherThan(int pid, const std::string& dir);
+
 // -- Signal handling.
 
 // Ignores SIGXFSZ for the whole run, from the first moment: a write beyond

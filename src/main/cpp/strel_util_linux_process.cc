@@ -1,7 +1,7 @@
 // The /proc readers of the platform layer: a process's start time and state
 // (which together with its pid identify a server across pid reuse), its
-// working directory, and the host's default Java installation found through
-// the search path.
+// working directory and whether that is a given directory, and the host's
+// default Java installation found through the search path.
 //
 // The stat line of a process is "pid (comm) state ppid ...". The command
 // name between the parentheses is chosen by the process itself and may hold
@@ -12,6 +12,7 @@
 // Covered by src/test/cpp/strel_util_linux_process_test.cc.
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -104,6 +105,21 @@ std::string GetProcessCWD(int pid) {
     return "";
   }
   return std::string(buffer, static_cast<size_t>(length));
+}
+
+bool ProcessCwdIsOtherThan(int pid, const std::string& dir) {
+  // The link reaches the directory itself, even one that was deleted.
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  struct stat cwd_info;
+  if (stat(link.c_str(), &cwd_info) != 0) {
+    return false;
+  }
+  struct stat dir_info;
+  if (stat(dir.c_str(), &dir_info) != 0) {
+    return true;
+  }
+  return cwd_info.st_dev != dir_info.st_dev ||
+         cwd_info.st_ino != dir_info.st_ino;
 }
 
 std::string GetDefaultHostJavabase() {

@@ -143,6 +143,48 @@ TEST(GetProcessCWDTest, ReadsTheWorkingDirectoryOfAnotherProcess) {
   EXPECT_EQ("", GetProcessCWD(2147483632));
 }
 
+// A child whose working directory is "ws (deleted)" under a fresh directory;
+// as the directory changes name or is replaced, the answer follows the
+// directory, never its name.
+TEST(ProcessCwdIsOtherThanTest, JudgesTheDirectoryNotItsName) {
+  TempDir dir;
+  const std::string root = Canonical(dir.path());
+  const std::string workspace = root + "/ws (deleted)";
+  const std::string bare = root + "/ws";
+  const std::string link = root + "/link";
+  ASSERT_EQ(0, mkdir(workspace.c_str(), 0700));
+  ASSERT_EQ(0, symlink(workspace.c_str(), link.c_str()));
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  ForkedChild child([&]() {
+    if (chdir(workspace.c_str()) != 0) return 1;
+    char byte = 'r';
+    if (write(ready[1], &byte, 1) != 1) return 1;
+    return PauseForever();
+  });
+  char byte;
+  ASSERT_EQ(1, read(ready[0], &byte, 1));
+  close(ready[0]);
+  close(ready[1]);
+
+  EXPECT_FALSE(ProcessCwdIsOtherThan(child.pid(), workspace));
+  EXPECT_FALSE(ProcessCwdIsOtherThan(child.pid(), link));
+  EXPECT_TRUE(ProcessCwdIsOtherThan(child.pid(), root));
+  // Nothing is known of a process that is not there: no contradiction.
+  EXPECT_FALSE(ProcessCwdIsOtherThan(2147483632, workspace));
+
+  // Renamed to its bare name and deleted, the child's directory reads as
+  // the path of the new directory made in its old place.
+  ASSERT_EQ(0, rename(workspace.c_str(), bare.c_str()));
+  EXPECT_FALSE(ProcessCwdIsOtherThan(child.pid(), bare));
+  EXPECT_TRUE(ProcessCwdIsOtherThan(child.pid(), workspace));
+  ASSERT_EQ(0, rmdir(bare.c_str()));
+  ASSERT_EQ(0, mkdir(workspace.c_str(), 0700));
+  ASSERT_EQ(workspace, GetProcessCWD(child.pid()));
+  EXPECT_TRUE(ProcessCwdIsOtherThan(child.pid(), workspace));
+  EXPECT_TRUE(ProcessCwdIsOtherThan(child.pid(), bare));
+}
+
 class DefaultJavabaseTest : public ::testing::Test {
  protected:
   // Runs GetDefaultHostJavabase in a child with the given JAVA_HOME (unset

@@ -11,7 +11,8 @@
   wrong as any other cookie (a new server, no library noise), and the
   command's arguments and environment, which travel as bytes, pass.
 - A workspace whose name contains " (deleted)" keeps its server; such a
-  workspace really deleted or renamed and recreated gets a new one.
+  workspace really deleted or renamed and recreated gets a new one, even
+  when the old server's working directory reads as the new workspace.
 """
 
 import os
@@ -213,7 +214,18 @@ class DeletedInNameTest(common.SandboxTest):
         def rename(ws):
             os.rename(ws, ws + ".old")
 
-        for name, remove in (("deleted", delete), ("renamed", rename)):
+        def rename_to_bare_name_and_delete(ws):
+            # Gone under the name without the suffix, its server's working
+            # directory reads exactly as the new workspace's path: only the
+            # directory's identity tells them apart.
+            bare = ws[:-len(" (deleted)")]
+            shutil.rmtree(bare, ignore_errors=True)
+            os.rename(ws, bare)
+            shutil.rmtree(bare)
+
+        for name, remove in (("deleted", delete), ("renamed", rename),
+                             ("renamed to its bare name and deleted",
+                              rename_to_bare_name_and_delete)):
             with self.subTest(name):
                 old = self.server()
                 remove(self.workspace)

@@ -76,7 +76,7 @@ public final class ServerMain {
   }
 
   private static int serve(StartupArgs options) throws InterruptedException {
-    WarmUp warmUp = WarmUp.start(hostCharset());
+    WarmUp warmUp = WarmUp.start(options, hostCharset());
     ServerState state = new ServerState();
     Cookies cookies = Cookies.generate();
     ExecutorService commandThreads =

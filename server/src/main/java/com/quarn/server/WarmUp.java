@@ -52,11 +52,13 @@ final class WarmUp {
       "io.grpc.netty.NettyServerBuilder"};
 
   private final CompletableFuture<Integer> port = new CompletableFuture<>();
+  private final StartupArgs options;
   private final Charset charset;
   /** Set before port completes, read after it. */
   private Cookies cookies;
 
-  private WarmUp(Charset charset) {
+  private WarmUp(StartupArgs options, Charset charset) {
+    this.options = options;
     this.charset = charset;
   }
 
@@ -64,8 +66,8 @@ final class WarmUp {
    * Starts the warm-up thread. The returned object is told the port and
    * cookies once the listener is bound, or that there is none.
    */
-  static WarmUp start(Charset charset) {
-    WarmUp w = new WarmUp(charset);
+  static WarmUp start(StartupArgs options, Charset charset) {
+    WarmUp w = new WarmUp(options, charset);
     Thread t = new Thread(w::run, "warm-up");
     t.setDaemon(true);
     t.start();
@@ -113,10 +115,37 @@ final class WarmUp {
                               .setFinished(true)
                               .build()
                               .toByteArray());
-    CommandRequest.parse(List.of("version", "--startup_time=0",
-        "--binary_path=/", "--rc_source=client", "--client_env=A=b",
-        "--client_cwd=/"));
-    Commands.find("version");
+    CommandRequest version = CommandRequest.parse(List.of("version",
+        "--startup_time=0", "--binary_path=/", "--rc_source=client",
+        "--client_env=A=b", "--client_cwd=/"));
+    // Its output goes nowhere, and it touches no server state.
+    CommandRunner.execute(new CommandContext(options, null, version,
+                              new Discard(charset), new Cancellation(), null),
+        Commands.find("version"));
+  }
+
+  /** A sink that drops what it is given. */
+  private static final class Discard implements OutputSink {
+    private final Charset charset;
+
+    Discard(Charset charset) {
+      this.charset = charset;
+    }
+
+    @Override
+    public boolean stdout(byte[] data, int offset, int length) {
+      return true;
+    }
+
+    @Override
+    public boolean stderr(byte[] data, int offset, int length) {
+      return true;
+    }
+
+    @Override
+    public Charset charset() {
+      return charset;
+    }
   }
 
   /** Loads every class of the jar that holds the named class. */

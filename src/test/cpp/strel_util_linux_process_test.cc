@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -30,6 +32,23 @@ using platform_test::WriteWholeFile;
 int PauseForever() {
   while (true) pause();
   return 0;
+}
+
+// A child that changes into `dir` and pauses; returned once it is there.
+std::unique_ptr<ForkedChild> ChildWorkingIn(const std::string& dir) {
+  int ready[2];
+  if (pipe(ready) != 0) return nullptr;
+  auto child = std::make_unique<ForkedChild>([&]() {
+    if (chdir(dir.c_str()) != 0) return 1;
+    char byte = 'r';
+    if (write(ready[1], &byte, 1) != 1) return 1;
+    return PauseForever();
+  });
+  close(ready[1]);
+  char byte;
+  const bool there = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  return there ? std::move(child) : nullptr;
 }
 
 std::string Canonical(const std::string& path) {
@@ -122,23 +141,13 @@ TEST(GetProcessCWDTest, ReadsTheWorkingDirectoryOfAnotherProcess) {
   TempDir dir;
   const std::string workspace = Canonical(dir.path()) + "/work space";
   ASSERT_EQ(0, mkdir(workspace.c_str(), 0700));
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
-  ForkedChild child([&]() {
-    if (chdir(workspace.c_str()) != 0) return 1;
-    char byte = 'r';
-    if (write(ready[1], &byte, 1) != 1) return 1;
-    return PauseForever();
-  });
-  char byte;
-  ASSERT_EQ(1, read(ready[0], &byte, 1));
-  close(ready[0]);
-  close(ready[1]);
-  EXPECT_EQ(workspace, GetProcessCWD(child.pid()));
+  const std::unique_ptr<ForkedChild> child = ChildWorkingIn(workspace);
+  ASSERT_NE(nullptr, child);
+  EXPECT_EQ(workspace, GetProcessCWD(child->pid()));
 
   // A removed directory is shown with the kernel's suffix.
   ASSERT_EQ(0, rmdir(workspace.c_str()));
-  EXPECT_EQ(workspace + " (deleted)", GetProcessCWD(child.pid()));
+  EXPECT_EQ(workspace + " (deleted)", GetProcessCWD(child->pid()));
 
   EXPECT_EQ("", GetProcessCWD(2147483632));
 }
@@ -154,35 +163,26 @@ TEST(ProcessCwdIsOtherThanTest, JudgesTheDirectoryNotItsName) {
   const std::string link = root + "/link";
   ASSERT_EQ(0, mkdir(workspace.c_str(), 0700));
   ASSERT_EQ(0, symlink(workspace.c_str(), link.c_str()));
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
-  ForkedChild child([&]() {
-    if (chdir(workspace.c_str()) != 0) return 1;
-    char byte = 'r';
-    if (write(ready[1], &byte, 1) != 1) return 1;
-    return PauseForever();
-  });
-  char byte;
-  ASSERT_EQ(1, read(ready[0], &byte, 1));
-  close(ready[0]);
-  close(ready[1]);
+  const std::unique_ptr<ForkedChild> child = ChildWorkingIn(workspace);
+  ASSERT_NE(nullptr, child);
+  const int pid = child->pid();
 
-  EXPECT_FALSE(ProcessCwdIsOtherThan(child.pid(), workspace));
-  EXPECT_FALSE(ProcessCwdIsOtherThan(child.pid(), link));
-  EXPECT_TRUE(ProcessCwdIsOtherThan(child.pid(), root));
+  EXPECT_FALSE(ProcessCwdIsOtherThan(pid, workspace));
+  EXPECT_FALSE(ProcessCwdIsOtherThan(pid, link));
+  EXPECT_TRUE(ProcessCwdIsOtherThan(pid, root));
   // Nothing is known of a process that is not there: no contradiction.
   EXPECT_FALSE(ProcessCwdIsOtherThan(2147483632, workspace));
 
   // Renamed to its bare name and deleted, the child's directory reads as
   // the path of the new directory made in its old place.
   ASSERT_EQ(0, rename(workspace.c_str(), bare.c_str()));
-  EXPECT_FALSE(ProcessCwdIsOtherThan(child.pid(), bare));
-  EXPECT_TRUE(ProcessCwdIsOtherThan(child.pid(), workspace));
+  EXPECT_FALSE(ProcessCwdIsOtherThan(pid, bare));
+  EXPECT_TRUE(ProcessCwdIsOtherThan(pid, workspace));
   ASSERT_EQ(0, rmdir(bare.c_str()));
   ASSERT_EQ(0, mkdir(workspace.c_str(), 0700));
-  ASSERT_EQ(workspace, GetProcessCWD(child.pid()));
-  EXPECT_TRUE(ProcessCwdIsOtherThan(child.pid(), workspace));
-  EXPECT_TRUE(ProcessCwdIsOtherThan(child.pid(), bare));
+  ASSERT_EQ(workspace, GetProcessCWD(pid));
+  EXPECT_TRUE(ProcessCwdIsOtherThan(pid, workspace));
+  EXPECT_TRUE(ProcessCwdIsOtherThan(pid, bare));
 }
 
 class DefaultJavabaseTest : public ::testing::Test {

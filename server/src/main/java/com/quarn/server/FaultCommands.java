@@ -77,19 +77,9 @@ final class FaultCommands {
    */
   static int ignoreShutdown(CommandContext c) throws UsageException {
     List<String> args = c.request.ownArgs;
-    long delayMillis = -1;
-    if (!args.isEmpty()) {
-      double seconds;
-      try {
-        seconds = args.size() == 1 ? Double.parseDouble(args.get(0)) : -1;
-      } catch (NumberFormatException e) {
-        seconds = -1;
-      }
-      if (!(seconds >= 0) || seconds > 3600) {
-        throw new UsageException("usage: fault_ignore_shutdown [<seconds>]");
-      }
-      delayMillis = (long) (seconds * 1000);
-    }
+    long delayMillis = args.isEmpty()
+        ? -1
+        : secondsInMillis(c, "usage: fault_ignore_shutdown [<seconds>]");
     c.state.setIgnoreNextShutdown(delayMillis);
     c.out.print(delayMillis < 0
             ? "the next shutdown will be answered but not carried out\n"
@@ -117,18 +107,10 @@ final class FaultCommands {
    * to a minute for a cancel (exit 8 when it comes, 0 otherwise).
    */
   static int lateCommandId(CommandContext c) throws UsageException {
-    List<String> args = c.request.ownArgs;
-    double seconds;
-    try {
-      seconds = args.size() == 1 ? Double.parseDouble(args.get(0)) : -1;
-    } catch (NumberFormatException e) {
-      seconds = -1;
-    }
-    if (!(seconds >= 0) || seconds > 3600) {
-      throw new UsageException("usage: fault_late_command_id <seconds>");
-    }
+    long delayMillis =
+        secondsInMillis(c, "usage: fault_late_command_id <seconds>");
     c.out.print("the command id follows later\n");
-    sleepUninterruptibly((long) (seconds * 1000));
+    sleepUninterruptibly(delayMillis);
     c.stream.sendCommandId(c.commandId);
     if (Commands.waitOrCancel(c, 60_000_000_000L)) {
       return 0;
@@ -147,6 +129,25 @@ final class FaultCommands {
         // Before its id is out the command cannot be cancelled by the client.
       }
     }
+  }
+
+  /**
+   * The command's one argument, a number of seconds from 0 to 3600, in
+   * milliseconds; anything else is refused with the given usage line.
+   */
+  private static long secondsInMillis(CommandContext c, String usage)
+      throws UsageException {
+    List<String> args = c.request.ownArgs;
+    double seconds;
+    try {
+      seconds = args.size() == 1 ? Double.parseDouble(args.get(0)) : -1;
+    } catch (NumberFormatException e) {
+      seconds = -1;
+    }
+    if (!(seconds >= 0) || seconds > 3600) {
+      throw new UsageException(usage);
+    }
+    return (long) (seconds * 1000);
   }
 
   private static int optionalCode(CommandContext c, int defaultCode)

@@ -139,7 +139,17 @@ public class ServerProtocolTest {
             "install_md5: abc\nmax_idle_secs: 600\n", 0),
         new Row(List.of("info", "nokey"), "ERROR: unknown info key 'nokey'", 2),
         new Row(List.of("sleep", "x"), "ERROR: sleep: 'x' is not a number", 2),
-        new Row(List.of("exec"), "ERROR: usage: exec", 2));
+        new Row(List.of("exec"), "ERROR: usage: exec", 2),
+        new Row(List.of("fault_late_command_id"),
+            "ERROR: usage: fault_late_command_id <seconds>", 2),
+        new Row(List.of("fault_late_command_id", "soon"),
+            "ERROR: usage: fault_late_command_id <seconds>", 2),
+        new Row(List.of("fault_ignore_shutdown", "-1"),
+            "ERROR: usage: fault_ignore_shutdown [<seconds>]", 2),
+        new Row(List.of("fault_ignore_shutdown", "3601"),
+            "ERROR: usage: fault_ignore_shutdown [<seconds>]", 2),
+        new Row(List.of("fault_ignore_shutdown", "1", "2"),
+            "ERROR: usage: fault_ignore_shutdown [<seconds>]", 2));
     for (Row row : rows) {
       ServerProcess.RunResult r = server.run(row.args.toArray(new String[0]));
       String text = r.stdout() + r.stderr();

@@ -3,8 +3,10 @@
 // wait for it. A new JVM spends most of a first call loading and
 // initialising classes: protobuf's descriptors and the request messages,
 // the command table, and grpc-java's and Netty's HTTP/2 server path, which
-// only a real connection reaches. So the thread first goes through the
-// in-process part while the main thread binds the listener, and then sends
+// only a real connection reaches. So while the main thread binds the
+// listener, the thread builds and parses the messages, runs the version
+// command into a sink that drops its output, and loads (without
+// initialising) the classes of the HTTP/2 and grpc-netty jars; then it sends
 // one Ping (with the request cookie, so the answer takes the path of a
 // real one) and one Run with a wrong cookie (refused before anything runs)
 // over a plain socket to the server itself. Nothing here changes what a

@@ -453,35 +453,32 @@ TEST_F(RawArchiveTest, DescriptorWhoseCrcEqualsTheSignature) {
 TEST_F(RawArchiveTest, Zip64LocalHeaderOffsetsBeyond4GiB) {
   const uint64_t kFar = 5ull << 30;
   std::string path = dir_.Join("far.zip");
-  auto local = [](const std::string& name, const std::string& data) {
+  // A stored entry that needs version 4.5, the first with Zip64.
+  auto fields = [](const std::string& name, const std::string& data,
+                   uint16_t extra_length) {
+    const uint32_t size = static_cast<uint32_t>(data.size());
+    return zip_test::SharedHeaderFields{45,
+                                        0,
+                                        0,
+                                        zip_test::Crc32(data),
+                                        size,
+                                        size,
+                                        static_cast<uint16_t>(name.size()),
+                                        extra_length};
+  };
+  auto local = [&](const std::string& name, const std::string& data) {
     std::string header;
     zip_test::PutU4(&header, 0x04034b50);
-    zip_test::PutU2(&header, 45);
-    zip_test::PutU2(&header, 0);
-    zip_test::PutU2(&header, 0);
-    zip_test::PutU4(&header, 0x00210000);
-    zip_test::PutU4(&header, zip_test::Crc32(data));
-    zip_test::PutU4(&header, static_cast<uint32_t>(data.size()));
-    zip_test::PutU4(&header, static_cast<uint32_t>(data.size()));
-    zip_test::PutU2(&header, static_cast<uint16_t>(name.size()));
-    zip_test::PutU2(&header, 0);
+    zip_test::PutSharedHeaderFields(&header, fields(name, data, 0));
     return header + name + data;
   };
-  auto central = [](const std::string& name, const std::string& data,
-                    uint64_t offset) {
+  auto central = [&](const std::string& name, const std::string& data,
+                     uint64_t offset) {
     bool wide = offset >= 0xFFFFFFFFu;
     std::string header;
     zip_test::PutU4(&header, 0x02014b50);
-    zip_test::PutU2(&header, 45);
-    zip_test::PutU2(&header, 45);
-    zip_test::PutU2(&header, 0);
-    zip_test::PutU2(&header, 0);
-    zip_test::PutU4(&header, 0x00210000);
-    zip_test::PutU4(&header, zip_test::Crc32(data));
-    zip_test::PutU4(&header, static_cast<uint32_t>(data.size()));
-    zip_test::PutU4(&header, static_cast<uint32_t>(data.size()));
-    zip_test::PutU2(&header, static_cast<uint16_t>(name.size()));
-    zip_test::PutU2(&header, wide ? 12 : 0);
+    zip_test::PutU2(&header, 45);  // Version made by.
+    zip_test::PutSharedHeaderFields(&header, fields(name, data, wide ? 12 : 0));
     zip_test::PutU4(&header, 0);  // Comment length, disk.
     zip_test::PutU2(&header, 0);
     zip_test::PutU4(&header, 0);

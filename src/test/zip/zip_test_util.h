@@ -243,6 +243,31 @@ inline void PutU8(std::string* s, uint64_t v) {
   PutU4(s, static_cast<uint32_t>(v >> 32));
 }
 
+// The fields from the version needed to the extra field's length, which a
+// local header and a central directory header share in this order.
+struct SharedHeaderFields {
+  uint16_t version_needed;
+  uint16_t flags;
+  uint16_t method;
+  uint32_t crc;
+  uint32_t csize;
+  uint32_t usize;
+  uint16_t name_length;
+  uint16_t extra_length;
+};
+
+inline void PutSharedHeaderFields(std::string* s, const SharedHeaderFields& f) {
+  PutU2(s, f.version_needed);
+  PutU2(s, f.flags);
+  PutU2(s, f.method);
+  PutU4(s, 0x00210000);  // Modified at 1980-01-01 00:00.
+  PutU4(s, f.crc);
+  PutU4(s, f.csize);
+  PutU4(s, f.usize);
+  PutU2(s, f.name_length);
+  PutU2(s, f.extra_length);
+}
+
 // One entry of a hand-made archive. By default a stored entry whose local
 // and central headers agree.
 struct RawEntry {
@@ -300,20 +325,19 @@ inline std::string BuildRawArchive(const std::vector<RawEntry>& entries,
     stored.push_back(StoredBytes(e));
     uint32_t csize = static_cast<uint32_t>(stored.back().size());
     uint32_t usize = static_cast<uint32_t>(e.data.size());
+    const uint32_t local_crc = e.zero_local_sizes ? 0 : CentralCrc(e);
+    const uint32_t local_csize = e.local_csize >= 0
+                                     ? static_cast<uint32_t>(e.local_csize)
+                                 : e.zero_local_sizes ? 0
+                                                      : csize;
+    const uint32_t local_usize = e.local_usize >= 0
+                                     ? static_cast<uint32_t>(e.local_usize)
+                                 : e.zero_local_sizes ? 0
+                                                      : usize;
+    const uint16_t name_length = static_cast<uint16_t>(e.name.size());
     PutU4(&archive, e.local_signature);
-    PutU2(&archive, 20);
-    PutU2(&archive, e.flags);
-    PutU2(&archive, e.method);
-    PutU4(&archive, 0x00210000);
-    PutU4(&archive, e.zero_local_sizes ? 0 : CentralCrc(e));
-    PutU4(&archive, e.local_csize >= 0   ? static_cast<uint32_t>(e.local_csize)
-                    : e.zero_local_sizes ? 0
-                                         : csize);
-    PutU4(&archive, e.local_usize >= 0   ? static_cast<uint32_t>(e.local_usize)
-                    : e.zero_local_sizes ? 0
-                                         : usize);
-    PutU2(&archive, static_cast<uint16_t>(e.name.size()));
-    PutU2(&archive, 0);
+    PutSharedHeaderFields(&archive, {20, e.flags, e.method, local_crc,
+                                     local_csize, local_usize, name_length, 0});
     archive += e.name;
     archive += stored.back();
     archive += e.descriptor;
@@ -323,20 +347,15 @@ inline std::string BuildRawArchive(const std::vector<RawEntry>& entries,
     size_t i = options.reverse_central ? entries.size() - 1 - k : k;
     const RawEntry& e = entries[i];
     PutU4(&archive, 0x02014b50);
-    PutU2(&archive, 20);
-    PutU2(&archive, 20);
-    PutU2(&archive, e.flags);
-    PutU2(&archive, e.method);
-    PutU4(&archive, 0x00210000);
-    PutU4(&archive, CentralCrc(e));
-    PutU4(&archive, e.central_csize >= 0
-                        ? static_cast<uint32_t>(e.central_csize)
-                        : static_cast<uint32_t>(stored[i].size()));
-    PutU4(&archive, e.central_usize >= 0
-                        ? static_cast<uint32_t>(e.central_usize)
-                        : static_cast<uint32_t>(e.data.size()));
-    PutU2(&archive, static_cast<uint16_t>(e.name.size()));
-    PutU2(&archive, 0);
+    PutU2(&archive, 20);  // Version made by.
+    PutSharedHeaderFields(
+        &archive,
+        {20, e.flags, e.method, CentralCrc(e),
+         e.central_csize >= 0 ? static_cast<uint32_t>(e.central_csize)
+                              : static_cast<uint32_t>(stored[i].size()),
+         e.central_usize >= 0 ? static_cast<uint32_t>(e.central_usize)
+                              : static_cast<uint32_t>(e.data.size()),
+         static_cast<uint16_t>(e.name.size()), 0});
     PutU2(&archive, 0);
     PutU2(&archive, 0);
     PutU2(&archive, 0);

@@ -344,8 +344,11 @@ bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
     return SetWhy(why, "is a symbolic link owned by uid " +
                            std::to_string(link_buf.st_uid));
   }
-  struct stat buf;
-  if (stat(path.c_str(), &buf) == -1) {
+  // What is not a link is judged by what lstat saw; a second look through
+  // the name, which every command pays for each file it trusts, would only
+  // widen the window in which the name can be changed.
+  struct stat buf = link_buf;
+  if (S_ISLNK(link_buf.st_mode) && stat(path.c_str(), &buf) == -1) {
     const int error = errno;
     SetWhy(why, "is a symbolic link whose target cannot be read: " +
                     std::string(strerror(error)));

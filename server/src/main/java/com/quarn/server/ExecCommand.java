@@ -179,8 +179,12 @@ final class ExecCommand {
   /**
    * Copies until end of file. Each message takes what one read returns plus
    * whatever is already waiting, up to CHUNK_BYTES, so a fast program fills
-   * large messages and a slow one is forwarded line by line. When the client
-   * is gone the rest is read and dropped, so the program never blocks.
+   * large messages and a slow one is forwarded line by line. The JDK's
+   * process streams are buffered streams whose read already goes on while
+   * the pipe has bytes waiting, so one call is all it takes; asking the
+   * pipe again after it returns would cost two more system calls per read
+   * for an answer that is nearly always "nothing". When the client is gone
+   * the rest is read and dropped, so the program never blocks.
    */
   private static void copy(
       InputStream in, OutputSink sink, boolean isStdout, Gate gate) {
@@ -191,14 +195,6 @@ final class ExecCommand {
         int n = in.read(buf, 0, buf.length);
         if (n < 0) {
           return;
-        }
-        int waiting;
-        while (n < buf.length && (waiting = in.available()) > 0) {
-          int m = in.read(buf, n, Math.min(waiting, buf.length - n));
-          if (m < 0) {
-            break;
-          }
-          n += m;
         }
         gate.awaitOpen();
         if (listening) {

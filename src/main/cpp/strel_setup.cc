@@ -38,12 +38,13 @@ const char* const kIgnoredEnvironmentVariables[] = {
 const char* const kLocaleVariables[] = {"LANG", "LANGUAGE", "LC_ALL",
                                         "LC_CTYPE"};
 
-// A new output base is never writable by others, whatever the umask, since
-// an output base that others can write is refused (the group may write,
-// where the umask lets it: a new directory gets the user's own group).
+// A new output base is writable by its owner alone, whatever the umask,
+// since an output base that others can write is refused: a new directory
+// takes the effective group or, under a setgid parent, the parent's, which
+// may be a group others share.
 void CreateOutputBaseOrDie(const std::string& output_base) {
   if (!strel_util::PathExists(output_base)) {
-    if (!strel_util::MakeDirectories(output_base, 0775)) {
+    if (!strel_util::MakeDirectories(output_base, 0755)) {
       strel_util::pdie(36, "Output base directory '%s' could not be created",
                        output_base.c_str());
     }

@@ -463,6 +463,40 @@ class TrustTest(common.SandboxTest):
                 self.assertEqual(after,
                                  stat.S_IMODE(os.stat(target).st_mode), row)
 
+    @needs_root
+    def test_output_base_the_client_creates_is_its_own(self):
+        # Under a umask of 002 a new directory would be group-writable, and
+        # its group (the effective one, or a setgid parent's) may be one that
+        # others share: the client must not refuse what it has just made.
+        users = 100
+        # (row, effective group, output root mode and group or None)
+        cases = [("effective group shared", users, None),
+                 ("setgid root of a shared group", 0, (0o2755, users))]
+        for row, group, root_mode in cases:
+            with self.subTest(row=row):
+                root = os.path.join(self.sandbox.root, row.replace(" ", "_"))
+                if root_mode is not None:
+                    os.mkdir(root)
+                    os.chown(root, 0, root_mode[1])
+                    os.chmod(root, root_mode[0])
+                command = (["setpriv", "--regid=%d" % group, "--clear-groups",
+                            "sh", "-c", 'umask 002 && exec "$@"', "sh"] +
+                           self.sandbox.command_line(
+                               ["version"],
+                               startup=["--output_user_root=" + root,
+                                        "--batch"]))
+                for attempt in ("creates", "reuses"):
+                    proc = subprocess.run(
+                        command, cwd=self.sandbox.workspace,
+                        env=self.sandbox.env(), stdin=subprocess.DEVNULL,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        timeout=common.COMMAND_TIMEOUT_SECS)
+                    self.assertEqual(0, proc.returncode,
+                                     "%s, %s: %r" % (row, attempt,
+                                                     proc.stderr))
+                base = os.path.join(root, os.listdir(root)[0])
+                self.assertEqual(0, os.stat(base).st_mode & 0o022, row)
+
     # ---- One server per output base ---------------------------------------
 
     def test_unidentifiable_server_is_left_alone_and_never_talked_to(self):

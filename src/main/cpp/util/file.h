@@ -200,13 +200,15 @@ bool MakeDirectories(const std::string& path, unsigned int mode);
 // Whether `path` may be trusted by the effective user: the file or directory
 // is owned by that user (or by root, when `allow_root_owner`) and nobody else
 // can write it. Other-writable is refused; group-writable is accepted only
-// when the group is the user's own primary group (a umask of 002 with
-// per-user groups). A final symbolic link is followed and its target judged,
-// but the link itself must be owned by the user (or root, when allowed): a
-// link planted by someone else is refused whatever it points to. Links
-// inside the path are resolved by the kernel, so the caller checks each
-// directory it relies on. On false, *why (when given) says why in words,
-// e.g. "owned by uid 65534, mode 0777" or "does not exist".
+// when the group is the user's primary group and the user's alone, named as
+// the user is and listing no other member (a umask of 002 with per-user
+// groups); a shared primary group such as "users" is refused. A final
+// symbolic link is followed and its target judged, but the link itself must
+// be owned by the user (or root, when allowed): a link planted by someone
+// else is refused whatever it points to. Links inside the path are resolved
+// by the kernel, so the caller checks each directory it relies on. On
+// false, *why (when given) says why in words, e.g. "owned by uid 65534, mode
+// 0777" or "does not exist".
 bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
                       std::string* why);
 

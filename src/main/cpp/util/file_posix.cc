@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -23,8 +24,10 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
@@ -297,17 +300,48 @@ bool MakeDirectories(const std::string& path, unsigned int mode) {
   return MakeDirectories(path, static_cast<mode_t>(mode), true);
 }
 
-// The primary group of the effective user as the user database has it, or
-// the effective group when the user has no entry there.
-static gid_t GetPrimaryGroup() {
-  char buffer[2048];
-  struct passwd entry;
-  struct passwd* result = nullptr;
-  if (getpwuid_r(geteuid(), &entry, buffer, sizeof(buffer), &result) == 0 &&
-      result != nullptr) {
-    return result->pw_gid;
+// Runs `lookup` (a getpwuid_r or getgrgid_r over *buffer) again with a
+// larger buffer while the entry does not fit. True when it found no error.
+static bool LookUpWithRoom(std::vector<char>* buffer,
+                           const std::function<int()>& lookup) {
+  buffer->assign(2048, '\0');
+  for (;;) {
+    const int error = lookup();
+    if (error != ERANGE || buffer->size() >= (1u << 20)) return error == 0;
+    buffer->assign(buffer->size() * 2, '\0');
   }
-  return getegid();
+}
+
+// Whether `gid` is the effective user's primary group and that user's
+// alone: named as the user is and listing nobody else. A primary group
+// that others share (such as "users") lets each of them write.
+static bool IsUsersOwnGroup(gid_t gid) {
+  std::vector<char> user_buffer;
+  struct passwd user;
+  struct passwd* user_found = nullptr;
+  if (!LookUpWithRoom(&user_buffer,
+                      [&] {
+                        return getpwuid_r(geteuid(), &user, user_buffer.data(),
+                                          user_buffer.size(), &user_found);
+                      }) ||
+      user_found == nullptr || user.pw_gid != gid) {
+    return false;
+  }
+  std::vector<char> group_buffer;
+  struct group group;
+  struct group* group_found = nullptr;
+  if (!LookUpWithRoom(&group_buffer,
+                      [&] {
+                        return getgrgid_r(gid, &group, group_buffer.data(),
+                                          group_buffer.size(), &group_found);
+                      }) ||
+      group_found == nullptr || strcmp(group.gr_name, user.pw_name) != 0) {
+    return false;
+  }
+  for (char** member = group.gr_mem; *member != nullptr; ++member) {
+    if (strcmp(*member, user.pw_name) != 0) return false;
+  }
+  return true;
 }
 
 static bool IsTrustedOwner(uid_t owner, bool allow_root_owner) {
@@ -371,7 +405,7 @@ bool IsTrustedStat(const struct stat& buf, bool allow_root_owner,
   // The user database is read only for a group-writable file, so judging
   // many files that nobody but their owner can write costs nothing more.
   const bool group_writable =
-      (buf.st_mode & S_IWGRP) != 0 && buf.st_gid != GetPrimaryGroup();
+      (buf.st_mode & S_IWGRP) != 0 && !IsUsersOwnGroup(buf.st_gid);
   if (!owner_ok || other_writable || group_writable) {
     errno = EACCES;
     return SetWhy(why, DescribeOwnerAndMode(buf));

@@ -7,6 +7,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -507,6 +509,7 @@ TEST_F(FileTest, CheckTrustedPathRefusesWhatOthersOwnOrCanWrite) {
   const std::vector<TrustCase> cases = {
       {"own_file", false, me, my_group, 0644, false, me, true, ""},
       {"own_dir", true, me, my_group, 0700, false, me, true, ""},
+      // Root's primary group "root" is named as root is and lists nobody.
       {"own_group_writable", true, me, my_group, 0775, false, me, true, ""},
       {"foreign_group_writable", true, me, other_group, 0775, false, me, false,
        "group 65534, mode 0775"},
@@ -541,7 +544,8 @@ TEST_F(FileTest, CheckTrustedPathRefusesWhatOthersOwnOrCanWrite) {
 }
 
 // Seen from an ordinary user: root may own a shared tree only when the
-// caller allows it, and the user's own primary group may write.
+// caller allows it, and nobody's primary group "nogroup", which other
+// accounts share, may not write.
 TEST_F(FileTest, CheckTrustedPathForAnOrdinaryUser) {
   if (!strel_test::RunningAsRoot()) {
     GTEST_SKIP() << "acting as another user needs root";
@@ -555,8 +559,8 @@ TEST_F(FileTest, CheckTrustedPathForAnOrdinaryUser) {
       {"root_open_dir", true, 0, 0, 01777, false, 0, false, "mode 1777"},
       {"root_group_writable", true, 0, 0, 0775, false, 0, false,
        "group 0, mode 0775"},
-      {"own_primary_group", true, nobody, nogroup, 0775, false, nobody, true,
-       ""},
+      {"shared_primary_group", true, nobody, nogroup, 0775, false, nobody,
+       false, "group 65534, mode 0775"},
       {"own_root_group", true, nobody, 0, 0775, false, nobody, false,
        "group 0, mode 0775"},
   };
@@ -576,6 +580,67 @@ TEST_F(FileTest, CheckTrustedPathForAnOrdinaryUser) {
     return ::testing::Test::HasFailure() ? 2 : 0;
   });
   EXPECT_EQ(0, outcome.exit_code) << outcome.out << outcome.err;
+}
+
+// A throwaway account with a group of its own name: its group may write
+// while it lists nobody else, and no longer once another member is added.
+TEST_F(FileTest, CheckTrustedPathAcceptsOnlyAGroupOfTheUsersOwn) {
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "adding an account needs root";
+  }
+  const std::string name = "qtrust" + std::to_string(getpid());
+  if (system(("useradd -M -U -s /usr/sbin/nologin " + name + " >/dev/null 2>&1")
+                 .c_str()) != 0) {
+    GTEST_SKIP() << "cannot add an account here";
+  }
+  struct AccountRemover {
+    std::string name;
+    ~AccountRemover() {
+      EXPECT_EQ(0, system(("userdel " + name +
+                           " >/dev/null 2>&1; "
+                           "groupdel " +
+                           name +
+                           " >/dev/null 2>&1; "
+                           "! getent group " +
+                           name + " >/dev/null")
+                              .c_str()));
+    }
+  } remover{name};
+  struct passwd* account = getpwnam(name.c_str());
+  ASSERT_NE(nullptr, account);
+  const uid_t uid = account->pw_uid;
+  const gid_t gid = account->pw_gid;
+  ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
+  struct Row {
+    const char* label;
+    const char* add_member;  // another account put in the group, or null
+    bool trusted;
+  } rows[] = {
+      {"own_group", nullptr, true},
+      {"own_group_with_another_member", "nobody", false},
+  };
+  for (const Row& row : rows) {
+    if (row.add_member != nullptr) {
+      ASSERT_EQ(0, system(("gpasswd -a " + std::string(row.add_member) + " " +
+                           name + " >/dev/null")
+                              .c_str()))
+          << row.label;
+    }
+    const TrustCase c = {
+        row.label, true,        uid,
+        gid,       0775,        false,
+        uid,       row.trusted, "group " + std::to_string(gid) + ", mode 0775"};
+    MakeTrustCase(tmp_.path(), c);
+    const std::string dir = tmp_.path();
+    const ChildOutcome outcome = RunInChild([&] {
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        return 1;
+      }
+      ExpectTrustCases(dir, {c}, false);
+      return ::testing::Test::HasFailure() ? 2 : 0;
+    });
+    EXPECT_EQ(0, outcome.exit_code) << row.label << outcome.out << outcome.err;
+  }
 }
 
 // Records what a directory listing reports, sorted for comparison.

@@ -70,7 +70,8 @@ class MappedOutputFile {
   // allocated on the file system up front, so that a full disk fails here
   // rather than as a fault on a later write into the mapping. On failure
   // sets Error() to "open(): %s", "ftruncate(): %s", "fallocate(): %s" or
-  // "mmap(): %s" and stays not opened.
+  // "mmap(): %s" and stays not opened; a file it opened is removed then
+  // (opening truncated it already), one it could not open is left alone.
   MappedOutputFile(const char* name, unsigned long long estimated_size);
   // Unmaps and closes whatever Close did not.
   virtual ~MappedOutputFile();

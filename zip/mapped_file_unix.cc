@@ -135,6 +135,7 @@ MappedOutputFile::MappedOutputFile(const char* name,
     error_ = SetSystemError("ftruncate()");
     int saved = errno;
     close(fd);
+    unlink(name);
     errno = saved;
     return;
   }
@@ -148,6 +149,7 @@ MappedOutputFile::MappedOutputFile(const char* name,
     errno = allocated;
     error_ = SetSystemError("fallocate()");
     close(fd);
+    unlink(name);
     errno = allocated;
     return;
   }
@@ -158,6 +160,7 @@ MappedOutputFile::MappedOutputFile(const char* name,
     error_ = SetSystemError("mmap()");
     int saved = errno;
     close(fd);
+    unlink(name);
     errno = saved;
     return;
   }

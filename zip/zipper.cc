@@ -302,10 +302,9 @@ bool WriteArchive(const std::string& path, const CreateOptions& options) {
   }
   std::unique_ptr<ZipBuilder> builder(
       ZipBuilder::Create(path.c_str(), estimate));
-  if (builder == nullptr) {
-    unlink(path.c_str());
-    return false;
-  }
+  // Create removes what it opened when it fails; a file it could not open
+  // is not zipper's to remove.
+  if (builder == nullptr) return false;
   bool ok = AddAllEntries(builder.get(), options);
   if (ok && builder->Finish() < 0) {
     fprintf(stderr, "zipper: %s\n", builder->GetError());

@@ -118,6 +118,9 @@ TEST(MappedOutputFileTest, FullFileSystemFailsAtCreation) {
   MappedOutputFile file((mount_point + "/out").c_str(), 1 << 20);
   EXPECT_FALSE(file.Opened());
   EXPECT_STREQ("fallocate(): No space left on device", file.Error());
+  struct stat st;
+  EXPECT_NE(0, stat((mount_point + "/out").c_str(), &st))
+      << "what it opened is removed";
   EXPECT_EQ(0, zip_test::RunShell("umount " + zip_test::Quote(mount_point)));
 }
 

@@ -3,7 +3,7 @@
 // entries; listing and extraction, which refuses names that would escape
 // the target directory and checks every entry; and creation, which refuses
 // what would make a bad archive or destroy an input, and leaves no output
-// behind when it fails.
+// behind when it fails (but never removes one it could not open).
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,6 +199,27 @@ TEST_F(ZipperTest, FailedArchiveIsRemoved) {
     EXPECT_EQ("", listing) << row.label;
   }
   EXPECT_EQ(0, RunShell("umount " + Quote(small)));
+}
+
+// An output zipper could not open was never its own: a read-only archive
+// of someone else's keeps its content when another user's run fails.
+TEST_F(ZipperTest, OutputThatCannotBeOpenedIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0777));
+  WriteAll(dir_.Join("in.txt"), "an input");
+  ASSERT_EQ(0, chmod(dir_.Join("in.txt").c_str(), 0644));
+  const std::string out = dir_.Join("out.zip");
+  WriteAll(out, "earlier archive");
+  ASSERT_EQ(0, chmod(out.c_str(), 0444));
+  std::string output;
+  EXPECT_EQ(1, RunShell("cd " + Quote(dir_.path()) +
+                            " && setpriv --reuid=65534 --regid=65534"
+                            " --clear-groups " +
+                            Quote(zipper_) + " c out.zip in.txt",
+                        &output));
+  EXPECT_NE(std::string::npos, output.find("open(): Permission denied"))
+      << output;
+  EXPECT_EQ("earlier archive", ReadAll(out));
 }
 
 // Extraction and a checked listing read every entry against its CRC-32

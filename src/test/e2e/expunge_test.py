@@ -9,12 +9,18 @@ names. A directory that does not look like an output base (a mistyped
 refused with exit 36 and nothing is removed.
 """
 
+import hashlib
 import os
+import pwd
+import subprocess
+import unittest
 
 import common
 import fault_util
 from common import process_alive
 
+# A uid that no entry of the user database names.
+UNKNOWN_UID = 12345
 REMOVED = "INFO: Output base %s removed.\n"
 REFUSED = ("ERROR: clean --expunge: '%s' does not look like an output base "
            "(%s); nothing was removed.\n")
@@ -88,6 +94,31 @@ class ExpungeTest(common.SandboxTest):
                 new_pid = self.server()
                 self.assertNotEqual(pid, new_pid, row)
                 self.assertEqual(base, self.sandbox.output_base(), row)
+
+    @unittest.skipUnless(os.geteuid() == 0, "acting as another uid needs root")
+    def test_expunge_by_a_uid_the_user_database_does_not_know(self):
+        # The owner is compared by number: such a uid has no name, yet the
+        # output base its own client made is its own.
+        uid = UNKNOWN_UID
+        self.assertRaises(KeyError, pwd.getpwuid, uid)
+        os.chmod(self.sandbox.root, 0o755)
+        os.makedirs(self.sandbox.output_user_root)
+        for path in (self.sandbox.home, self.sandbox.output_user_root):
+            os.chown(path, uid, uid)
+        setpriv = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
+                   "--clear-groups"]
+        for args in (["version"], ["clean", "--expunge"]):
+            proc = subprocess.run(
+                setpriv + self.sandbox.command_line(args, startup=["--batch"]),
+                cwd=self.sandbox.workspace, env=self.sandbox.env(),
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, timeout=common.COMMAND_TIMEOUT_SECS)
+            self.assertEqual(0, proc.returncode, "%s: %r" % (args, proc.stderr))
+        base = os.path.join(
+            self.sandbox.output_user_root,
+            hashlib.md5(self.sandbox.workspace.encode()).hexdigest())
+        self.assertIn(REMOVED % base, proc.stderr.decode())
+        self.assertFalse(os.path.lexists(base))
 
     def test_expunge_refuses_what_does_not_look_like_an_output_base(self):
         home_base = self.sandbox.home

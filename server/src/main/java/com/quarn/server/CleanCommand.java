@@ -50,6 +50,8 @@ final class CleanCommand {
   /** How long the other commands get to end before the removal starts. */
   private static final long OTHERS_GRACE_MILLIS = 10_000;
   private static final LinkOption NOFOLLOW = LinkOption.NOFOLLOW_LINKS;
+  /** This process's own directory, which belongs to the uid it runs as. */
+  private static final Path OWN_PROCESS = Paths.get("/proc/self");
 
   /** What each name the client and this server create in an output base is. */
   private enum Kind { FILE, DIRECTORY, LINK }
@@ -123,12 +125,17 @@ final class CleanCommand {
       return attrs.isSymbolicLink() ? "it is a symbolic link"
                                     : "not a directory";
     }
+    // By number: a user the user database does not know has no name to
+    // compare, yet owns the output base its client made.
     try {
-      if (!Files.getOwner(base, NOFOLLOW).getName().equals(
-              System.getProperty("user.name"))) {
-        return "owned by " + Files.getOwner(base, NOFOLLOW).getName();
+      Object owner = Files.getAttribute(base, "unix:uid", NOFOLLOW);
+      Object self = Files.getAttribute(OWN_PROCESS, "unix:uid");
+      if (!owner.equals(self)) {
+        return "owned by uid " + owner + ", not by this user (uid " + self
+            + ")";
       }
-    } catch (IOException | UnsupportedOperationException e) {
+    } catch (IOException | UnsupportedOperationException
+             | IllegalArgumentException e) {
       return "its owner cannot be read";
     }
     List<String> unexpected = new ArrayList<>();

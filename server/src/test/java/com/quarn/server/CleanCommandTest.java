@@ -10,10 +10,12 @@ import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.List;
 import org.junit.After;
+import org.junit.Assume;
 import org.junit.Before;
 import org.junit.Test;
 
@@ -111,6 +113,18 @@ public class CleanCommandTest {
         CleanCommand.refusal(Paths.get("/")));
     assertTrue(CleanCommand.refusal(root.resolve("missing"))
                    .startsWith("cannot be read"));
+  }
+
+  /** The owner is judged by number, so a uid without a name is no stranger. */
+  @Test
+  public void refusesAnOutputBaseOfAnotherUid() throws Exception {
+    Object self = Files.getAttribute(Paths.get("/proc/self"), "unix:uid");
+    Assume.assumeTrue("giving a directory away needs root",
+        Integer.valueOf(0).equals(self));
+    Path base = outputBase("foreign");
+    Files.setAttribute(base, "unix:uid", 12345, LinkOption.NOFOLLOW_LINKS);
+    assertEquals("owned by uid 12345, not by this user (uid 0)",
+        CleanCommand.refusal(base));
   }
 
   @Test

@@ -240,16 +240,27 @@ final class CleanCommand {
 
   /**
    * Removes the directory root and everything below it, never following a
-   * symbolic link. Throws IOException when something cannot be removed.
+   * symbolic link, root itself included: it is opened by name from its
+   * parent, so a link swapped in for it after it was judged is refused.
+   * Throws IOException when something cannot be removed.
    */
   static void removeTree(Path root) throws IOException {
-    try (DirectoryStream<Path> ds = Files.newDirectoryStream(root)) {
-      if (!(ds instanceof SecureDirectoryStream)) {
+    Path parent = root.getParent();
+    Path name = root.getFileName();
+    if (parent == null || name == null) {
+      throw new IOException("it has no parent directory");
+    }
+    try (DirectoryStream<Path> ps = Files.newDirectoryStream(parent)) {
+      if (!(ps instanceof SecureDirectoryStream)) {
         throw new IOException("this system offers no safe directory removal");
       }
-      removeContents((SecureDirectoryStream<Path>) ds);
+      SecureDirectoryStream<Path> above = (SecureDirectoryStream<Path>) ps;
+      try (SecureDirectoryStream<Path> ds =
+               above.newDirectoryStream(name, NOFOLLOW)) {
+        removeContents(ds);
+      }
+      above.deleteDirectory(name);
     }
-    Files.delete(root);
   }
 
   private static void removeContents(SecureDirectoryStream<Path> dir)

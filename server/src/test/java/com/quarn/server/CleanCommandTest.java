@@ -8,7 +8,9 @@ import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
+import static org.junit.Assert.fail;
 
+import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
@@ -144,5 +146,21 @@ public class CleanCommandTest {
     assertTrue(Files.isDirectory(outside));
     // The install link pointed at the directory holding everything.
     assertTrue(Files.isDirectory(root.resolve("outside")));
+  }
+
+  /** A link put in the output base's place after it was judged. */
+  @Test
+  public void removalRefusesALinkInTheOutputBasesPlace() throws Exception {
+    Path target = outputBase("target");
+    Path base = Files.createSymbolicLink(root.resolve("base"), target);
+    try {
+      CleanCommand.removeTree(base);
+      fail("a link was taken for the output base");
+    } catch (IOException expected) {
+      // The link is not opened; nothing is removed.
+    }
+    assertTrue(Files.isSymbolicLink(base));
+    assertTrue(Files.isRegularFile(target.resolve("server/jvm.out")));
+    assertTrue(Files.isRegularFile(target.resolve("lock")));
   }
 }

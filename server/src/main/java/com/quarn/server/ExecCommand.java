@@ -31,8 +31,13 @@ final class ExecCommand {
   static final int EXIT_CANNOT_RUN = 126;
   /** Time a program has between SIGTERM and SIGKILL. */
   static final long GRACE_MILLIS = 2000;
-  /** Largest chunk of output sent in one message. */
-  static final int CHUNK_BYTES = 256 * 1024;
+  /**
+   * Largest chunk of output sent in one message. A fast program's output
+   * travels in fewer, larger messages: each costs the server one hand-off
+   * to the network thread and the client one window update. With the Run
+   * stream's few messages of credit it also bounds what a call holds.
+   */
+  static final int CHUNK_BYTES = 1024 * 1024;
 
   private ExecCommand() {}
 

@@ -177,8 +177,7 @@ void RestoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_DFL); }
 // through a hard link: whatever has the name is removed and a new file made.
 int OpenDaemonOutput(const char* daemon_output) {
   unlink(daemon_output);
-  return open(daemon_output, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_TRUNC,
-              0666);
+  return open(daemon_output, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
 }
 
 // Opens the lock file for writing, never through a symbolic link and never

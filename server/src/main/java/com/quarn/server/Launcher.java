@@ -33,22 +33,20 @@ public final class Launcher {
   }
 
   /**
-   * Returns the feature release of the running Java ("1.8" gives 8, "17"
-   * gives 17), or 0 when the property cannot be read as a number.
+   * Returns the feature release of the running Java from its version string
+   * ("1.8.0_292" gives 8, "17.0.15" gives 17, "21-ea" gives 21), or 0 when
+   * the string does not start with a number.
    */
   static int javaFeatureRelease() {
-    String release = System.getProperty("java.specification.version", "");
-    if (release.startsWith("1.")) {
-      release = release.substring(2);
+    String version = System.getProperty("java.version", "");
+    if (version.startsWith("1.")) {
+      version = version.substring(2);
     }
-    int dot = release.indexOf('.');
-    if (dot >= 0) {
-      release = release.substring(0, dot);
+    int end = 0;
+    while (end < version.length() && end < 9 && version.charAt(end) >= '0'
+        && version.charAt(end) <= '9') {
+      end++;
     }
-    try {
-      return Integer.parseInt(release);
-    } catch (NumberFormatException e) {
-      return 0;
-    }
+    return end == 0 ? 0 : Integer.parseInt(version.substring(0, end));
   }
 }

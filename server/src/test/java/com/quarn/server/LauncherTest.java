@@ -11,19 +11,19 @@ import org.junit.Test;
 public class LauncherTest {
   @Test
   public void readsTheFeatureRelease() {
-    String saved = System.getProperty("java.specification.version");
-    String[][] rows = {{"1.8", "8"}, {"11", "11"}, {"17", "17"}, {"21.0", "21"},
-        {"", "0"}, {"x", "0"}};
+    String saved = System.getProperty("java.version");
+    String[][] rows = {{"1.8.0_292", "8"}, {"11.0.2", "11"}, {"17", "17"},
+        {"17.0.15", "17"}, {"21-ea", "21"}, {"", "0"}, {"x", "0"}};
     List<String> got = new ArrayList<>();
     List<String> want = new ArrayList<>();
     try {
       for (String[] row : rows) {
-        System.setProperty("java.specification.version", row[0]);
+        System.setProperty("java.version", row[0]);
         got.add(row[0] + "=" + Launcher.javaFeatureRelease());
         want.add(row[0] + "=" + row[1]);
       }
     } finally {
-      System.setProperty("java.specification.version", saved);
+      System.setProperty("java.version", saved);
     }
     assertEquals(want, got);
   }

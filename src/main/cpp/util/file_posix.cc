@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -89,20 +90,14 @@ RegularFileStatus ReadRegularFile(const std::string& filename, size_t max_size,
   } else if (static_cast<uint64_t>(buf.st_size) > max_size) {
     status = RegularFileStatus::kTooLarge;
   }
+  // One byte more than allowed tells a file that grew since fstat.
   std::string data;
-  char chunk[65536];
-  while (status == RegularFileStatus::kRead) {
-    const ssize_t n = read(fd, chunk, sizeof(chunk));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno != EINTR) status = RegularFileStatus::kReadError;
-      continue;
-    }
-    // The file may have grown since fstat.
-    if (data.size() + static_cast<size_t>(n) > max_size) {
+  if (status == RegularFileStatus::kRead) {
+    const size_t limit = std::min<size_t>(max_size, INT_MAX - 1) + 1;
+    if (!ReadFrom(fd, &data, static_cast<int>(limit))) {
+      status = RegularFileStatus::kReadError;
+    } else if (data.size() > max_size) {
       status = RegularFileStatus::kTooLarge;
-    } else {
-      data.append(chunk, static_cast<size_t>(n));
     }
   }
   const int saved_errno = errno;

@@ -117,7 +117,7 @@ int StartupOptions::AddJVMArguments(const std::string&,
                                     const std::vector<std::string>&,
                                     std::string*) const {
   const std::string config =
-      strel_util::JoinPath(output_base, "javalog.properties");
+      strel_util::JoinPath(output_base, kJavaLogPropertiesFile);
   const std::string log =
       PathAsJvmFlag(strel_util::JoinPath(output_base, "java.log"));
   if (!strel_util::WriteFile(LoggingConfiguration(log, java_logging_formatter),

@@ -31,7 +31,6 @@ namespace strel {
 
 namespace {
 
-constexpr char kAbruptExitFile[] = "exit_code_to_use_on_abrupt_exit";
 constexpr int kInternalErrorExitCode = 37;
 
 void WarnIfShutdownInBatchMode(const std::string& command,

@@ -561,7 +561,7 @@ void ExtractData(const std::string& self_path) {
 void EnsureCorrectRunningVersion(StrelServer* server) {
   const std::string& install_base = globals->options->install_base;
   const std::string link =
-      strel_util::JoinPath(globals->options->output_base, "install");
+      strel_util::JoinPath(globals->options->output_base, kInstallLink);
   std::string target;
   if (strel_util::ReadDirectorySymlink(link, &target) &&
       CompareAbsolutePaths(target, install_base)) {

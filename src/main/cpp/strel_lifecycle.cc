@@ -12,6 +12,12 @@
 // keeps the idle time-out and option sources it was started with.
 // Any other difference means the server would behave differently from what
 // the user asked for, so it is replaced.
+//
+// The decisions themselves (strel_lifecycle.h) see the host only through
+// ServerHost; the entry points below bind them to the platform layer and to
+// the process-wide state.
+#include "src/main/cpp/strel_lifecycle.h"
+
 #include <errno.h>
 
 #include <algorithm>
@@ -30,6 +36,7 @@
 #include "src/main/cpp/strel_server.h"
 #include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/util/numbers.h"
@@ -39,11 +46,6 @@ namespace strel {
 
 namespace {
 
-constexpr char kServerDirName[] = "server";
-constexpr char kCmdlineFile[] = "cmdline";
-// What a server leaves for its clients to reach it.
-const char* const kConnectionFiles[] = {"command_port", "request_cookie",
-                                        "response_cookie"};
 constexpr int kMaxPidFileSize = 32;
 constexpr int kServerStartTimeoutSecs = 120;
 constexpr std::chrono::milliseconds kConnectRetryInterval(100);
@@ -61,7 +63,22 @@ const char* const kVolatileStartupOptions[] = {
 };
 
 std::string ServerDir() {
-  return strel_util::JoinPath(globals->options->output_base, kServerDirName);
+  return strel_util::JoinPath(globals->options->output_base, kServerDirectory);
+}
+
+// The pid a pid file holds: its content must be all number.
+int PidFromFileContent(bool read, const std::string& content) {
+  int pid;
+  if (!read || !strel_util::safe_strto32(content, &pid)) {
+    return -1;
+  }
+  return pid;
+}
+
+void NoteReasonUnlessNoted(RestartReason why, RestartReason* reason) {
+  if (*reason == NO_RESTART) {
+    *reason = why;
+  }
 }
 
 bool IsVolatilePair(const std::string& a, const std::string& b) {
@@ -132,62 +149,66 @@ void DebugLogArgumentDifferences(const std::vector<std::string>& old_args,
   DebugLogDifference(old_args, old_run, n, new_args, new_run, m);
 }
 
-// Kills a server process that a previous client started here but that no
-// longer answers, or notes that the pid file names no live server.
-void HandleStaleServerProcess(const std::string& server_dir) {
-  const int pid = GetServerPid(server_dir);
-  if (pid <= 0) return;
-  if (!VerifyServerProcess(pid, globals->options->output_base)) {
-    SetRestartReasonIfNotSet(PID_FILE_BUT_NO_SERVER);
-    return;
-  }
-  KillServerProcess(pid, globals->options->output_base);
-  fprintf(stderr, "Killed non-responsive server process (pid=%d)\n", pid);
-  SetRestartReasonIfNotSet(SERVER_UNRESPONSIVE);
-}
-
-// Whether the connected server runs in a directory other than the workspace
-// (renamed, or deleted and recreated); such a server must not serve us.
-// The directories are compared, not their names: the kernel reads a deleted
-// directory as its last path plus " (deleted)", which is also a legal name
-// of a live workspace. A server whose directory cannot be looked at is kept.
-bool ServerCwdIsWrong() {
-  if (!ProcessCwdIsOtherThan(globals->server_pid, globals->workspace)) {
-    return false;
-  }
-  if (VerboseLogging()) {
-    fprintf(stderr, "Server's cwd moved or deleted (%s).\n",
-            GetProcessCWD(globals->server_pid).c_str());
-  }
-  return true;
-}
-
-// The address and cookies of the server this client is about to replace go
-// first, so that Connect can only ever find the new server's own. Else a
-// previous server that still runs (one that could not be identified, and so
-// was neither reused nor killed) would take the command while server.pid.txt
-// named the new one.
-void RemoveConnectionFiles(const std::string& server_dir) {
-  for (const char* name : kConnectionFiles) {
-    const std::string path = strel_util::JoinPath(server_dir, name);
-    if (!strel_util::UnlinkPath(path) && errno != ENOENT) {
-      strel_util::pdie(36, "cannot remove '%s' of the previous server",
-                       path.c_str());
-    }
-  }
-}
-
 }  // namespace
 
+PlatformServerHost::PlatformServerHost(const std::string& output_base)
+    : output_base_(output_base),
+      server_dir_(strel_util::JoinPath(output_base, kServerDirectory)) {}
+
+std::string PlatformServerHost::PathOf(const char* name) const {
+  return strel_util::JoinPath(server_dir_, name);
+}
+
+bool PlatformServerHost::ReadFile(const char* name, std::string* content,
+                                  int max_size) {
+  return ReadServerFile(PathOf(name), content, max_size);
+}
+
+bool PlatformServerHost::WriteFile(const char* name, const std::string& content,
+                                   unsigned int mode) {
+  return strel_util::WriteFile(content, PathOf(name), mode);
+}
+
+bool PlatformServerHost::RemoveFile(const char* name) {
+  return strel_util::UnlinkPath(PathOf(name)) || errno == ENOENT;
+}
+
+bool PlatformServerHost::IsServerProcess(int pid) {
+  return VerifyServerProcess(pid, output_base_);
+}
+
+bool PlatformServerHost::CwdIsOtherThan(int pid, const std::string& dir) {
+  return ProcessCwdIsOtherThan(pid, dir);
+}
+
+std::string PlatformServerHost::CwdOf(int pid) { return GetProcessCWD(pid); }
+
+void PlatformServerHost::Kill(int pid) { KillServerProcess(pid, output_base_); }
+
 int GetServerPid(const std::string& server_dir) {
-  const std::string pid_file = strel_util::JoinPath(server_dir, kServerPidFile);
   std::string content;
-  int pid;
-  if (!ReadServerFile(pid_file, &content, kMaxPidFileSize) ||
-      !strel_util::safe_strto32(content, &pid)) {
-    return -1;
+  const bool read =
+      ReadServerFile(strel_util::JoinPath(server_dir, kServerPidFile), &content,
+                     kMaxPidFileSize);
+  return PidFromFileContent(read, content);
+}
+
+int ReadServerPid(ServerHost* host) {
+  std::string content;
+  const bool read = host->ReadFile(kServerPidFile, &content, kMaxPidFileSize);
+  return PidFromFileContent(read, content);
+}
+
+void DisposeOfStaleServer(ServerHost* host, RestartReason* reason) {
+  const int pid = ReadServerPid(host);
+  if (pid <= 0) return;
+  if (!host->IsServerProcess(pid)) {
+    NoteReasonUnlessNoted(PID_FILE_BUT_NO_SERVER, reason);
+    return;
   }
-  return pid;
+  host->Kill(pid);
+  fprintf(stderr, "Killed non-responsive server process (pid=%d)\n", pid);
+  NoteReasonUnlessNoted(SERVER_UNRESPONSIVE, reason);
 }
 
 bool ServerNeedsToBeKilled(const std::vector<std::string>& args1,
@@ -201,61 +222,104 @@ bool ServerNeedsToBeKilled(const std::vector<std::string>& args1,
   return false;
 }
 
-void KillRunningServerIfDifferentStartupOptions(StrelServer* server) {
-  if (!server->Connected()) return;
+namespace {
 
-  const std::string cmdline_path =
-      strel_util::JoinPath(ServerDir(), kCmdlineFile);
+// The argument vector cmdline holds; an unreadable cmdline reads as an
+// empty one.
+std::vector<std::string> StoredServerArguments(ServerHost* host) {
   std::string joined_arguments;
-  if (!ReadServerFile(cmdline_path, &joined_arguments, 0)) {
+  if (!host->ReadFile(kCmdlineFile, &joined_arguments, 0)) {
     joined_arguments.clear();
   }
-  const std::vector<std::string> old_args =
-      strel_util::Split(joined_arguments, '\0');
-  const std::vector<std::string> new_args = GetArgumentArray();
+  return strel_util::Split(joined_arguments, '\0');
+}
 
-  if (ServerNeedsToBeKilled(old_args, new_args)) {
-    globals->restart_reason = NEW_OPTIONS;
-    strel_util::PrintWarning(
-        "Running %s server needs to be killed, because the startup "
-        "options are different.",
-        globals->options->product_name.c_str());
-    if (globals->options->client_debug) {
-      DebugLogArgumentDifferences(old_args, new_args);
-    }
-    server->KillRunningServer();
+}  // namespace
+
+void ReplaceServerIfOtherOptions(StrelServer* server, ServerHost* host,
+                                 const std::vector<std::string>& current_args,
+                                 const StartupOptions& options,
+                                 RestartReason* reason) {
+  if (!server->Connected()) return;
+  const std::vector<std::string> old_args = StoredServerArguments(host);
+  if (!ServerNeedsToBeKilled(old_args, current_args)) return;
+
+  *reason = NEW_OPTIONS;
+  strel_util::PrintWarning(
+      "Running %s server needs to be killed, because the startup "
+      "options are different.",
+      options.product_name.c_str());
+  if (options.client_debug) {
+    DebugLogArgumentDifferences(old_args, current_args);
   }
+  server->KillRunningServer();
+}
+
+void KillRunningServerIfDifferentStartupOptions(StrelServer* server) {
+  PlatformServerHost host(globals->options->output_base);
+  ReplaceServerIfOtherOptions(server, &host, GetArgumentArray(),
+                              *globals->options, &globals->restart_reason);
+}
+
+void PrepareServerDirectory(ServerHost* host,
+                            const std::vector<std::string>& args,
+                            RestartReason* reason) {
+  // The address and cookies of the server this client is about to replace
+  // go first, so that Connect can only ever find the new server's own. Else
+  // a previous server that still runs (one that could not be identified, and
+  // so was neither reused nor killed) would take the command while
+  // server.pid.txt named the new one.
+  for (const char* name : kServerConnectionFiles) {
+    if (!host->RemoveFile(name)) {
+      strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                       "cannot remove '%s' of the previous server",
+                       host->PathOf(name).c_str());
+    }
+  }
+  // Kept only for comparison by the next client; a lost file merely causes
+  // one unnecessary restart later, so a failure to write it is not fatal.
+  host->WriteFile(kCmdlineFile, GetArgumentString(args), 0644);
+  NoteReasonUnlessNoted(NO_DAEMON, reason);
+}
+
+bool ServerCwdIsWrong(ServerHost* host, int pid, const std::string& workspace,
+                      bool verbose) {
+  // The directories are compared, not their names: the kernel reads a
+  // deleted directory as its last path plus " (deleted)", which is also a
+  // legal name of a live workspace. A server whose directory cannot be
+  // looked at is kept.
+  if (!host->CwdIsOtherThan(pid, workspace)) {
+    return false;
+  }
+  if (verbose) {
+    fprintf(stderr, "Server's cwd moved or deleted (%s).\n",
+            host->CwdOf(pid).c_str());
+  }
+  return true;
 }
 
 void StartServer(const WorkspaceLayout* workspace_layout,
                  StrelServerStartup** server_startup) {
   const std::vector<std::string> args = GetArgumentArray();
-  const std::string server_dir = ServerDir();
-  RemoveConnectionFiles(server_dir);
-
-  // Kept only for comparison by the next client; a lost file merely causes
-  // one unnecessary restart later, so a failure to write it is not fatal.
-  strel_util::WriteFile(GetArgumentString(args),
-                        strel_util::JoinPath(server_dir, kCmdlineFile), 0644);
-
-  if (globals->restart_reason == NO_RESTART) {
-    globals->restart_reason = NO_DAEMON;
-  }
+  PlatformServerHost host(globals->options->output_base);
+  PrepareServerDirectory(&host, args, &globals->restart_reason);
   const std::string exe =
       globals->options->GetExe(globals->jvm_path, globals->ServerJarPath());
   GoToWorkspace(workspace_layout);
-  ExecuteDaemon(exe, args, globals->jvm_log_file, server_dir, server_startup);
+  ExecuteDaemon(exe, args, globals->jvm_log_file, ServerDir(), server_startup);
 }
 
 void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
                            StrelServer* server) {
   const std::string server_dir = ServerDir();
   if (!strel_util::MakeDirectories(server_dir, 0700)) {
-    strel_util::pdie(36, "server directory '%s' could not be created",
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "server directory '%s' could not be created",
                      server_dir.c_str());
   }
 
-  HandleStaleServerProcess(server_dir);
+  PlatformServerHost host(globals->options->output_base);
+  DisposeOfStaleServer(&host, &globals->restart_reason);
   SetScheduling(globals->options->batch_cpu_scheduling,
                 globals->options->io_nice_level);
 
@@ -291,10 +355,11 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
               "Server presumed dead. Now printing '%s':\n",
               error.c_str(), globals->jvm_log_file.c_str());
       WriteFileToStderrOrDie(globals->jvm_log_file.c_str());
-      exit(37);
+      exit(strel_util::kInternalError);
     }
   }
-  strel_util::die(37, "\nError: couldn't connect to server after %d seconds.",
+  strel_util::die(strel_util::kInternalError,
+                  "\nError: couldn't connect to server after %d seconds.",
                   kServerStartTimeoutSecs);
 }
 
@@ -302,7 +367,11 @@ void SendServerRequest(const WorkspaceLayout* workspace_layout,
                        StrelServer* server) {
   while (true) {
     if (!server->Connected()) StartServerAndConnect(workspace_layout, server);
-    if (!ServerCwdIsWrong()) break;
+    PlatformServerHost host(globals->options->output_base);
+    if (!ServerCwdIsWrong(&host, globals->server_pid, globals->workspace,
+                          VerboseLogging())) {
+      break;
+    }
     server->KillRunningServer();
   }
 
@@ -319,13 +388,15 @@ void CancelServer() { strel_server->Cancel(); }
 void WriteFileToStderrOrDie(const char* path) {
   FILE* file = fopen(path, "r");
   if (file == nullptr) {
-    strel_util::pdie(36, "opening %s failed", path);
+    strel_util::pdie(strel_util::kLocalEnvironmentalError, "opening %s failed",
+                     path);
   }
   char buffer[255];
   size_t count;
   while ((count = fread(buffer, 1, sizeof buffer, file)) > 0) {
     if (ferror(file)) {
-      strel_util::pdie(36, "failed to read from '%s'", path);
+      strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                       "failed to read from '%s'", path);
     }
     fwrite(buffer, 1, count, stderr);
   }

@@ -28,6 +28,7 @@
 #include "src/main/cpp/strel.h"
 #include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/util/utf8.h"
@@ -115,38 +116,14 @@ grpc::ChannelArguments LoopbackChannelArguments() {
   return args;
 }
 
-// One of the client's own output streams as the command's output is copied
-// to it. Once a write fails the stream takes no more bytes: what reached the
-// file stays an exact prefix of the output, even if space is freed later.
-struct OutputStream {
-  bool is_stdout;
-  const char* name;
-  bool failed;
-  int error;  // errno of the failed write; EPIPE for a broken pipe
-};
-
-// Copies bytes received for stream; false when this write failed.
-bool CopyToStream(const std::string& data, OutputStream* stream) {
-  if (data.empty() || stream->failed) {
-    return true;
-  }
-  if (strel_util::WriteToStdOutErr(data.data(), data.size(),
-                                   stream->is_stdout) == strel_util::WRITE_OK) {
-    return true;
-  }
-  stream->failed = true;
-  stream->error = errno;
-  return false;
-}
-
 // Says once that the command's output cannot be written, with the reason
 // unless it is the usual one of a reader that went away.
-void ReportBrokenOutput(const OutputStream& stream) {
-  if (stream.error == EPIPE) {
-    fprintf(stderr, "\nCannot write to %s; exiting...\n\n", stream.name);
+void ReportBrokenOutput(const char* stream_name, int error) {
+  if (error == EPIPE) {
+    fprintf(stderr, "\nCannot write to %s; exiting...\n\n", stream_name);
   } else {
-    errno = stream.error;
-    fprintf(stderr, "\nCannot write to %s %s; exiting...\n\n", stream.name,
+    errno = error;
+    fprintf(stderr, "\nCannot write to %s %s; exiting...\n\n", stream_name,
             strel_util::GetLastErrorString().c_str());
   }
 }
@@ -154,20 +131,31 @@ void ReportBrokenOutput(const OutputStream& stream) {
 // The server's exit code becomes the client's; only 0..255 survive exit()
 // unchanged, and anything else could turn into 0 (256) or a code the server
 // never meant (300 into 44). A code outside that range is therefore an
-// internal error: the client says so and ends with 37.
+// internal error: the client says so and ends with kInternalError.
 int ClientExitCodeFor(int server_exit_code) {
   if (server_exit_code >= 0 && server_exit_code <= 255) {
     return server_exit_code;
   }
   fprintf(stderr,
           "\nServer reported exit code %d, which is outside 0..255; exiting "
-          "with 37 (internal error)\n",
-          server_exit_code);
-  return 37;
+          "with %d (internal error)\n",
+          server_exit_code, strel_util::kInternalError);
+  return strel_util::kInternalError;
 }
 
 std::string ServerDirectory() {
-  return strel_util::JoinPath(globals->options->output_base, "server");
+  return strel_util::JoinPath(globals->options->output_base, kServerDirectory);
+}
+
+// The fields every Run request carries, whatever it asks for.
+command_server::RunRequest RunRequestFrom(const std::string& request_cookie,
+                                          const StartupOptions& options,
+                                          const std::string& description) {
+  command_server::RunRequest request;
+  request.set_cookie(request_cookie);
+  request.set_block_for_lock(options.block_for_lock);
+  request.set_client_description("pid=" + GetProcessIdAsString() + description);
+  return request;
 }
 
 }  // namespace
@@ -188,7 +176,8 @@ GrpcStrelServer::GrpcStrelServer(int connect_timeout_secs)
   google::protobuf::SetLogHandler(DiscardProtobufLog);
   pipe_ = strel_util::CreatePipe();
   if (pipe_ == nullptr) {
-    strel_util::pdie(36, "Couldn't create pipe");
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "Couldn't create pipe");
   }
 }
 
@@ -218,18 +207,18 @@ bool GrpcStrelServer::Connect() {
   const std::string server_dir = ServerDirectory();
 
   std::string port;
-  if (!ReadServerFile(strel_util::JoinPath(server_dir, "command_port"), &port,
+  if (!ReadServerFile(strel_util::JoinPath(server_dir, kCommandPortFile), &port,
                       0)) {
     return false;
   }
   if (!HasLoopbackPrefix(port)) {
     return false;
   }
-  if (!ReadServerFile(strel_util::JoinPath(server_dir, "request_cookie"),
+  if (!ReadServerFile(strel_util::JoinPath(server_dir, kRequestCookieFile),
                       &request_cookie_, 0)) {
     return false;
   }
-  if (!ReadServerFile(strel_util::JoinPath(server_dir, "response_cookie"),
+  if (!ReadServerFile(strel_util::JoinPath(server_dir, kResponseCookieFile),
                       &response_cookie_, 0)) {
     return false;
   }
@@ -272,33 +261,134 @@ void GrpcStrelServer::Disconnect() {
   connected_ = false;
 }
 
+std::vector<std::string> CommandWords(const OptionProcessor& option_processor) {
+  std::vector<std::string> words;
+  const std::string command = option_processor.GetCommand();
+  if (!command.empty()) {
+    words.push_back(command);
+    AddLoggingArgs(&words);
+  }
+  const std::vector<std::string> command_args =
+      option_processor.GetCommandArguments();
+  words.insert(words.end(), command_args.begin(), command_args.end());
+  return words;
+}
+
+command_server::RunRequest BuildRunRequest(
+    const std::string& request_cookie, const StartupOptions& options,
+    const std::vector<std::string>& words) {
+  command_server::RunRequest request =
+      RunRequestFrom(request_cookie, options, "");
+  for (const std::string& word : words) {
+    request.add_arg(word);
+  }
+  if (options.invocation_policy.has_value() &&
+      !options.invocation_policy->empty()) {
+    request.set_invocation_policy(*options.invocation_policy);
+  }
+  return request;
+}
+
+command_server::RunRequest BuildShutdownRequest(
+    const std::string& request_cookie, const StartupOptions& options) {
+  command_server::RunRequest request =
+      RunRequestFrom(request_cookie, options, " (for shutdown)");
+  request.add_arg("shutdown");
+  return request;
+}
+
+CommandStream::CommandStream(const std::string& response_cookie)
+    : response_cookie_(response_cookie),
+      out_{true, "standard output", false, 0},
+      err_{false, "standard error", false, 0} {}
+
+bool CommandStream::CopyTo(const std::string& data, Output* output) {
+  if (data.empty() || output->failed) {
+    return true;
+  }
+  if (strel_util::WriteToStdOutErr(data.data(), data.size(),
+                                   output->is_stdout) == strel_util::WRITE_OK) {
+    return true;
+  }
+  output->failed = true;
+  output->error = errno;
+  return false;
+}
+
+CommandStream::Effects CommandStream::Take(
+    const command_server::RunResponse& response) {
+  Effects effects;
+  if (finished_ && !warned_late_) {
+    fprintf(stderr, "\nServer returned messages after reporting exit code\n");
+    warned_late_ = true;
+  }
+
+  if (response.cookie() != response_cookie_) {
+    fprintf(stderr, "\nServer response cookie invalid, exiting\n");
+    effects.abandon = true;
+    return effects;
+  }
+
+  if (response.finished()) {
+    exit_code_ = response.exit_code();
+    termination_expected_ = response.termination_expected();
+    finished_ = true;
+  }
+
+  // A stream the client cannot write to (a reader gone, a full disk, an
+  // I/O error) loses the command's output, so the command is cancelled
+  // and the client ends with kLocalEnvironmentalError whatever the server
+  // reports.
+  const Output* broken = nullptr;
+  if (!CopyTo(response.standard_output(), &out_)) {
+    broken = &out_;
+  }
+  if (!CopyTo(response.standard_error(), &err_)) {
+    broken = &err_;
+  }
+  if (broken != nullptr && !output_broken_) {
+    output_broken_ = true;
+    ReportBrokenOutput(broken->name, broken->error);
+    effects.cancel = true;
+  }
+
+  if (!id_seen_ && !response.command_id().empty()) {
+    id_seen_ = true;
+    effects.command_id = response.command_id();
+  }
+  return effects;
+}
+
+unsigned int CommandStream::Finish(const grpc::Status& status,
+                                   const GlobalVariables& globals) const {
+  if (!status.ok()) {
+    fprintf(stderr,
+            "\nServer terminated abruptly (error code: %d, error message: "
+            "'%s', log file: '%s')\n\n",
+            static_cast<int>(status.error_code()),
+            status.error_message().c_str(), globals.jvm_log_file.c_str());
+    return ClientExitCodeFor(GetExitCodeForAbruptExit(globals));
+  }
+  if (!finished_) {
+    fprintf(stderr,
+            "\nServer finished RPC without an explicit exit code (log file: "
+            "'%s')\n\n",
+            globals.jvm_log_file.c_str());
+    return ClientExitCodeFor(GetExitCodeForAbruptExit(globals));
+  }
+  if (output_broken_) {
+    return strel_util::kLocalEnvironmentalError;
+  }
+  return ClientExitCodeFor(exit_code_);
+}
+
 unsigned int GrpcStrelServer::Communicate() {
   CheckPrecondition(connected_, "Communicate() while not connected");
   CheckPrecondition(globals->server_pid > 0,
                     "Communicate() without a server pid");
-  const StartupOptions* options = globals->options;
-
-  std::vector<std::string> arg_vector;
-  const std::string command = globals->option_processor->GetCommand();
-  if (!command.empty()) {
-    arg_vector.push_back(command);
-    AddLoggingArgs(&arg_vector);
-  }
-  const std::vector<std::string> command_args =
-      globals->option_processor->GetCommandArguments();
-  arg_vector.insert(arg_vector.end(), command_args.begin(), command_args.end());
-
-  command_server::RunRequest request;
-  request.set_cookie(request_cookie_);
-  request.set_block_for_lock(options->block_for_lock);
-  request.set_client_description("pid=" + GetProcessIdAsString());
-  for (const std::string& arg : arg_vector) {
-    request.add_arg(arg);
-  }
-  if (options->invocation_policy.has_value() &&
-      !options->invocation_policy->empty()) {
-    request.set_invocation_policy(*options->invocation_policy);
-  }
+  const command_server::RunRequest request =
+      BuildRunRequest(request_cookie_, *globals->options,
+                      CommandWords(*globals->option_processor));
 
   grpc::ClientContext context;
   std::unique_ptr<grpc::ClientReader<command_server::RunResponse>> reader(
@@ -310,70 +400,43 @@ unsigned int GrpcStrelServer::Communicate() {
 
   std::thread cancel_thread(&GrpcStrelServer::CancelThread, this);
 
-  bool id_seen = false;
-  bool output_broken = false;
-  OutputStream out = {true, "standard output", false, 0};
-  OutputStream err = {false, "standard error", false, 0};
-  int exit_code = -1;
-  bool got_final = false;
-  bool late_warning_done = false;
-  bool shutdown_expected = false;
-
+  CommandStream stream(response_cookie_);
   command_server::RunResponse response;
   while (reader->Read(&response)) {
-    if (got_final && !late_warning_done) {
-      fprintf(stderr, "\nServer returned messages after reporting exit code\n");
-      late_warning_done = true;
-    }
-
-    if (response.cookie() != response_cookie_) {
-      fprintf(stderr, "\nServer response cookie invalid, exiting\n");
+    const CommandStream::Effects effects = stream.Take(response);
+    if (effects.abandon) {
       SendAction(STOP_THREAD);
       cancel_thread.join();
       // Whatever else that peer sends is not to be trusted or waited for.
       context.TryCancel();
-      return 37;
+      return strel_util::kInternalError;
     }
-
-    if (response.finished()) {
-      exit_code = response.exit_code();
-      shutdown_expected = response.termination_expected();
-      got_final = true;
-    }
-
-    // A stream the client cannot write to (a reader gone, a full disk, an
-    // I/O error) loses the command's output, so the command is cancelled
-    // and the client ends with 36 whatever the server reports.
-    const OutputStream* broken = nullptr;
-    if (!CopyToStream(response.standard_output(), &out)) {
-      broken = &out;
-    }
-    if (!CopyToStream(response.standard_error(), &err)) {
-      broken = &err;
-    }
-    if (broken != nullptr && !output_broken) {
-      output_broken = true;
-      ReportBrokenOutput(*broken);
+    if (effects.cancel) {
       Cancel();
     }
-
-    if (!id_seen && !response.command_id().empty()) {
+    if (!effects.command_id.empty()) {
       std::lock_guard<std::mutex> lock(cancel_mutex_);
-      command_id_ = response.command_id();
-      id_seen = true;
+      command_id_ = effects.command_id;
       SendAction(COMMAND_ID_READY);
     }
   }
+  return FinishCommand(&context, reader.get(), stream, &cancel_thread);
+}
 
+unsigned int GrpcStrelServer::FinishCommand(
+    grpc::ClientContext* context,
+    grpc::ClientReader<command_server::RunResponse>* reader,
+    const CommandStream& stream, std::thread* cancel_thread) {
   // A message protobuf cannot parse (a string field that is not UTF-8, say)
-  // also ends the loop above, but then the call is still open: its status
+  // also ends the reading loop, but then the call is still open: its status
   // comes only after every message has been read, and Finish would wait
   // forever. One more read tells the two apart, since after the real end it
   // returns false at once.
+  command_server::RunResponse response;
   const bool unreadable_message = reader->Read(&response);
 
-  if (shutdown_expected && !unreadable_message) {
-    const std::string& output_base = options->output_base;
+  if (stream.termination_expected() && !unreadable_message) {
+    const std::string& output_base = globals->options->output_base;
     if (!AwaitServerProcessTermination(globals->server_pid, output_base,
                                        kPostShutdownGracePeriodSeconds)) {
       KillServerProcess(globals->server_pid, output_base);
@@ -381,54 +444,29 @@ unsigned int GrpcStrelServer::Communicate() {
   }
 
   SendAction(STOP_THREAD);
-  cancel_thread.join();
+  cancel_thread->join();
 
   if (unreadable_message) {
     fprintf(stderr, "\nServer response could not be parsed, exiting\n");
-    context.TryCancel();
-    return 37;
+    context->TryCancel();
+    return strel_util::kInternalError;
   }
-
-  grpc::Status status = reader->Finish();
-  if (!status.ok()) {
-    fprintf(stderr,
-            "\nServer terminated abruptly (error code: %d, error message: "
-            "'%s', log file: '%s')\n\n",
-            static_cast<int>(status.error_code()),
-            status.error_message().c_str(), globals->jvm_log_file.c_str());
-    return ClientExitCodeFor(GetExitCodeForAbruptExit(*globals));
-  }
-  if (!got_final) {
-    fprintf(stderr,
-            "\nServer finished RPC without an explicit exit code (log file: "
-            "'%s')\n\n",
-            globals->jvm_log_file.c_str());
-    return ClientExitCodeFor(GetExitCodeForAbruptExit(*globals));
-  }
-  if (output_broken) {
-    return 36;
-  }
-  return ClientExitCodeFor(exit_code);
+  return stream.Finish(reader->Finish(), *globals);
 }
 
 void GrpcStrelServer::KillRunningServer() {
   CheckPrecondition(connected_, "KillRunningServer() while not connected");
   const StartupOptions* options = globals->options;
-
-  command_server::RunRequest request;
-  request.set_cookie(request_cookie_);
-  request.set_block_for_lock(options->block_for_lock);
-  request.set_client_description("pid=" + GetProcessIdAsString() +
-                                 " (for shutdown)");
-  request.add_arg("shutdown");
+  const command_server::RunRequest request =
+      BuildShutdownRequest(request_cookie_, *options);
 
   {
     // A server that never ends the shutdown stream must not hang the client:
     // after the grace period the wait below, and if need be the kill, take
     // over just as for a server that ended the stream but did not exit.
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() +
-                         std::chrono::seconds(kPostShutdownGracePeriodSeconds));
+    context.set_deadline(
+        DeadlineInSeconds(static_cast<int>(kPostShutdownGracePeriodSeconds)));
     std::unique_ptr<grpc::ClientReader<command_server::RunResponse>> reader(
         stub_->Run(&context, request));
     command_server::RunResponse response;
@@ -468,7 +506,8 @@ void GrpcStrelServer::CancelThread() {
       continue;
     }
     if (bytes_read != 1) {
-      strel_util::pdie(37, "Cannot communicate with cancel thread");
+      strel_util::pdie(strel_util::kInternalError,
+                       "Cannot communicate with cancel thread");
     }
     switch (byte) {
       case STOP_THREAD:

@@ -7,16 +7,24 @@
 #ifndef QUARN_SRC_MAIN_CPP_STREL_SERVER_H_
 #define QUARN_SRC_MAIN_CPP_STREL_SERVER_H_
 
+#include <grpcpp/support/status.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/protobuf/command_server.grpc.pb.h"
 
 namespace strel {
+
+struct GlobalVariables;
+class OptionProcessor;
+class StartupOptions;
 
 // How long a server that said it will exit (or was asked to shut down) may
 // take before it is killed.
@@ -45,19 +53,20 @@ class StrelServer {
 
   // Sends the command of this invocation, copies its output to standard
   // output and standard error, and returns the exit code the client is to
-  // end with: the server's, 36 when the client could not write its own
-  // standard output or error (a broken pipe, a full disk, an I/O error; the
-  // command is then cancelled), 37 for a wrong response cookie or for a
-  // server exit code outside 0..255, or the abrupt-exit code when the server
-  // ended the call without one. Releases the output-base lock once the call is
-  // under way. Requires Connected() and globals->server_pid > 0. Ends the
-  // process with exit code 37 if the cancel thread loses its pipe.
+  // end with: the server's, kLocalEnvironmentalError when the client could
+  // not write its own standard output or error (a broken pipe, a full disk,
+  // an I/O error; the command is then cancelled), kInternalError for a wrong
+  // response cookie or for a server exit code outside 0..255, or the
+  // abrupt-exit code when the server ended the call without one. Releases the
+  // output-base lock once the call is under way. Requires Connected() and
+  // globals->server_pid > 0. Ends the process with kInternalError if the
+  // cancel thread loses its pipe.
   virtual unsigned int Communicate() = 0;
 
   // Asks the server to shut down and waits for its process to end, killing
   // it if it does not within kPostShutdownGracePeriodSeconds (the kill ends
-  // the client with exit code 36 if even that fails). Requires Connected();
-  // afterwards Connected() is false.
+  // the client with kLocalEnvironmentalError if even that fails). Requires
+  // Connected(); afterwards Connected() is false.
   virtual void KillRunningServer() = 0;
 
   // Asks for the running command to be cancelled. Safe inside a signal
@@ -69,13 +78,95 @@ class StrelServer {
 
   // Takes the output-base lock, waiting for another client when the
   // block_for_lock startup option says so. Returns the milliseconds spent
-  // waiting (0 when the lock was free). Ends the process with exit code 2
-  // when the lock is held and blocking is off, 36 when the lock file fails.
+  // waiting (0 when the lock was free). Ends the process with kBadArgv
+  // when the lock is held and blocking is off, kLocalEnvironmentalError when
+  // the lock file fails.
   uint64_t AcquireLock();
 
  protected:
   StrelLock lock_;
   bool connected_;
+};
+
+// ---- The steps of one command ------------------------------------------
+//
+// Communicate builds the request, copies the responses one by one and then
+// finishes the call; each step is a function of its own so that it can be
+// tried against a scripted server without the rest.
+
+// The words a command's Run request carries: the command name followed by
+// the logging arguments (only when there is a command name), then the
+// command's own arguments.
+std::vector<std::string> CommandWords(const OptionProcessor& option_processor);
+
+// The Run request that asks for words to be run: with the request cookie,
+// the block_for_lock startup option, this client's "pid=" description, and
+// the invocation policy when one was given and is not empty.
+command_server::RunRequest BuildRunRequest(
+    const std::string& request_cookie, const StartupOptions& options,
+    const std::vector<std::string>& words);
+
+// The Run request that asks the server to shut down.
+command_server::RunRequest BuildShutdownRequest(
+    const std::string& request_cookie, const StartupOptions& options);
+
+// Follows the Run stream of one command: checks each response's cookie,
+// copies its output to the client's standard output and error, and keeps
+// what decides the command's result.
+class CommandStream {
+ public:
+  explicit CommandStream(const std::string& response_cookie);
+
+  // What the caller is to do after one response was taken.
+  struct Effects {
+    // The response carried another cookie: stop reading and end with
+    // kInternalError; the peer is not to be trusted or waited for.
+    bool abandon = false;
+    // A write to the client's own output just failed for the first time:
+    // the command's output is lost, so the command is to be cancelled.
+    bool cancel = false;
+    // The first non-empty command id the server sent, given only once.
+    std::string command_id;
+  };
+
+  // Takes one response. Writes the late-message warning (once), the
+  // invalid-cookie message and the broken-output message to standard error.
+  Effects Take(const command_server::RunResponse& response);
+
+  // Whether the server said it will exit after this command.
+  bool termination_expected() const { return termination_expected_; }
+
+  // The exit code the client ends with once the call ended with status:
+  // the abrupt-exit code when the call failed or no response said the
+  // command finished (with a message naming the log file), then
+  // kLocalEnvironmentalError when the output could not be written, else
+  // the server's exit code. A code outside 0..255 becomes kInternalError.
+  unsigned int Finish(const grpc::Status& status,
+                      const GlobalVariables& globals) const;
+
+ private:
+  // One of the client's own output streams. Once a write fails the stream
+  // takes no more bytes: what reached the file stays an exact prefix of the
+  // output, even if space is freed later.
+  struct Output {
+    bool is_stdout;
+    const char* name;
+    bool failed;
+    int error;  // errno of the failed write; EPIPE for a broken pipe
+  };
+
+  // Copies bytes to output; false when this write failed.
+  static bool CopyTo(const std::string& data, Output* output);
+
+  const std::string response_cookie_;
+  Output out_;
+  Output err_;
+  bool finished_ = false;
+  bool warned_late_ = false;
+  bool output_broken_ = false;
+  bool id_seen_ = false;
+  int exit_code_ = -1;
+  bool termination_expected_ = false;
 };
 
 // The messages sent to the cancel thread, each as exactly one byte.
@@ -88,7 +179,8 @@ enum CancelThreadAction : char {
 class GrpcStrelServer : public StrelServer {
  public:
   // Silences the gRPC library's own logging and creates the cancel pipe;
-  // ends the process with exit code 36 when the pipe cannot be created.
+  // ends the process with kLocalEnvironmentalError when the pipe cannot be
+  // created.
   explicit GrpcStrelServer(int connect_timeout_secs);
   ~GrpcStrelServer() override;
 
@@ -105,8 +197,16 @@ class GrpcStrelServer : public StrelServer {
   bool TryConnect(command_server::CommandServer::Stub* stub);
 
   // The cancel thread's body: acts on the bytes read from pipe_ until
-  // STOP_THREAD. Ends the process with exit code 37 if the pipe fails.
+  // STOP_THREAD. Ends the process with kInternalError if the pipe fails.
   void CancelThread();
+
+  // What follows the stream's last response: telling a message protobuf
+  // could not parse from the real end, waiting for a server that said it
+  // will exit, stopping the cancel thread and deciding the result.
+  unsigned int FinishCommand(
+      grpc::ClientContext* context,
+      grpc::ClientReader<command_server::RunResponse>* reader,
+      const CommandStream& stream, std::thread* cancel_thread);
 
   // Makes one Cancel call for command_id_, holding cancel_mutex_ for the
   // whole call; reports a failed call on standard error.

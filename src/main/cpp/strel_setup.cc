@@ -125,8 +125,9 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
   // server the client talks to, and so sees every command and can answer
   // anything: nothing else is done there before these are known to be ours.
   CheckTrustedDirectoryOrDie("Output base directory", output_base, false);
-  CheckTrustedDirectoryOrDie("server directory",
-                             strel_util::JoinPath(output_base, "server"), true);
+  CheckTrustedDirectoryOrDie(
+      "server directory", strel_util::JoinPath(output_base, kServerDirectory),
+      true);
   ExcludePathFromBackup(output_base);
 
   options->output_base = strel_util::MakeCanonical(output_base.c_str());
@@ -134,8 +135,9 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
     strel_util::pdie(36, "strel_util::MakeCanonical('%s') failed",
                      output_base.c_str());
   }
-  globals->jvm_log_file =
-      strel_util::JoinPath(options->output_base, "server/jvm.out");
+  globals->jvm_log_file = strel_util::JoinPath(
+      strel_util::JoinPath(options->output_base, kServerDirectory),
+      kJvmOutFile);
 }
 
 void GoToWorkspace(const WorkspaceLayout* workspace_layout) {

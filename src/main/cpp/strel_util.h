@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "src/main/cpp/output_base_files.h"
+
 namespace strel {
 
 // ---- Option matching --------------------------------------------------
@@ -166,11 +168,8 @@ namespace strel {
 
 struct GlobalVariables;
 
-// Files of the server directory that identify the server process: its
-// process id in decimal, and its start time as the kernel reports it. The
-// daemon launcher writes both before the server program runs.
-constexpr char kServerPidFile[] = "server.pid.txt";
-constexpr char kServerStartTimeFile[] = "server.starttime";
+// The files of the server directory that identify the server process
+// (kServerPidFile, kServerStartTimeFile) are named in output_base_files.h.
 
 // -- Files the server leaves in the output base.
 //

@@ -82,8 +82,9 @@ bool VerifyServerProcess(int pid, const std::string& output_base) {
       HasEnded(stat)) {
     return false;
   }
-  const std::string recorded_path = strel_util::JoinPath(
-      strel_util::JoinPath(output_base, "server"), kServerStartTimeFile);
+  const std::string recorded_path =
+      strel_util::JoinPath(strel_util::JoinPath(output_base, kServerDirectory),
+                           kServerStartTimeFile);
   std::string recorded;
   if (!ReadServerFile(recorded_path, &recorded, 0)) {
     // Without the start time recorded at launch nothing shows that the pid

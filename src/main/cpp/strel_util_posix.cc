@@ -64,7 +64,6 @@ namespace strel {
 
 namespace {
 
-constexpr char kLockFileName[] = "lock";
 constexpr off_t kLockedBytes = 4096;
 // The byte the client sends once the daemon's identity is on disk.
 constexpr char kPidFileWrittenAck = 'a';
@@ -359,7 +358,7 @@ void CheckTrustedDirectoryOrDie(const char* what, const std::string& path,
 
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                      bool block, StrelLock* lock) {
-  const std::string path = strel_util::JoinPath(output_base, kLockFileName);
+  const std::string path = strel_util::JoinPath(output_base, kLockFile);
   const int fd = OpenLockFile(path);
   if (!batch_mode && fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
     strel_util::pdie(36, "fcntl(F_SETFD) failed for lockfile");

@@ -1,12 +1,27 @@
 // Tests of the server life-cycle decisions that do not need a running
-// server: which argument differences force a restart, and how the pid file
-// is read (a wrong answer here either kills a healthy server or trusts a
-// stranger's process id).
+// server: which argument differences force a restart, how the pid file is
+// read (a wrong answer here either kills a healthy server or trusts a
+// stranger's process id), and each reuse-or-replace decision against a fake
+// host, so that a wrong decision shows here in milliseconds rather than only
+// in the end-to-end tests with real JVMs.
+#include "src/main/cpp/strel_lifecycle.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/main/cpp/output_base_files.h"
+#include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
+#include "src/main/cpp/strel_command_line.h"
+#include "src/main/cpp/strel_server.h"
+#include "src/main/cpp/util/exit_code.h"
+#include "src/main/cpp/util/logging.h"
+#include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/install_test_util.h"
 
 namespace strel {
@@ -96,7 +111,7 @@ TEST(GetServerPidTest, Table) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     if (c.content != nullptr) {
-      FILE* f = fopen(dir.Join("server.pid.txt").c_str(), "w");
+      FILE* f = fopen(dir.Join(kServerPidFile).c_str(), "w");
       ASSERT_NE(nullptr, f);
       fputs(c.content, f);
       fclose(f);
@@ -112,11 +127,328 @@ TEST(GetServerPidTest, ReadsAtMost32Bytes) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string padded = std::string(28, ' ') + "4321" + "garbage";
-  FILE* f = fopen(dir.Join("server.pid.txt").c_str(), "w");
+  FILE* f = fopen(dir.Join(kServerPidFile).c_str(), "w");
   ASSERT_NE(nullptr, f);
   fputs(padded.c_str(), f);
   fclose(f);
   EXPECT_EQ(4321, GetServerPid(dir.path()));
+}
+
+// A server directory and process table held in memory. Every change the
+// decisions make is recorded, so a row can compare all of it at once.
+class FakeServerHost : public ServerHost {
+ public:
+  std::string PathOf(const char* name) const override {
+    return std::string("/fake/server/") + name;
+  }
+  bool ReadFile(const char* name, std::string* content, int max_size) override {
+    auto it = files.find(name);
+    if (it == files.end()) return false;
+    *content = max_size > 0 ? it->second.substr(0, max_size) : it->second;
+    return true;
+  }
+  bool WriteFile(const char* name, const std::string& content,
+                 unsigned int mode) override {
+    files[name] = content;
+    modes[name] = mode;
+    return true;
+  }
+  bool RemoveFile(const char* name) override {
+    if (undeletable.count(name) != 0) return false;
+    files.erase(name);
+    return true;
+  }
+  bool IsServerProcess(int pid) override { return servers.count(pid) != 0; }
+  bool CwdIsOtherThan(int pid, const std::string& dir) override {
+    auto it = cwds.find(pid);
+    return it != cwds.end() && it->second != dir;
+  }
+  std::string CwdOf(int pid) override {
+    auto it = cwds.find(pid);
+    return it == cwds.end() ? "" : it->second;
+  }
+  void Kill(int pid) override {
+    killed.push_back(pid);
+    servers.erase(pid);
+  }
+
+  std::map<std::string, std::string> files;
+  std::map<std::string, unsigned int> modes;
+  std::set<std::string> undeletable;
+  std::set<int> servers;            // live processes that are our server
+  std::map<int, std::string> cwds;  // working directories, where known
+  std::vector<int> killed;
+};
+
+// A connection that is or is not connected and counts the shutdowns asked
+// of it.
+class FakeStrelServer : public StrelServer {
+ public:
+  explicit FakeStrelServer(bool connected) { connected_ = connected; }
+  bool Connect() override { return false; }
+  void Disconnect() override { connected_ = false; }
+  unsigned int Communicate() override { return strel_util::kSuccess; }
+  void KillRunningServer() override {
+    ++kills;
+    connected_ = false;
+  }
+  void Cancel() override {}
+  int kills = 0;
+};
+
+const char kPid[] = "4242";
+constexpr int kPidNumber = 4242;
+
+// Which process a stale pid file leads to kill, and which restart reason it
+// leaves. Only a live process that is still our server is killed; a reason
+// recorded earlier (a new version, say) is never overwritten.
+TEST(DisposeOfStaleServerTest, Table) {
+  const std::string killed_message =
+      "Killed non-responsive server process (pid=4242)\n";
+  struct Row {
+    const char* name;
+    const char* pid_file;  // nullptr: none
+    bool pid_is_our_server;
+    RestartReason reason_before;
+    std::vector<int> killed;
+    RestartReason reason_after;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"no pid file", nullptr, false, NO_RESTART, {}, NO_RESTART, ""},
+      {"pid 0", "0", true, NO_RESTART, {}, NO_RESTART, ""},
+      {"negative pid", "-3", true, NO_RESTART, {}, NO_RESTART, ""},
+      {"text", "pid", true, NO_RESTART, {}, NO_RESTART, ""},
+      {"pid with newline", "4242\n", true, NO_RESTART, {}, NO_RESTART, ""},
+      {"dead or foreign pid",
+       kPid,
+       false,
+       NO_RESTART,
+       {},
+       PID_FILE_BUT_NO_SERVER,
+       ""},
+      {"dead pid after a version change",
+       kPid,
+       false,
+       NEW_VERSION,
+       {},
+       NEW_VERSION,
+       ""},
+      {"unresponsive server",
+       kPid,
+       true,
+       NO_RESTART,
+       {kPidNumber},
+       SERVER_UNRESPONSIVE,
+       killed_message},
+      {"unresponsive server after an options change",
+       kPid,
+       true,
+       NEW_OPTIONS,
+       {kPidNumber},
+       NEW_OPTIONS,
+       killed_message},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeServerHost host;
+    if (row.pid_file != nullptr) host.files[kServerPidFile] = row.pid_file;
+    if (row.pid_is_our_server) host.servers.insert(kPidNumber);
+    RestartReason reason = row.reason_before;
+
+    testing::internal::CaptureStderr();
+    DisposeOfStaleServer(&host, &reason);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
+    EXPECT_EQ(host.killed, row.killed);
+    EXPECT_EQ(reason, row.reason_after);
+  }
+}
+
+// Whether a connected server is reused or shut down, judged by the argument
+// vector stored in cmdline against the one this client would start.
+TEST(ReplaceServerIfOtherOptionsTest, Table) {
+  const Args current = {"quarn(ws)",
+                        "--max_idle_secs=10800",
+                        "--connect_timeout_secs=30",
+                        "--install_base=/root/install/abc",
+                        "--output_base=/out/1",
+                        "--workspace_directory=/ws",
+                        "--client_debug=false",
+                        "--option_sources="};
+  auto with = [&current](size_t index, const std::string& value) {
+    Args args = current;
+    args[index] = value;
+    return args;
+  };
+  auto joined = [](const Args& args) { return GetArgumentString(args); };
+  const std::string warning =
+      "WARNING: Running Quarn server needs to be killed, because the startup "
+      "options are different.\n";
+  struct Row {
+    const char* name;
+    bool connected;
+    const char* cmdline;  // nullptr: no cmdline file
+    std::string stored;   // cmdline's content when cmdline is not nullptr
+    bool client_debug;
+    bool replaced;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"same options: reused", true, "", joined(current), false, false, ""},
+      {"only volatile options differ, a final NUL: reused", true, "",
+       joined(with(1, "--max_idle_secs=5")) + std::string(1, '\0'), false,
+       false, ""},
+      {"other install: replaced", true, "",
+       joined(with(3, "--install_base=/root/install/def")), false, true,
+       warning},
+      {"other workspace: replaced", true, "",
+       joined(with(5, "--workspace_directory=/elsewhere")), false, true,
+       warning},
+      {"other JVM option: replaced", true, "", joined(with(0, "quarn(other)")),
+       false, true, warning},
+      {"one argument fewer: replaced", true, "",
+       joined(Args(current.begin(), current.end() - 1)), false, true, warning},
+      {"no cmdline: replaced", true, nullptr, "", false, true, warning},
+      {"empty cmdline: replaced", true, "", "", false, true, warning},
+      {"not connected: nothing to do", false, "",
+       joined(with(3, "--install_base=/x")), false, false, ""},
+      {"client_debug names the difference", true, "",
+       joined(with(3, "--install_base=/root/install/def")), true, true,
+       warning + "CLIENT: Startup argument differs: old "
+                 "'--install_base=/root/install/def', new "
+                 "'--install_base=/root/install/abc'\n"},
+  };
+  WorkspaceLayout layout;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeServerHost host;
+    if (row.cmdline != nullptr) host.files[kCmdlineFile] = row.stored;
+    FakeStrelServer server(row.connected);
+    StartupOptions options("Quarn", &layout);
+    options.client_debug = row.client_debug;
+    SetDebugLog(row.client_debug);
+    RestartReason reason = NO_RESTART;
+
+    testing::internal::CaptureStderr();
+    ReplaceServerIfOtherOptions(&server, &host, current, options, &reason);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
+    SetDebugLog(false);
+    EXPECT_EQ(server.kills, row.replaced ? 1 : 0);
+    EXPECT_EQ(reason, row.replaced ? NEW_OPTIONS : NO_RESTART);
+    EXPECT_EQ(server.Connected(), row.connected && !row.replaced);
+  }
+}
+
+// Before a start the previous server's address and cookies go, whether or
+// not they were there, and cmdline describes the server about to start.
+TEST(PrepareServerDirectoryTest, Table) {
+  const Args args = {"quarn(ws)", "--max_idle_secs=10800", "-Dx=a b"};
+  const std::string stored = GetArgumentString(args);
+  struct Row {
+    const char* name;
+    bool previous_server_files;
+    RestartReason reason_before;
+    RestartReason reason_after;
+  };
+  const Row rows[] = {
+      {"fresh directory", false, NO_RESTART, NO_DAEMON},
+      {"previous server's files", true, NO_RESTART, NO_DAEMON},
+      {"a reason recorded before", true, SERVER_UNRESPONSIVE,
+       SERVER_UNRESPONSIVE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeServerHost host;
+    host.files[kServerPidFile] = kPid;
+    host.files[kCmdlineFile] = "old";
+    if (row.previous_server_files) {
+      for (const char* name : kServerConnectionFiles) host.files[name] = "x";
+    }
+    RestartReason reason = row.reason_before;
+
+    PrepareServerDirectory(&host, args, &reason);
+    // The pid file stays: the launcher overwrites it for the new server,
+    // and until then it names the process that may still need killing.
+    EXPECT_EQ(host.files, (std::map<std::string, std::string>{
+                              {kCmdlineFile, stored}, {kServerPidFile, kPid}}));
+    EXPECT_EQ(host.modes[kCmdlineFile], 0644u);
+    EXPECT_EQ(reason, row.reason_after);
+  }
+}
+
+// A connection file that cannot be removed would let the previous server
+// take the new server's command: the client stops instead.
+TEST(PrepareServerDirectoryDeathTest, UndeletableConnectionFileEndsTheClient) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* name : kServerConnectionFiles) {
+    SCOPED_TRACE(name);
+    FakeServerHost host;
+    host.undeletable.insert(name);
+    RestartReason reason = NO_RESTART;
+    EXPECT_EXIT(PrepareServerDirectory(&host, {"quarn(ws)"}, &reason),
+                testing::ExitedWithCode(strel_util::kLocalEnvironmentalError),
+                std::string("cannot remove '/fake/server/") + name +
+                    "' of the previous server");
+  }
+}
+
+// A server is kept only while it runs in the workspace itself; one whose
+// directory cannot be looked at is kept too, since nothing shows it wrong.
+TEST(ServerCwdIsWrongTest, Table) {
+  struct Row {
+    const char* name;
+    const char* cwd;  // nullptr: unknown
+    bool verbose;
+    bool wrong;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"in the workspace", "/ws", true, false, ""},
+      {"cwd unknown", nullptr, true, false, ""},
+      {"workspace renamed", "/ws-old", false, true, ""},
+      {"workspace renamed, verbose", "/ws-old", true, true,
+       "Server's cwd moved or deleted (/ws-old).\n"},
+      {"workspace deleted, verbose", "/ws (deleted)", true, true,
+       "Server's cwd moved or deleted (/ws (deleted)).\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeServerHost host;
+    if (row.cwd != nullptr) host.cwds[kPidNumber] = row.cwd;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ServerCwdIsWrong(&host, kPidNumber, "/ws", row.verbose),
+              row.wrong);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
+  }
+}
+
+// The real host reaches the server directory under the output base: what
+// the decisions write and remove lands in the files the server and the
+// next client use, and a file that was never there counts as removed.
+TEST(PlatformServerHostTest, WorksOnTheServerDirectory) {
+  TempDir base;
+  ASSERT_FALSE(base.path().empty());
+  const std::string server_dir = base.Join(kServerDirectory);
+  ASSERT_EQ(0, mkdir(server_dir.c_str(), 0700));
+  PlatformServerHost host(base.path());
+  EXPECT_EQ(host.PathOf(kCmdlineFile), server_dir + "/" + kCmdlineFile);
+
+  FILE* f = fopen((server_dir + "/" + kCommandPortFile).c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  fputs("127.0.0.1:1", f);
+  fclose(f);
+  RestartReason reason = NO_RESTART;
+  PrepareServerDirectory(&host, {"a", "b"}, &reason);
+  for (const char* name : kServerConnectionFiles) {
+    EXPECT_NE(0, access((server_dir + "/" + name).c_str(), F_OK)) << name;
+  }
+  std::string content;
+  ASSERT_TRUE(host.ReadFile(kCmdlineFile, &content, 0));
+  EXPECT_EQ(content, std::string("a\0b", 3));
+  std::string first_byte;
+  ASSERT_TRUE(host.ReadFile(kCmdlineFile, &first_byte, 1));
+  EXPECT_EQ(first_byte, "a");
+  EXPECT_FALSE(host.IsServerProcess(kPidNumber * 1000));
 }
 
 }  // namespace

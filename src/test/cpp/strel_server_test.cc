@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -35,6 +37,7 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/util/strings.h"
@@ -261,7 +264,7 @@ class StrelServerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(&templ[0]), nullptr);
     root_ = templ;
     output_base_ = root_ + "/output_base";
-    server_dir_ = output_base_ + "/server";
+    server_dir_ = strel_util::JoinPath(output_base_, kServerDirectory);
     ASSERT_EQ(mkdir(output_base_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(server_dir_.c_str(), 0700), 0);
 
@@ -272,13 +275,15 @@ class StrelServerTest : public ::testing::Test {
 
     server_process_ = std::make_unique<StandInServerProcess>();
     ASSERT_TRUE(server_process_->Start());
-    WriteWholeFile(server_dir_ + "/server.pid.txt",
+    WriteWholeFile(strel_util::JoinPath(server_dir_, kServerPidFile),
                    std::to_string(server_process_->pid()));
     WriteSystemSpecificProcessIdentifier(server_dir_, server_process_->pid());
-    WriteWholeFile(server_dir_ + "/command_port",
+    WriteWholeFile(strel_util::JoinPath(server_dir_, kCommandPortFile),
                    "127.0.0.1:" + std::to_string(port_));
-    WriteWholeFile(server_dir_ + "/request_cookie", kRequestCookie);
-    WriteWholeFile(server_dir_ + "/response_cookie", kResponseCookie);
+    WriteWholeFile(strel_util::JoinPath(server_dir_, kRequestCookieFile),
+                   kRequestCookie);
+    WriteWholeFile(strel_util::JoinPath(server_dir_, kResponseCookieFile),
+                   kResponseCookie);
 
     saved_globals_ = globals;
     ParseCommandLine({}, {"build", "//x"});
@@ -314,7 +319,7 @@ class StrelServerTest : public ::testing::Test {
         << error;
     globals_ = std::make_unique<GlobalVariables>(option_processor_.get());
     globals_->options = option_processor_->GetParsedStartupOptions();
-    globals_->jvm_log_file = output_base_ + "/server/jvm.out";
+    globals_->jvm_log_file = strel_util::JoinPath(server_dir_, kJvmOutFile);
     globals = globals_.get();
   }
 
@@ -341,6 +346,27 @@ class StrelServerTest : public ::testing::Test {
     outcome.err = testing::internal::GetCapturedStderr();
     outcome.out = testing::internal::GetCapturedStdout();
     return outcome;
+  }
+
+  // Makes one Run call on the fake with request, without the client's
+  // connection object, and returns every response and the final status.
+  struct RunCall {
+    std::vector<RunResponse> responses;
+    grpc::Status status;
+  };
+  RunCall CallRun(const command_server::RunRequest& request) {
+    auto stub = command_server::CommandServer::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                            grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    auto reader = stub->Run(&context, request);
+    RunCall call;
+    RunResponse response;
+    while (reader->Read(&response)) {
+      call.responses.push_back(response);
+    }
+    call.status = reader->Finish();
+    return call;
   }
 
   static Step Send(const std::string& out, const std::string& err,
@@ -381,39 +407,43 @@ TEST_F(StrelServerTest, ConnectAcceptsOnlyAVerifiedAnsweringServer) {
       {"all files in place", [](StrelServerTest*) {}, true, 1, trying},
       {"no command_port file",
        [](StrelServerTest* t) {
-         unlink((t->server_dir_ + "/command_port").c_str());
+         unlink(
+             (strel_util::JoinPath(t->server_dir_, kCommandPortFile)).c_str());
        },
        false, 0, ""},
       {"host given by name",
        [](StrelServerTest* t) {
-         WriteWholeFile(t->server_dir_ + "/command_port",
+         WriteWholeFile(strel_util::JoinPath(t->server_dir_, kCommandPortFile),
                         "localhost:" + std::to_string(t->port_));
        },
        false, 0, ""},
       {"address that is not loopback",
        [](StrelServerTest* t) {
-         WriteWholeFile(t->server_dir_ + "/command_port",
+         WriteWholeFile(strel_util::JoinPath(t->server_dir_, kCommandPortFile),
                         "127.0.0.2:" + std::to_string(t->port_));
        },
        false, 0, ""},
       {"no request_cookie",
        [](StrelServerTest* t) {
-         unlink((t->server_dir_ + "/request_cookie").c_str());
+         unlink((strel_util::JoinPath(t->server_dir_, kRequestCookieFile))
+                    .c_str());
        },
        false, 0, ""},
       {"no response_cookie",
        [](StrelServerTest* t) {
-         unlink((t->server_dir_ + "/response_cookie").c_str());
+         unlink((strel_util::JoinPath(t->server_dir_, kResponseCookieFile))
+                    .c_str());
        },
        false, 0, ""},
       {"no server.pid.txt",
        [](StrelServerTest* t) {
-         unlink((t->server_dir_ + "/server.pid.txt").c_str());
+         unlink((strel_util::JoinPath(t->server_dir_, kServerPidFile)).c_str());
        },
        false, 0, ""},
       {"pid reused by another process",
        [](StrelServerTest* t) {
-         WriteWholeFile(t->server_dir_ + "/server.starttime", "1");
+         WriteWholeFile(
+             strel_util::JoinPath(t->server_dir_, kServerStartTimeFile), "1");
        },
        false, 0, ""},
       {"server answers with another cookie",
@@ -430,26 +460,32 @@ TEST_F(StrelServerTest, ConnectAcceptsOnlyAVerifiedAnsweringServer) {
        false, 1, trying + "CLIENT: Connection to server failed: bad cookie\n"},
       {"port followed by a newline",
        [](StrelServerTest* t) {
-         WriteWholeFile(t->server_dir_ + "/command_port",
+         WriteWholeFile(strel_util::JoinPath(t->server_dir_, kCommandPortFile),
                         "127.0.0.1:" + std::to_string(t->port_) + "\n");
        },
        true, 1, trying},
       // protobuf neither sends nor accepts such text: never a match.
       {"request cookie not UTF-8",
        [](StrelServerTest* t) {
-         WriteWholeFile(t->server_dir_ + "/request_cookie", "cookie\xff");
+         WriteWholeFile(
+             strel_util::JoinPath(t->server_dir_, kRequestCookieFile),
+             "cookie\xff");
        },
        false, 0, not_utf8},
       {"response cookie not UTF-8",
        [](StrelServerTest* t) {
-         WriteWholeFile(t->server_dir_ + "/response_cookie", "\xc3(");
+         WriteWholeFile(
+             strel_util::JoinPath(t->server_dir_, kResponseCookieFile),
+             "\xc3(");
          t->fake_->SetPingAnswer("\xc3(", grpc::Status::OK);
        },
        false, 0, not_utf8},
       {"empty cookies on both sides",
        [](StrelServerTest* t) {
-         WriteWholeFile(t->server_dir_ + "/request_cookie", "");
-         WriteWholeFile(t->server_dir_ + "/response_cookie", "");
+         WriteWholeFile(
+             strel_util::JoinPath(t->server_dir_, kRequestCookieFile), "");
+         WriteWholeFile(
+             strel_util::JoinPath(t->server_dir_, kResponseCookieFile), "");
          t->fake_->SetPingAnswer("", grpc::Status::OK);
        },
        true, 1, trying},
@@ -472,8 +508,8 @@ TEST_F(StrelServerTest, ConnectAcceptsOnlyAVerifiedAnsweringServer) {
     std::vector<command_server::PingRequest> pings = fake_->ping_requests();
     ASSERT_EQ(pings.size(), row.pings);
     if (!pings.empty()) {
-      EXPECT_EQ(pings[0].cookie(),
-                ReadWholeFile(server_dir_ + "/request_cookie"));
+      EXPECT_EQ(pings[0].cookie(), ReadWholeFile(strel_util::JoinPath(
+                                       server_dir_, kRequestCookieFile)));
     }
   }
 }
@@ -536,7 +572,7 @@ TEST_F(StrelServerTest, RunRequestCarriesTheCommandAndTheOptions) {
     Reset();
     ParseCommandLine(row.startup, row.command);
     std::atomic<bool> lock_free_before_output(false);
-    const std::string lock_path = output_base_ + "/lock";
+    const std::string lock_path = strel_util::JoinPath(output_base_, kLockFile);
     fake_->SetScript({FakeCommandServer::Call([&] {
                         lock_free_before_output = WaitFor([&] {
                           return LockIsFreeForAnotherProcess(lock_path);
@@ -735,7 +771,7 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
     fake_->SetScript(row.script);
     fake_->SetRunStatus(row.status);
     const std::string abrupt_file =
-        output_base_ + "/exit_code_to_use_on_abrupt_exit";
+        strel_util::JoinPath(output_base_, kAbruptExitFile);
     if (row.abrupt_exit_file != nullptr) {
       WriteWholeFile(abrupt_file, row.abrupt_exit_file);
     }
@@ -1174,6 +1210,210 @@ TEST_F(StrelServerTest, OperationsOutsideTheirPreconditionsEndTheProcess) {
         connected->Connect();
       },
       "precondition failed");
+}
+
+// The request a command is sent with, as the server receives it: every
+// field compared at once, so a field lost or added shows in the failure.
+TEST_F(StrelServerTest, BuiltRequestsArriveWhole) {
+  const std::string pid = "pid=" + std::to_string(getpid());
+  auto request = [](const std::string& cookie, bool block,
+                    const std::string& description,
+                    const std::vector<std::string>& args, const char* policy) {
+    command_server::RunRequest r;
+    r.set_cookie(cookie);
+    r.set_block_for_lock(block);
+    r.set_client_description(description);
+    for (const std::string& arg : args) r.add_arg(arg);
+    if (policy != nullptr) r.set_invocation_policy(policy);
+    return r;
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> startup;
+    std::function<command_server::RunRequest()> build;
+    command_server::RunRequest expected;
+  };
+  const std::vector<Row> rows = {
+      {"words in order",
+       {},
+       [] {
+         return BuildRunRequest(kRequestCookie, *globals->options,
+                                {"build", "--x", "//a"});
+       },
+       request(kRequestCookie, true, pid, {"build", "--x", "//a"}, nullptr)},
+      {"no words, no blocking, a policy",
+       {"--noblock_for_lock", "--invocation_policy=p"},
+       [] { return BuildRunRequest("", *globals->options, {}); },
+       request("", false, pid, {}, "p")},
+      {"an empty policy is not sent",
+       {"--invocation_policy="},
+       [] { return BuildRunRequest(kRequestCookie, *globals->options, {"x"}); },
+       request(kRequestCookie, true, pid, {"x"}, nullptr)},
+      {"words that are not UTF-8 travel as bytes",
+       {},
+       [] {
+         return BuildRunRequest(kRequestCookie, *globals->options,
+                                {"\xff", std::string("a\0b", 3)});
+       },
+       request(kRequestCookie, true, pid, {"\xff", std::string("a\0b", 3)},
+               nullptr)},
+      {"shutdown carries no policy, but the blocking choice",
+       {"--invocation_policy=p", "--noblock_for_lock"},
+       [] { return BuildShutdownRequest(kRequestCookie, *globals->options); },
+       request(kRequestCookie, false, pid + " (for shutdown)", {"shutdown"},
+               nullptr)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    ParseCommandLine(row.startup, {"info"});
+    fake_->SetScript({SendFinished(0)});
+    EXPECT_TRUE(CallRun(row.build()).status.ok());
+    std::vector<command_server::RunRequest> runs = fake_->run_requests();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].ShortDebugString(), row.expected.ShortDebugString());
+  }
+}
+
+// The words of a command: the command name and the logging arguments come
+// first only when there is a command; the user's arguments always end the
+// list unchanged.
+TEST_F(StrelServerTest, CommandWordsEndWithTheUsersArguments) {
+  ParseCommandLine({}, {"build", "//x", "--keep_going"});
+  std::vector<std::string> logging;
+  AddLoggingArgs(&logging);
+  ASSERT_FALSE(logging.empty());
+  const std::vector<std::string> words = CommandWords(*option_processor_);
+  ASSERT_GE(words.size(), 1 + logging.size() + 2);
+  EXPECT_EQ(words[0], "build");
+  EXPECT_EQ(std::vector<std::string>(words.begin() + 1,
+                                     words.begin() + 1 + logging.size()),
+            logging);
+  EXPECT_EQ(std::vector<std::string>(words.end() - 2, words.end()),
+            (std::vector<std::string>{"//x", "--keep_going"}));
+
+  ParseCommandLine({}, {});
+  EXPECT_EQ(CommandWords(*option_processor_),
+            option_processor_->GetCommandArguments());
+}
+
+// One response at a time, as the fake streams them: what is copied where,
+// what is reported, and what the caller is told to do. Each effect is
+// written as "<index>:<effect>" so that the whole sequence compares at once.
+TEST_F(StrelServerTest, CommandStreamTakesOneResponseAtATime) {
+  const std::string late =
+      "\nServer returned messages after reporting exit code\n";
+  struct Row {
+    const char* name;
+    std::vector<Step> script;
+    std::vector<std::string> effects;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"output of each message, standard output first",
+       {Send("o1", "e1", ""), Send("o2", "e2", "")},
+       {},
+       "o1o2",
+       "e1e2"},
+      {"the first command id is handed over once",
+       {Send("", "", ""), Send("", "", "id-1"), Send("", "", "id-2")},
+       {"1:id id-1"},
+       "",
+       ""},
+      {"a wrong cookie abandons the stream and copies nothing of it",
+       {Send("a", "", "id-1"),
+        FakeCommandServer::Send(
+            FakeCommandServer::Response(kWrongCookie, "b", "c", "id-2"))},
+       {"0:id id-1", "1:abandon"},
+       "a",
+       "\nServer response cookie invalid, exiting\n"},
+      {"messages after finished are copied, warned about once",
+       {SendFinished(3), Send("x", "", ""), Send("y", "z", "")},
+       {},
+       "xy",
+       late + "z"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    fake_->SetScript(row.script);
+    const RunCall call =
+        CallRun(BuildRunRequest(kRequestCookie, *globals->options, {"x"}));
+    ASSERT_TRUE(call.status.ok());
+
+    CommandStream stream(kResponseCookie);
+    std::vector<std::string> effects;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i < call.responses.size(); ++i) {
+      const CommandStream::Effects e = stream.Take(call.responses[i]);
+      const std::string at = std::to_string(i) + ":";
+      if (!e.command_id.empty()) effects.push_back(at + "id " + e.command_id);
+      if (e.cancel) effects.push_back(at + "cancel");
+      if (e.abandon) {
+        effects.push_back(at + "abandon");
+        break;
+      }
+    }
+    fflush(stdout);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(effects, row.effects);
+    EXPECT_EQ(out, row.out);
+    EXPECT_EQ(err, row.err);
+  }
+}
+
+// Once the call has ended, its status and what the stream said decide the
+// client's exit code.
+TEST_F(StrelServerTest, CommandStreamFinishDecidesTheExitCode) {
+  const std::string no_exit_code =
+      "\nServer finished RPC without an explicit exit code (log file: '" +
+      globals->jvm_log_file + "')\n\n";
+  const std::string abrupt =
+      "\nServer terminated abruptly (error code: 14, error message: 'gone', "
+      "log file: '" +
+      globals->jvm_log_file + "')\n\n";
+  struct Row {
+    const char* name;
+    grpc::Status status;
+    int finished_exit_code;  // -2: no finished message
+    const char* abrupt_exit_file;
+    unsigned int result;
+    std::string err;
+  };
+  const grpc::Status unavailable(grpc::StatusCode::UNAVAILABLE, "gone");
+  const std::vector<Row> rows = {
+      {"finished", grpc::Status::OK, 7, "5", 7, ""},
+      {"finished with the highest code", grpc::Status::OK, 255, nullptr, 255,
+       ""},
+      {"no finished message, abrupt-exit file", grpc::Status::OK, -2, "5", 5,
+       no_exit_code},
+      {"no finished message, no file", grpc::Status::OK, -2, nullptr,
+       strel_util::kInternalError, no_exit_code},
+      {"failed call wins over finished", unavailable, 0, "3", 3, abrupt},
+      {"failed call, no file", unavailable, 0, nullptr,
+       strel_util::kInternalError, abrupt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string abrupt_file =
+        strel_util::JoinPath(output_base_, kAbruptExitFile);
+    unlink(abrupt_file.c_str());
+    if (row.abrupt_exit_file != nullptr) {
+      WriteWholeFile(abrupt_file, row.abrupt_exit_file);
+    }
+    CommandStream stream(kResponseCookie);
+    if (row.finished_exit_code != -2) {
+      stream.Take(FakeCommandServer::Finished(kResponseCookie,
+                                              row.finished_exit_code, false));
+    }
+    testing::internal::CaptureStderr();
+    const unsigned int result = stream.Finish(row.status, *globals);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
+    EXPECT_EQ(result, row.result);
+  }
 }
 
 }  // namespace

@@ -674,7 +674,7 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
        nullptr,
        "o",
        no_exit_code,
-       37},
+       strel_util::kInternalError},
       {"no finished message, abrupt-exit file",
        {Send("o", "", "id")},
        grpc::Status::OK,
@@ -697,7 +697,7 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
        "5",
        "a",
        "\nServer response cookie invalid, exiting\n",
-       37},
+       strel_util::kInternalError},
       // exit() keeps only the low 8 bits: 256 would read as success.
       {"exit code 256",
        {SendFinished(256)},
@@ -705,28 +705,28 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
        nullptr,
        "",
        out_of_range("256"),
-       37},
+       strel_util::kInternalError},
       {"exit code 300",
        {SendFinished(300)},
        grpc::Status::OK,
        nullptr,
        "",
        out_of_range("300"),
-       37},
+       strel_util::kInternalError},
       {"exit code -1",
        {SendFinished(-1)},
        grpc::Status::OK,
        nullptr,
        "",
        out_of_range("-1"),
-       37},
+       strel_util::kInternalError},
       {"lowest exit code",
        {SendFinished(std::numeric_limits<int32_t>::min())},
        grpc::Status::OK,
        nullptr,
        "",
        out_of_range("-2147483648"),
-       37},
+       strel_util::kInternalError},
       {"highest exit code that fits",
        {SendFinished(255)},
        grpc::Status::OK,
@@ -740,7 +740,7 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
        "256",
        "o",
        no_exit_code + out_of_range("256"),
-       37},
+       strel_util::kInternalError},
       // protobuf refuses to parse such a message: the client must neither
       // take what follows nor wait for a status that never comes.
       {"command id that is not UTF-8",
@@ -749,7 +749,7 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
        "6",
        "a",
        "\nServer response could not be parsed, exiting\n",
-       37},
+       strel_util::kInternalError},
       {"last message unparsable",
        {Send("a", "", "id"), Send("b", "", "\xff")},
        grpc::Status::OK,
@@ -763,7 +763,7 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
        nullptr,
        "",
        late + "\nServer response cookie invalid, exiting\n",
-       37},
+       strel_util::kInternalError},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -850,7 +850,8 @@ TEST_F(StrelServerTest, LargeMessagesArriveUpToTheClientsLimit) {
   };
   const std::vector<Row> rows = {
       {"32 MiB in one message", 32 << 20, true, 0},
-      {"64 MiB of output and a cookie in one message", 64 << 20, false, 37},
+      {"64 MiB of output and a cookie in one message", 64 << 20, false,
+       strel_util::kInternalError},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/util/exit_code.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ int main(int argc, char** argv) {
     }
   } else {
     fprintf(stderr, "usage: %s [--help_table]\n", argv[0]);
-    return 2;
+    return strel_util::kBadArgv;
   }
-  return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+  return fflush(stdout) == 0 && !ferror(stdout)
+             ? strel_util::kSuccess
+             : strel_util::kLocalEnvironmentalError;
 }

@@ -1,49 +1,30 @@
-// Prints every startup option form the client accepts, one a line, sorted:
-// "--name" and "--noname" for a boolean flag, "--name=" for a valued one.
-// The bash completion is generated from this output at build time, so it
-// offers exactly what the client's own registry knows. A form the registry
-// lists but the option processing refuses (--block_for_lock registers both
-// forms, yet only --noblock_for_lock does anything) is left out, so a Tab
-// press never leads to "Unknown startup option".
+// Prints what the packaging makes from the client's option table.
+//   print_startup_flags               every startup option form the client
+//       acts on, one a line, sorted: "--name" and "--noname" for a boolean
+//       flag, "--name=" for a valued one. The bash completion is generated
+//       from this output at build time. A form the splitter registers but
+//       ProcessArg ignores (--block_for_lock: only --noblock_for_lock does
+//       anything) is left out, so a Tab press never leads to "Unknown
+//       startup option".
+//   print_startup_flags --help_table  the help table that is kept as
+//       packaging/startup_options.txt (the server's "help startup_options"
+//       and the man page are made from it).
 #include <algorithm>
 #include <cstdio>
-#include <memory>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "src/main/cpp/startup_options.h"
-#include "src/main/cpp/workspace_layout.h"
+#include "src/main/cpp/util/exit_code.h"
 
 namespace {
 
-// True when a fresh option record takes `arg` without complaint. Each form
-// gets its own record so one option cannot refuse another (the second
-// --invocation_policy is refused).
-bool Accepts(const strel::WorkspaceLayout& layout, const std::string& arg) {
-  strel::StartupOptions options(&layout);
-  bool is_space_separated = false;
-  std::string error;
-  return options.ProcessArg(arg, "", "", &is_space_separated, &error) == 0;
-}
-
-std::vector<std::string> AcceptedForms(const strel::WorkspaceLayout& layout) {
-  strel::StartupOptions registry(&layout);
+std::vector<std::string> ActedOnFormsOfAllRows() {
   std::vector<std::string> forms;
-  for (const auto& flag : registry.valid_startup_flags) {
-    if (auto* nullary =
-            dynamic_cast<const strel::NullaryStartupFlag*>(flag.get())) {
-      for (const std::string& form :
-           {"--" + nullary->name(), "--no" + nullary->name()}) {
-        if (Accepts(layout, form)) {
-          forms.push_back(form);
-        }
-      }
-    } else if (auto* unary =
-                   dynamic_cast<const strel::UnaryStartupFlag*>(flag.get())) {
-      // "1" passes the range check of every numeric option.
-      if (Accepts(layout, "--" + unary->name() + "=1")) {
-        forms.push_back("--" + unary->name() + "=");
-      }
+  for (const strel::StartupOptionRow& row : strel::StartupOptionRows()) {
+    for (const std::string& form : strel::ActedOnForms(row)) {
+      forms.push_back(form);
     }
   }
   std::sort(forms.begin(), forms.end());
@@ -52,10 +33,18 @@ std::vector<std::string> AcceptedForms(const strel::WorkspaceLayout& layout) {
 
 }  // namespace
 
-int main() {
-  strel::WorkspaceLayout layout;
-  for (const std::string& form : AcceptedForms(layout)) {
-    printf("%s\n", form.c_str());
+int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--help_table") == 0) {
+    fputs(strel::StartupOptionHelpTable().c_str(), stdout);
+  } else if (argc == 1) {
+    for (const std::string& form : ActedOnFormsOfAllRows()) {
+      printf("%s\n", form.c_str());
+    }
+  } else {
+    fprintf(stderr, "usage: %s [--help_table]\n", argv[0]);
+    return strel_util::kBadArgv;
   }
-  return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+  return fflush(stdout) == 0 && !ferror(stdout)
+             ? strel_util::kSuccess
+             : strel_util::kLocalEnvironmentalError;
 }

@@ -16,6 +16,7 @@
 
 #include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"
 #include "src/main/cpp/workspace_layout.h"
@@ -120,14 +121,14 @@ int OptionProcessor::FindUserStrelrc(const char* cmd_line_rc_file,
     if (!strel_util::CanReadFile(path)) {
       strel_util::StringPrintf(error, "Error: Unable to read %s file '%s'.",
                                rc_name.c_str(), path.c_str());
-      return 2;
+      return strel_util::kBadArgv;
     }
     if (!IsUsableRcFile(path)) {
       strel_util::StringPrintf(
           error,
           "Error: Unable to read %s file '%s': it is not a regular file.",
           rc_name.c_str(), path.c_str());
-      return 2;
+      return strel_util::kBadArgv;
     }
     *user_strelrc_file = path;
     return 0;
@@ -153,7 +154,7 @@ int OptionProcessor::ParseOptions(const std::vector<std::string>& args,
                                   const std::string& cwd, std::string* error) {
   cmd_line_ = SplitCommandLine(args, error);
   if (cmd_line_ == nullptr) {
-    return 2;
+    return strel_util::kBadArgv;
   }
   const std::vector<std::string>& startup_args = cmd_line_->startup_args;
 

@@ -1,14 +1,19 @@
-// The startup options: defaults, the flag registry the splitter consults,
-// and ProcessArg, which applies one option and records the rc file it came
-// from. The option rows are tried in a fixed order and the first match wins,
-// so the order of the checks below is part of the behaviour.
+// The startup options: the one table of rows that describes every option,
+// and what is derived from it: the defaults, the flag registry the splitter
+// consults, ProcessArg, which applies one option and records the rc file it
+// came from, and the help table. The rows are tried in their order and the
+// first match wins, so the order of the table is part of the behaviour: a
+// boolean written with "=" ends the process at the first row whose form it
+// begins with.
 #include "src/main/cpp/startup_options.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/numbers.h"
 #include "src/main/cpp/util/strings.h"
@@ -19,19 +24,12 @@ namespace strel {
 
 namespace {
 
+using Forms = StartupOptionForms;
+using Kind = StartupOptionKind;
+using O = StartupOptions;
+
 const char kDefaultJavaLoggingFormatter[] =
     "com.oxmar.devtools.build.lib.util.SingleLineFormatter";
-
-// Parses `value` as a 32-bit decimal integer within [low, high].
-bool ParseIntInRange(const char* value, int low, int high, int* result) {
-  int parsed;
-  if (!strel_util::safe_strto32(value, &parsed) || parsed < low ||
-      parsed > high) {
-    return false;
-  }
-  *result = parsed;
-  return true;
-}
 
 std::string Format(const char* format, const char* value) {
   std::string result;
@@ -39,7 +37,427 @@ std::string Format(const char* format, const char* value) {
   return result;
 }
 
+// A policy may be given once, from whatever source, and travels in a string
+// field of the protocol, which protobuf refuses to send unless it is UTF-8.
+int ApplyInvocationPolicy(StartupOptions* options, const char* value,
+                          std::string* error) {
+  if (options->invocation_policy.has_value()) {
+    *error =
+        "The startup flag --invocation_policy cannot be specified multiple "
+        "times.";
+    return strel_util::kBadArgv;
+  }
+  const size_t invalid = strel_util::FindInvalidUtf8(value);
+  if (invalid != std::string::npos) {
+    strel_util::StringPrintf(
+        error,
+        "Invalid argument to --invocation_policy: byte %zu (0x%02x) is not "
+        "part of UTF-8 text.\n"
+        "Must be UTF-8 text.\n",
+        invalid,
+        static_cast<unsigned int>(static_cast<unsigned char>(value[invalid])));
+    return strel_util::kBadArgv;
+  }
+  options->invocation_policy = std::string(value);
+  return strel_util::kSuccess;
+}
+
+// ---- Row builders, one per kind; each records the source under the
+// option's own name and lets rc files set it unless changed below. ----
+
+constexpr StartupOptionRow Row(const char* name, Forms forms, Kind kind,
+                               bool to_server, const char* placeholder,
+                               const char* default_help, const char* help) {
+  StartupOptionRow row{};
+  row.name = name;
+  row.forms = forms;
+  row.kind = kind;
+  row.source_key = name;
+  row.to_server = to_server;
+  row.placeholder = placeholder;
+  row.default_help = default_help;
+  row.help = help;
+  return row;
+}
+
+constexpr StartupOptionRow Flag(const char* name, Forms forms, bool O::*field,
+                                bool default_value, bool to_server,
+                                const char* default_help, const char* help) {
+  StartupOptionRow row =
+      Row(name, forms, Kind::kFlag, to_server, nullptr, default_help, help);
+  row.flag = field;
+  row.default_value = default_value ? 1 : 0;
+  return row;
+}
+
+constexpr StartupOptionRow Integer(const char* name, int O::*field,
+                                   int default_value, int low, int high,
+                                   const char* invalid_message, bool to_server,
+                                   const char* placeholder,
+                                   const char* default_help, const char* help) {
+  StartupOptionRow row = Row(name, Forms::kValued, Kind::kInteger, to_server,
+                             placeholder, default_help, help);
+  row.number = field;
+  row.default_value = default_value;
+  row.low = low;
+  row.high = high;
+  row.invalid_message = invalid_message;
+  return row;
+}
+
+constexpr StartupOptionRow Valued(const char* name, Kind kind,
+                                  std::string O::*field, bool to_server,
+                                  const char* placeholder,
+                                  const char* default_help, const char* help) {
+  StartupOptionRow row = Row(name, Forms::kValued, kind, to_server, placeholder,
+                             default_help, help);
+  row.text = field;
+  return row;
+}
+
+constexpr StartupOptionRow List(const char* name,
+                                std::vector<std::string> O::*field,
+                                bool to_server, const char* placeholder,
+                                const char* default_help, const char* help) {
+  StartupOptionRow row = Row(name, Forms::kValued, Kind::kList, to_server,
+                             placeholder, default_help, help);
+  row.list = field;
+  return row;
+}
+
+constexpr StartupOptionRow Special(const char* name, Forms forms,
+                                   int (*apply)(StartupOptions*, const char*,
+                                                std::string*),
+                                   bool to_server, const char* placeholder,
+                                   const char* default_help, const char* help) {
+  StartupOptionRow row = Row(name, forms, Kind::kSpecial, to_server,
+                             placeholder, default_help, help);
+  row.apply = apply;
+  return row;
+}
+
+// Only the command line may give it; an rc file gets `refusal`.
+constexpr StartupOptionRow CommandLineOnly(StartupOptionRow row,
+                                           const char* refusal) {
+  row.rc_refusal = refusal;
+  return row;
+}
+
+// Recorded in option_sources under `key` (null: not recorded, so it never
+// reaches the server and never decides whether a running server fits).
+constexpr StartupOptionRow SourceKey(StartupOptionRow row, const char* key) {
+  row.source_key = key;
+  return row;
+}
+
+// Accepts one of `choices` ("a|b") and refuses anything else with `invalid`.
+constexpr StartupOptionRow OneOf(StartupOptionRow row, const char* choices,
+                                 const char* invalid) {
+  row.choices = choices;
+  row.invalid_message = invalid;
+  return row;
+}
+
+constexpr bool kToServer = true;
+constexpr bool kClientOnly = false;
+const char kPassedOn[] = "Passed on to the server.";
+
+constexpr StartupOptionRow kRows[] = {
+    Valued("output_base", Kind::kPath, &O::output_base, kToServer,
+           "<directory>", "<output user root>/<MD5 of the workspace path>",
+           "Directory holding the server's state and outputs for this "
+           "workspace."),
+    Valued("install_base", Kind::kPath, &O::install_base, kToServer,
+           "<directory>", "<output user root>/install/<install key>",
+           "Directory into which the client unpacks its install data."),
+    Valued("output_user_root", Kind::kPath, &O::output_user_root, kClientOnly,
+           "<directory>", "~/.cache/quarn/_quarn_<user>",
+           "Directory under which output bases and install bases are "
+           "created."),
+    Flag("deep_execroot", Forms::kBoth, &O::deep_execroot, true, kToServer,
+         nullptr, kPassedOn),
+    Flag("block_for_lock", Forms::kNegative, &O::block_for_lock, true,
+         kClientOnly, "waits for the lock",
+         "Fails at once when another command of the same output base holds "
+         "its lock, instead of waiting for it to finish."),
+    Flag("host_jvm_debug", Forms::kPositive, &O::host_jvm_debug, false,
+         kToServer, "no debugger",
+         "Starts the server JVM under a debugger listening on TCP port 5005."),
+    Valued("host_jvm_profile", Kind::kText, &O::host_jvm_profile, kToServer,
+           "<profiler>", "none", kPassedOn),
+    Valued("host_javabase", Kind::kPath, &O::host_javabase, kToServer,
+           "<directory>",
+           "the Java found through JAVA_HOME or the javac on PATH",
+           "Java home whose runtime runs the server."),
+    List("host_jvm_args", &O::host_jvm_args, kToServer, "<argument>", "none",
+         "One more argument for the server JVM. May be given several times."),
+    SourceKey(CommandLineOnly(
+                  Special("quarnrc", Forms::kValued, nullptr, kClientOnly,
+                          "<file>", "the workspace's .quarnrc, else ~/.quarnrc",
+                          "The user's rc file. Only on the command line."),
+                  "Can't specify --quarnrc in the .quarnrc file."),
+              nullptr),
+    SourceKey(CommandLineOnly(
+                  Special("strelrc", Forms::kValued, nullptr, kClientOnly,
+                          "<file>", "the workspace's .quarnrc, else ~/.quarnrc",
+                          "Same as --quarnrc. When both are given, --strelrc "
+                          "wins."),
+                  "Can't specify --strelrc in the .strelrc file."),
+              nullptr),
+    SourceKey(CommandLineOnly(
+                  Special("master_strelrc", Forms::kBoth, nullptr, kClientOnly,
+                          nullptr, "true", "Same as --[no]master_quarnrc."),
+                  "Can't specify --[no]master_strelrc in .strelrc file."),
+              "strelrc"),
+    SourceKey(CommandLineOnly(
+                  Special("master_quarnrc", Forms::kBoth, nullptr, kClientOnly,
+                          nullptr, "true",
+                          "Reads the workspace, installation and system rc "
+                          "files. --nomaster_quarnrc skips them. Only on the "
+                          "command line."),
+                  "Can't specify --[no]master_quarnrc in .quarnrc file."),
+              "strelrc"),
+    Flag("batch", Forms::kBoth, &O::batch, false, kToServer, nullptr,
+         "Runs the command in the foreground in one JVM, without a server. "
+         "Forced outside a workspace."),
+    Flag("batch_cpu_scheduling", Forms::kBoth, &O::batch_cpu_scheduling, false,
+         kClientOnly, nullptr,
+         "Runs the server (or the batch JVM) under batch CPU scheduling."),
+    Flag("allow_configurable_attributes", Forms::kBoth,
+         &O::allow_configurable_attributes, false, kToServer, nullptr,
+         kPassedOn),
+    Flag("fatal_event_bus_exceptions", Forms::kBoth,
+         &O::fatal_event_bus_exceptions, false, kToServer, nullptr, kPassedOn),
+    Integer("io_nice_level", &O::io_nice_level, -1, INT32_MIN, 7,
+            "Invalid argument to --io_nice_level: '%s'. Must not exceed 7.",
+            kClientOnly, "<n>", nullptr,
+            "I/O priority (at most 7) of the server. A negative value leaves "
+            "it unchanged."),
+    Integer("max_idle_secs", &O::max_idle_secs, 10800, 0, INT32_MAX,
+            "Invalid argument to --max_idle_secs: '%s'.", kToServer,
+            "<seconds>", "10800 (15 when TEST_TMPDIR is set)",
+            "Seconds the server waits without work before it exits. 0 means "
+            "never."),
+    Flag("experimental_oom_more_eagerly", Forms::kBoth, &O::oom_more_eagerly,
+         false, kToServer, nullptr, kPassedOn),
+    Integer("experimental_oom_more_eagerly_threshold",
+            &O::oom_more_eagerly_threshold, 100, 0, INT32_MAX,
+            "Invalid argument to --experimental_oom_more_eagerly_threshold: "
+            "'%s'.",
+            kToServer, "<n>", nullptr, kPassedOn),
+    Flag("write_command_log", Forms::kBoth, &O::write_command_log, true,
+         kToServer, nullptr, kPassedOn),
+    Flag("watchfs", Forms::kBoth, &O::watchfs, false, kToServer, nullptr,
+         kPassedOn),
+    Flag("client_debug", Forms::kBoth, &O::client_debug, false, kToServer,
+         nullptr,
+         "Prints the client's debug messages (\"CLIENT: \") to standard "
+         "error."),
+    Integer("connect_timeout_secs", &O::connect_timeout_secs, 10, 1, 120,
+            "Invalid argument to --connect_timeout_secs: '%s'.\n"
+            "Must be an integer between 1 and 120.\n",
+            kToServer, "<1..120>", nullptr,
+            "Seconds allowed for each attempt to reach the server."),
+    Integer("command_port", &O::command_port, 0, 0, 65535,
+            "Invalid argument to --command_port: '%s'.\n"
+            "Must be a valid port number or 0.\n",
+            kToServer, "<port>", nullptr,
+            "Port the server listens on, on 127.0.0.1. 0 lets the server pick "
+            "a free one."),
+    Special("invocation_policy", Forms::kValued, ApplyInvocationPolicy,
+            kToServer, "<policy>", "none",
+            "Policy sent with every command. May be given only once."),
+    SourceKey(
+        CommandLineOnly(
+            Flag("list_servers", Forms::kBoth, &O::list_servers, false,
+                 kClientOnly, nullptr,
+                 "Lists every server under the output user root, whichever "
+                 "workspace it belongs to, and exits without starting one. "
+                 "Only on the command line."),
+            "Can't specify --[no]list_servers in an rc file."),
+        nullptr),
+    SourceKey(
+        CommandLineOnly(
+            OneOf(Valued("stop_servers", Kind::kText, &O::stop_servers,
+                         kClientOnly, "<idle|all>", "none",
+                         "Stops every server under the output user root "
+                         "that runs no command (idle) or every one (all), "
+                         "and exits. Only on the command line."),
+                  "idle|all",
+                  "Invalid argument to --stop_servers: '%s'.\n"
+                  "Must be idle or all.\n"),
+            "Can't specify --stop_servers in an rc file."),
+        nullptr),
+    SourceKey(CommandLineOnly(
+                  Special("version", Forms::kPositive, nullptr, kClientOnly,
+                          nullptr, "off",
+                          "Prints the client's version and exits, without "
+                          "Java or a server. Only on the command line."),
+                  "Can't specify --version in an rc file."),
+              nullptr),
+};
+
+// True when `value` is one of the '|'-separated words of `choices`.
+bool IsOneOf(const std::string& value, const std::string& choices) {
+  for (const std::string& choice : strel_util::Split(choices, '|')) {
+    if (value == choice) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `arg` is a form of `row` that does something. On a match, sets
+// *positive (false for "--noname") and, for a valued form, *value (the text
+// after "=", or `next` when `arg` is the bare form). Ends the process with
+// kBadArgv for a flag form followed by "=".
+bool MatchRow(const StartupOptionRow& row, const char* arg, const char* next,
+              bool* positive, const char** value) {
+  const std::string name = row.name;
+  switch (row.forms) {
+    case Forms::kValued:
+      *value = GetUnaryOption(arg, next, ("--" + name).c_str());
+      *positive = true;
+      return *value != nullptr;
+    case Forms::kBoth:
+      if (GetNullaryOption(arg, ("--" + name).c_str())) {
+        *positive = true;
+        return true;
+      }
+      if (GetNullaryOption(arg, ("--no" + name).c_str())) {
+        *positive = false;
+        return true;
+      }
+      return false;
+    case Forms::kPositive:
+      *positive = true;
+      return GetNullaryOption(arg, ("--" + name).c_str());
+    case Forms::kNegative:
+      *positive = false;
+      return GetNullaryOption(arg, ("--no" + name).c_str());
+  }
+  return false;
+}
+
+// Checks `value` against the row and stores it. Returns kSuccess, or
+// kBadArgv with *error set and nothing changed.
+int ApplyRow(const StartupOptionRow& row, bool positive, const char* value,
+             StartupOptions* options, std::string* error) {
+  switch (row.kind) {
+    case Kind::kFlag:
+      options->*row.flag = positive;
+      return strel_util::kSuccess;
+    case Kind::kInteger: {
+      int parsed;
+      if (!strel_util::safe_strto32(value, &parsed) || parsed < row.low ||
+          parsed > row.high) {
+        *error = Format(row.invalid_message, value);
+        return strel_util::kBadArgv;
+      }
+      options->*row.number = parsed;
+      return strel_util::kSuccess;
+    }
+    case Kind::kPath:
+      options->*row.text = MakeAbsolute(value);
+      return strel_util::kSuccess;
+    case Kind::kText:
+      if (row.choices != nullptr && !IsOneOf(value, row.choices)) {
+        *error = Format(row.invalid_message, value);
+        return strel_util::kBadArgv;
+      }
+      options->*row.text = value;
+      return strel_util::kSuccess;
+    case Kind::kList:
+      (options->*row.list).push_back(value);
+      return strel_util::kSuccess;
+    case Kind::kSpecial:
+      return row.apply == nullptr ? strel_util::kSuccess
+                                  : row.apply(options, value, error);
+  }
+  return strel_util::kSuccess;
+}
+
+// The form column of the help: "--[no]batch", "--host_jvm_debug",
+// "--noblock_for_lock", "--output_base=<directory>".
+std::string HelpForm(const StartupOptionRow& row) {
+  const std::string name = row.name;
+  switch (row.forms) {
+    case Forms::kBoth:
+      return "--[no]" + name;
+    case Forms::kPositive:
+      return "--" + name;
+    case Forms::kNegative:
+      return "--no" + name;
+    case Forms::kValued:
+      return "--" + name + "=" + row.placeholder;
+  }
+  return "--" + name;
+}
+
+std::string HelpDefault(const StartupOptionRow& row) {
+  if (row.default_help != nullptr) {
+    return row.default_help;
+  }
+  if (row.kind == Kind::kFlag) {
+    return row.default_value != 0 ? "true" : "false";
+  }
+  return std::to_string(row.default_value);
+}
+
+const char kHelpTableHeader[] =
+    "# The startup options as a user sees them: one option a line, three "
+    "fields\n"
+    "# separated by tabs: the form the client accepts, its default, and what "
+    "it\n"
+    "# does. \"help startup_options\" of the reference server and the man "
+    "page are\n"
+    "# generated from this file. The file itself is generated from the "
+    "client's\n"
+    "# option table: after changing an option, run (in the build "
+    "directory)\n"
+    "#   packaging/print_startup_flags --help_table \\\n"
+    "#       > ../packaging/startup_options.txt\n"
+    "# (a unit test fails while they differ). A form \"--[no]name\" stands "
+    "for both\n"
+    "# \"--name\" and \"--noname\". Semicolons are not allowed in the text.\n";
+
 }  // namespace
+
+StartupOptionTable StartupOptionRows() {
+  return StartupOptionTable(kRows, sizeof(kRows) / sizeof(kRows[0]));
+}
+
+std::vector<std::string> ActedOnForms(const StartupOptionRow& row) {
+  const std::string name = row.name;
+  switch (row.forms) {
+    case Forms::kBoth:
+      return {"--" + name, "--no" + name};
+    case Forms::kPositive:
+      return {"--" + name};
+    case Forms::kNegative:
+      return {"--no" + name};
+    case Forms::kValued:
+      return {"--" + name + "="};
+  }
+  return {};
+}
+
+std::string StartupOptionHelpTable() {
+  std::vector<const StartupOptionRow*> sorted;
+  for (const StartupOptionRow& row : StartupOptionRows()) {
+    sorted.push_back(&row);
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const StartupOptionRow* a, const StartupOptionRow* b) {
+              return std::string(a->name) < std::string(b->name);
+            });
+  std::string result = kHelpTableHeader;
+  for (const StartupOptionRow* row : sorted) {
+    result +=
+        HelpForm(*row) + "\t" + HelpDefault(*row) + "\t" + row->help + "\n";
+  }
+  return result;
+}
 
 StartupFlag::~StartupFlag() {}
 
@@ -62,71 +480,36 @@ StartupOptions::StartupOptions(const WorkspaceLayout* workspace_layout)
 StartupOptions::StartupOptions(const std::string& product_name_arg,
                                const WorkspaceLayout* workspace_layout)
     : product_name(product_name_arg),
-      deep_execroot(true),
-      block_for_lock(true),
-      host_jvm_debug(false),
-      batch(false),
-      batch_cpu_scheduling(false),
-      io_nice_level(-1),
-      max_idle_secs(10800),
-      oom_more_eagerly(false),
-      oom_more_eagerly_threshold(100),
-      write_command_log(true),
-      watchfs(false),
-      allow_configurable_attributes(false),
-      fatal_event_bus_exceptions(false),
-      command_port(0),
-      connect_timeout_secs(10),
-      client_debug(false),
       java_logging_formatter(kDefaultJavaLoggingFormatter) {
+  SetDefaultsAndRegisterRows();
   const std::string test_tmpdir = GetEnv("TEST_TMPDIR");
   const bool testing = !test_tmpdir.empty();
   output_root =
       testing ? MakeAbsolute(test_tmpdir) : workspace_layout->GetOutputRoot();
   output_user_root = strel_util::JoinPath(
       output_root, "_" + GetLowercaseProductName() + "_" + GetUserName());
-  max_idle_secs = testing ? 15 : 10800;
-
-  const char* const kNullaryFlags[] = {
-      "allow_configurable_attributes",
-      "batch",
-      "batch_cpu_scheduling",
-      "block_for_lock",
-      "client_debug",
-      "deep_execroot",
-      "experimental_oom_more_eagerly",
-      "fatal_event_bus_exceptions",
-      "host_jvm_debug",
-      "master_quarnrc",
-      "master_strelrc",
-      "watchfs",
-      "write_command_log",
-  };
-  const char* const kUnaryFlags[] = {
-      "quarnrc",
-      "strelrc",
-      "command_port",
-      "connect_timeout_secs",
-      "experimental_oom_more_eagerly_threshold",
-      "host_javabase",
-      "host_jvm_args",
-      "host_jvm_profile",
-      "invocation_policy",
-      "io_nice_level",
-      "install_base",
-      "max_idle_secs",
-      "output_base",
-      "output_user_root",
-  };
-  for (const char* name : kNullaryFlags) {
-    RegisterNullaryStartupFlag(name);
-  }
-  for (const char* name : kUnaryFlags) {
-    RegisterUnaryStartupFlag(name);
+  // Tests start many short-lived servers; they should not linger for hours.
+  if (testing) {
+    max_idle_secs = 15;
   }
 }
 
 StartupOptions::~StartupOptions() {}
+
+void StartupOptions::SetDefaultsAndRegisterRows() {
+  for (const StartupOptionRow& row : StartupOptionRows()) {
+    if (row.kind == Kind::kFlag) {
+      this->*row.flag = row.default_value != 0;
+    } else if (row.kind == Kind::kInteger) {
+      this->*row.number = row.default_value;
+    }
+    if (row.forms == Forms::kValued) {
+      RegisterUnaryStartupFlag(row.name);
+    } else {
+      RegisterNullaryStartupFlag(row.name);
+    }
+  }
+}
 
 std::string StartupOptions::GetLowercaseProductName() const {
   return strel_util::AsLower(product_name);
@@ -164,7 +547,7 @@ int StartupOptions::ProcessArgExtra(const char*, const char*,
                                     const std::string&, const char**,
                                     bool* is_processed, std::string*) {
   *is_processed = false;
-  return 0;
+  return strel_util::kSuccess;
 }
 
 int StartupOptions::ProcessArg(const std::string& argstr,
@@ -174,203 +557,44 @@ int StartupOptions::ProcessArg(const std::string& argstr,
   const char* arg = argstr.c_str();
   const char* next = next_argstr.empty() ? nullptr : next_argstr.c_str();
   const char* value = nullptr;
-  const bool from_rc = !rcfile.empty();
 
-  if ((value = GetUnaryOption(arg, next, "--output_base")) != nullptr) {
-    output_base = MakeAbsolute(value);
-    option_sources["output_base"] = rcfile;
-  } else if ((value = GetUnaryOption(arg, next, "--install_base")) != nullptr) {
-    install_base = MakeAbsolute(value);
-    option_sources["install_base"] = rcfile;
-  } else if ((value = GetUnaryOption(arg, next, "--output_user_root")) !=
-             nullptr) {
-    output_user_root = MakeAbsolute(value);
-    option_sources["output_user_root"] = rcfile;
-  } else if (GetNullaryOption(arg, "--deep_execroot")) {
-    deep_execroot = true;
-    option_sources["deep_execroot"] = rcfile;
-  } else if (GetNullaryOption(arg, "--nodeep_execroot")) {
-    deep_execroot = false;
-    option_sources["deep_execroot"] = rcfile;
-  } else if (GetNullaryOption(arg, "--noblock_for_lock")) {
-    block_for_lock = false;
-    option_sources["block_for_lock"] = rcfile;
-  } else if (GetNullaryOption(arg, "--host_jvm_debug")) {
-    host_jvm_debug = true;
-    option_sources["host_jvm_debug"] = rcfile;
-  } else if ((value = GetUnaryOption(arg, next, "--host_jvm_profile")) !=
-             nullptr) {
-    host_jvm_profile = value;
-    option_sources["host_jvm_profile"] = rcfile;
-  } else if ((value = GetUnaryOption(arg, next, "--host_javabase")) !=
-             nullptr) {
-    host_javabase = MakeAbsolute(value);
-    option_sources["host_javabase"] = rcfile;
-  } else if ((value = GetUnaryOption(arg, next, "--host_jvm_args")) !=
-             nullptr) {
-    host_jvm_args.push_back(value);
-    option_sources["host_jvm_args"] = rcfile;
-  } else if ((value = GetUnaryOption(arg, next, "--quarnrc")) != nullptr) {
-    if (from_rc) {
-      *error = "Can't specify --quarnrc in the .quarnrc file.";
-      return 2;
+  for (const StartupOptionRow& row : StartupOptionRows()) {
+    bool positive = true;
+    if (!MatchRow(row, arg, next, &positive, &value)) {
+      continue;
     }
-  } else if ((value = GetUnaryOption(arg, next, "--strelrc")) != nullptr) {
-    if (from_rc) {
-      *error = "Can't specify --strelrc in the .strelrc file.";
-      return 2;
+    if (!rcfile.empty() && row.rc_refusal != nullptr) {
+      *error = row.rc_refusal;
+      return strel_util::kBadArgv;
     }
-  } else if (GetNullaryOption(arg, "--nomaster_strelrc") ||
-             GetNullaryOption(arg, "--master_strelrc")) {
-    if (from_rc) {
-      *error = "Can't specify --[no]master_strelrc in .strelrc file.";
-      return 2;
+    const int code = ApplyRow(row, positive, value, this, error);
+    if (code != strel_util::kSuccess) {
+      return code;
     }
-    option_sources["strelrc"] = rcfile;
-  } else if (GetNullaryOption(arg, "--nomaster_quarnrc") ||
-             GetNullaryOption(arg, "--master_quarnrc")) {
-    if (from_rc) {
-      *error = "Can't specify --[no]master_quarnrc in .quarnrc file.";
-      return 2;
+    if (row.source_key != nullptr) {
+      option_sources[row.source_key] = rcfile;
     }
-    option_sources["strelrc"] = rcfile;
-  } else if (GetNullaryOption(arg, "--batch")) {
-    batch = true;
-    option_sources["batch"] = rcfile;
-  } else if (GetNullaryOption(arg, "--nobatch")) {
-    batch = false;
-    option_sources["batch"] = rcfile;
-  } else if (GetNullaryOption(arg, "--batch_cpu_scheduling")) {
-    batch_cpu_scheduling = true;
-    option_sources["batch_cpu_scheduling"] = rcfile;
-  } else if (GetNullaryOption(arg, "--nobatch_cpu_scheduling")) {
-    batch_cpu_scheduling = false;
-    option_sources["batch_cpu_scheduling"] = rcfile;
-  } else if (GetNullaryOption(arg, "--allow_configurable_attributes")) {
-    allow_configurable_attributes = true;
-    option_sources["allow_configurable_attributes"] = rcfile;
-  } else if (GetNullaryOption(arg, "--noallow_configurable_attributes")) {
-    allow_configurable_attributes = false;
-    option_sources["allow_configurable_attributes"] = rcfile;
-  } else if (GetNullaryOption(arg, "--fatal_event_bus_exceptions")) {
-    fatal_event_bus_exceptions = true;
-    option_sources["fatal_event_bus_exceptions"] = rcfile;
-  } else if (GetNullaryOption(arg, "--nofatal_event_bus_exceptions")) {
-    fatal_event_bus_exceptions = false;
-    option_sources["fatal_event_bus_exceptions"] = rcfile;
-  } else if ((value = GetUnaryOption(arg, next, "--io_nice_level")) !=
-             nullptr) {
-    if (!ParseIntInRange(value, INT32_MIN, 7, &io_nice_level)) {
-      *error = Format(
-          "Invalid argument to --io_nice_level: '%s'. Must not exceed 7.",
-          value);
-      return 2;
-    }
-    option_sources["io_nice_level"] = rcfile;
-  } else if ((value = GetUnaryOption(arg, next, "--max_idle_secs")) !=
-             nullptr) {
-    if (!ParseIntInRange(value, 0, INT32_MAX, &max_idle_secs)) {
-      *error = Format("Invalid argument to --max_idle_secs: '%s'.", value);
-      return 2;
-    }
-    option_sources["max_idle_secs"] = rcfile;
-  } else if (GetNullaryOption(arg, "--experimental_oom_more_eagerly")) {
-    oom_more_eagerly = true;
-    option_sources["experimental_oom_more_eagerly"] = rcfile;
-  } else if (GetNullaryOption(arg, "--noexperimental_oom_more_eagerly")) {
-    oom_more_eagerly = false;
-    option_sources["experimental_oom_more_eagerly"] = rcfile;
-  } else if ((value = GetUnaryOption(
-                  arg, next, "--experimental_oom_more_eagerly_threshold")) !=
-             nullptr) {
-    if (!ParseIntInRange(value, 0, INT32_MAX, &oom_more_eagerly_threshold)) {
-      *error = Format(
-          "Invalid argument to --experimental_oom_more_eagerly_threshold: "
-          "'%s'.",
-          value);
-      return 2;
-    }
-    option_sources["experimental_oom_more_eagerly_threshold"] = rcfile;
-  } else if (GetNullaryOption(arg, "--write_command_log")) {
-    write_command_log = true;
-    option_sources["write_command_log"] = rcfile;
-  } else if (GetNullaryOption(arg, "--nowrite_command_log")) {
-    write_command_log = false;
-    option_sources["write_command_log"] = rcfile;
-  } else if (GetNullaryOption(arg, "--watchfs")) {
-    watchfs = true;
-    option_sources["watchfs"] = rcfile;
-  } else if (GetNullaryOption(arg, "--nowatchfs")) {
-    watchfs = false;
-    option_sources["watchfs"] = rcfile;
-  } else if (GetNullaryOption(arg, "--client_debug")) {
-    client_debug = true;
-    option_sources["client_debug"] = rcfile;
-  } else if (GetNullaryOption(arg, "--noclient_debug")) {
-    client_debug = false;
-    option_sources["client_debug"] = rcfile;
-  } else if ((value = GetUnaryOption(arg, next, "--connect_timeout_secs")) !=
-             nullptr) {
-    if (!ParseIntInRange(value, 1, 120, &connect_timeout_secs)) {
-      *error = Format(
-          "Invalid argument to --connect_timeout_secs: '%s'.\n"
-          "Must be an integer between 1 and 120.\n",
-          value);
-      return 2;
-    }
-    option_sources["connect_timeout_secs"] = rcfile;
-  } else if ((value = GetUnaryOption(arg, next, "--command_port")) != nullptr) {
-    if (!ParseIntInRange(value, 0, 65535, &command_port)) {
-      *error = Format(
-          "Invalid argument to --command_port: '%s'.\n"
-          "Must be a valid port number or 0.\n",
-          value);
-      return 2;
-    }
-    option_sources["command_port"] = rcfile;
-  } else if ((value = GetUnaryOption(arg, next, "--invocation_policy")) !=
-             nullptr) {
-    if (invocation_policy.has_value()) {
-      *error =
-          "The startup flag --invocation_policy cannot be specified multiple "
-          "times.";
-      return 2;
-    }
-    // The policy travels in a string field of the protocol, which protobuf
-    // refuses to send unless it is UTF-8.
-    const size_t invalid = strel_util::FindInvalidUtf8(value);
-    if (invalid != std::string::npos) {
-      strel_util::StringPrintf(
-          error,
-          "Invalid argument to --invocation_policy: byte %zu (0x%02x) is not "
-          "part of UTF-8 text.\n"
-          "Must be UTF-8 text.\n",
-          invalid,
-          static_cast<unsigned int>(
-              static_cast<unsigned char>(value[invalid])));
-      return 2;
-    }
-    invocation_policy = std::string(value);
-    option_sources["invocation_policy"] = rcfile;
-  } else {
-    bool is_processed = false;
-    const int extra_error =
-        ProcessArgExtra(arg, next, rcfile, &value, &is_processed, error);
-    if (extra_error != 0) {
-      return extra_error;
-    }
-    if (!is_processed) {
-      strel_util::StringPrintf(error,
-                               "Unknown startup option: '%s'.\n"
-                               "  For more info, run '%s help "
-                               "startup_options'.",
-                               arg, GetLowercaseProductName().c_str());
-      return 2;
-    }
+    *is_space_separated = value != nullptr && value == next;
+    return strel_util::kSuccess;
   }
 
+  value = nullptr;
+  bool is_processed = false;
+  const int extra_error =
+      ProcessArgExtra(arg, next, rcfile, &value, &is_processed, error);
+  if (extra_error != strel_util::kSuccess) {
+    return extra_error;
+  }
+  if (!is_processed) {
+    strel_util::StringPrintf(error,
+                             "Unknown startup option: '%s'.\n"
+                             "  For more info, run '%s help "
+                             "startup_options'.",
+                             arg, GetLowercaseProductName().c_str());
+    return strel_util::kBadArgv;
+  }
   *is_space_separated = value != nullptr && value == next;
-  return 0;
+  return strel_util::kSuccess;
 }
 
 int StartupOptions::ProcessArgs(
@@ -382,14 +606,14 @@ int StartupOptions::ProcessArgs(
     bool is_space_separated = false;
     const int result = ProcessArg(flag.value, next_value, flag.source,
                                   &is_space_separated, error);
-    if (result != 0) {
+    if (result != strel_util::kSuccess) {
       return result;
     }
     if (is_space_separated) {
       ++i;
     }
   }
-  return 0;
+  return strel_util::kSuccess;
 }
 
 }  // namespace strel

@@ -3,9 +3,16 @@
 // options while remembering which rc file each came from, and the virtual
 // hooks the server command line and the JVM selection call. One instance
 // exists per process; it is owned by the OptionProcessor.
+//
+// Each option is described once, by a row of StartupOptionRows(): its forms,
+// where its value goes, its check, its source key, whether an rc file may set
+// it, and its help line. The defaults, the registry, ProcessArg and the help
+// table (packaging/startup_options.txt) are all derived from those rows, so
+// an option added or changed in one place is added or changed everywhere.
 #ifndef QUARN_SRC_MAIN_CPP_STARTUP_OPTIONS_H_
 #define QUARN_SRC_MAIN_CPP_STARTUP_OPTIONS_H_
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -165,39 +172,123 @@ class StartupOptions {
                   std::string* error);
 
   // ---- Fields, read directly by the rest of the client ----
+  // The defaults of the option fields come from their rows; the zero
+  // initialisers below only keep a field without a row from being garbage.
 
   std::string product_name;
   std::string output_base;
   std::string install_base;
   std::string output_root;
   std::string output_user_root;
-  bool deep_execroot;
-  bool block_for_lock;
-  bool host_jvm_debug;
+  bool deep_execroot = false;
+  bool block_for_lock = false;
+  bool host_jvm_debug = false;
   std::string host_jvm_profile;
   std::vector<std::string> host_jvm_args;
-  bool batch;
-  bool batch_cpu_scheduling;
-  int io_nice_level;
-  int max_idle_secs;
-  bool oom_more_eagerly;
-  int oom_more_eagerly_threshold;
-  bool write_command_log;
-  bool watchfs;
-  bool allow_configurable_attributes;
-  bool fatal_event_bus_exceptions;
+  bool batch = false;
+  bool batch_cpu_scheduling = false;
+  int io_nice_level = 0;
+  int max_idle_secs = 0;
+  bool oom_more_eagerly = false;
+  int oom_more_eagerly_threshold = 0;
+  bool write_command_log = false;
+  bool watchfs = false;
+  bool allow_configurable_attributes = false;
+  bool fatal_event_bus_exceptions = false;
   // Option key -> rc file it last came from; empty means the command line.
   std::map<std::string, std::string> option_sources;
-  int command_port;
-  int connect_timeout_secs;
+  int command_port = 0;
+  int connect_timeout_secs = 0;
   // Absent until --invocation_policy is applied (even with an empty value).
   std::optional<std::string> invocation_policy;
-  bool client_debug;
+  bool client_debug = false;
   std::string java_logging_formatter;
   std::string host_javabase;
   std::string default_host_javabase;
+  // Client-only actions across every server of the output user root; never
+  // sent to a server, so they do not decide whether a running server fits.
+  // --list_servers: print the servers.
+  bool list_servers = false;
+  // --stop_servers: "idle" or "all"; empty when not asked.
+  std::string stop_servers;
   std::vector<std::unique_ptr<StartupFlag>> valid_startup_flags;
+
+ private:
+  // Gives every option field its row's default and registers every row's
+  // flag with the splitter.
+  void SetDefaultsAndRegisterRows();
 };
+
+// Which forms of an option exist and which of them do something.
+enum class StartupOptionForms {
+  kBoth,      // "--x" and "--nox"
+  kPositive,  // "--x" only; "--nox" is registered but unknown to ProcessArg
+  kNegative,  // "--nox" only; "--x" is registered but unknown to ProcessArg
+  kValued,    // "--x=<value>" or "--x <value>"
+};
+
+// What a matching form does with the record.
+enum class StartupOptionKind {
+  kFlag,     // the bool field := whether the positive form was given
+  kInteger,  // the int field := the value, a decimal integer in [low, high]
+  kPath,     // the text field := the value made absolute
+  kText,     // the text field := the value, one of `choices` when those exist
+  kList,     // the value is appended to the list field
+  kSpecial,  // `apply` does the work; none: read elsewhere, nothing stored
+};
+
+// One startup option. Only the member pointer that fits `kind` is set.
+struct StartupOptionRow {
+  const char* name;  // without dashes: "batch"
+  StartupOptionForms forms;
+  StartupOptionKind kind;
+  bool StartupOptions::*flag;
+  int StartupOptions::*number;
+  std::string StartupOptions::*text;
+  std::vector<std::string> StartupOptions::*list;
+  // kSpecial: applies `value` (null for a flag); returns an exit code with
+  // *error set on refusal.
+  int (*apply)(StartupOptions* options, const char* value, std::string* error);
+  int default_value;    // kFlag (0 or 1) and kInteger
+  int low;              // kInteger
+  int high;             // kInteger
+  const char* choices;  // kText: the accepted values, "a|b"; null: any
+  // The refusal when the check fails; "%s" stands for the value.
+  const char* invalid_message;
+  const char* source_key;  // the option_sources key; null: not recorded
+  const char* rc_refusal;  // the refusal for an rc file; null: allowed there
+  bool to_server;          // the server's own option parser takes it
+  // The help line: the value's placeholder ("<port>"), the default as a user
+  // reads it (null: the flag's or the number's default), what it does.
+  const char* placeholder;
+  const char* default_help;
+  const char* help;
+};
+
+// The rows in the order ProcessArg tries them.
+class StartupOptionTable {
+ public:
+  constexpr StartupOptionTable(const StartupOptionRow* rows, size_t size)
+      : rows_(rows), size_(size) {}
+  const StartupOptionRow* begin() const { return rows_; }
+  const StartupOptionRow* end() const { return rows_ + size_; }
+  size_t size() const { return size_; }
+
+ private:
+  const StartupOptionRow* rows_;
+  size_t size_;
+};
+StartupOptionTable StartupOptionRows();
+
+// The forms of `row` that ProcessArg acts on, as a user types them:
+// "--batch", "--nobatch", "--output_base=".
+std::vector<std::string> ActedOnForms(const StartupOptionRow& row);
+
+// The help table: a commented header, then one line per option sorted by
+// name, with the form, the default and the description separated by tabs.
+// packaging/startup_options.txt holds this text; the server's help and the
+// man page are made from it.
+std::string StartupOptionHelpTable();
 
 }  // namespace strel
 

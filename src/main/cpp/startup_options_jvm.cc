@@ -15,6 +15,7 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 
 namespace strel {
@@ -85,14 +86,14 @@ std::string StartupOptions::GetJvm() {
       fprintf(stderr, "Java at '%s' exists but is not executable: %s\n",
               java.c_str(), reason.c_str());
     }
-    exit(1);
+    exit(strel_util::kJavaUnusableOrHardInterrupt);
   }
   if (!HasJavaClassLibrary(javabase)) {
     fprintf(stderr,
             "Problem with java installation: couldn't find/access rt.jar in "
             "%s\n",
             javabase.c_str());
-    exit(1);
+    exit(strel_util::kJavaUnusableOrHardInterrupt);
   }
   return java;
 }

@@ -4,8 +4,15 @@
 // the base directories, the lock is taken before anything is extracted into
 // or started for the output base, and the install link is checked only once
 // a running server may have been found).
+//
+// "--version" is the exception: it is answered before any of those steps,
+// so it works without Java, without a workspace and without a server, and
+// leaves no directory behind.
 #include "src/main/cpp/strel.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,17 +26,63 @@
 #include "src/main/cpp/strel_server.h"
 #include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/workspace_layout.h"
 
 namespace strel {
+
+namespace {
+
+// The client's own version, that of the project; set by the build.
+const char kClientVersion[] = QUARN_VERSION;
+
+// When the command line's startup options include "--version", prints
+// "<product> <version>" on standard output and ends the process. The other
+// startup options of the command line are still applied, so a bad one is
+// reported with its usual message and exit code instead of being ignored;
+// rc files are not read, so a broken one cannot hide the version. Returns
+// when "--version" was not given or the command line does not split (the
+// option pass then reports that).
+void PrintVersionIfAsked(const std::vector<std::string>& args,
+                         OptionProcessor* option_processor) {
+  std::string error;
+  const std::unique_ptr<CommandLine> command_line =
+      option_processor->SplitCommandLine(args, &error);
+  if (command_line == nullptr) {
+    return;
+  }
+  const std::vector<std::string>& startup_args = command_line->startup_args;
+  if (std::find(startup_args.begin(), startup_args.end(), "--version") ==
+      startup_args.end()) {
+    return;
+  }
+  std::vector<RcStartupFlag> flags;
+  for (const std::string& arg : startup_args) {
+    flags.emplace_back("", arg);
+  }
+  StartupOptions* options = option_processor->GetParsedStartupOptions();
+  const int exit_code = options->ProcessArgs(flags, &error);
+  if (exit_code != strel_util::kSuccess) {
+    strel_util::die(exit_code, "%s", error.c_str());
+  }
+  const std::string line =
+      options->GetLowercaseProductName() + " " + kClientVersion + "\n";
+  if (fputs(line.c_str(), stdout) == EOF || fflush(stdout) != 0) {
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "Cannot write the version to standard output");
+  }
+  exit(strel_util::kSuccess);
+}
+
+}  // namespace
 
 void ParseOptions(int argc, const char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   std::string error;
   const int exit_code = globals->option_processor->ParseOptions(
       args, globals->workspace, globals->cwd, &error);
-  if (exit_code != 0) {
+  if (exit_code != strel_util::kSuccess) {
     strel_util::die(exit_code, "%s", error.c_str());
   }
   globals->options = globals->option_processor->GetParsedStartupOptions();
@@ -43,7 +96,11 @@ int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
 
   SetupStdStreams();
   IgnoreFileSizeLimitSignal();
-  if (argc == 1 && WarnIfStartedFromDesktop()) return 36;
+  if (argc == 1 && WarnIfStartedFromDesktop()) {
+    return strel_util::kLocalEnvironmentalError;
+  }
+  PrintVersionIfAsked(std::vector<std::string>(argv, argv + argc),
+                      option_processor);
   UnlimitResources();
 
   ComputeWorkspace(workspace_layout);
@@ -77,7 +134,7 @@ int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
   } else {
     SendServerRequest(workspace_layout, strel_server);
   }
-  return 0;
+  return strel_util::kSuccess;
 }
 
 }  // namespace strel

@@ -1,11 +1,16 @@
 // Checks the table the user-facing option lists are made from
 // (packaging/startup_options.txt: "help startup_options" of the server and
-// the man page) against the client itself: every form the table shows must
-// be accepted by StartupOptions::ProcessArg, and every flag in the client's
-// registry must have a row, so the help can neither advertise a form that
-// ends in "Unknown startup option" nor leave an option out.
+// the man page) against the client itself: the file must be what the
+// client's option rows generate, every form it shows must be accepted by
+// StartupOptions::ProcessArg, and every flag in the client's registry must
+// have a row, so the help can neither advertise a form that ends in
+// "Unknown startup option" nor leave an option out. Also checks that the
+// reference server's own option parser takes exactly the options the rows
+// say are passed on to it.
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,11 +26,16 @@ namespace {
 
 using options_test::ScopedEnv;
 
+std::string ReadSourceFile(const std::string& relative) {
+  std::ifstream in(std::string(QUARN_SOURCE_DIR) + "/" + relative);
+  EXPECT_TRUE(in.good()) << "cannot read " << relative;
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
 // The first field of every row of the table, in order.
 std::vector<std::string> TableForms() {
-  std::ifstream in(std::string(QUARN_SOURCE_DIR) +
-                   "/packaging/startup_options.txt");
-  EXPECT_TRUE(in.good()) << "cannot read packaging/startup_options.txt";
+  std::istringstream in(ReadSourceFile("packaging/startup_options.txt"));
   std::vector<std::string> forms;
   std::string line;
   while (std::getline(in, line)) {
@@ -38,7 +48,8 @@ std::vector<std::string> TableForms() {
 }
 
 // What a user would type for one table form: "--[no]x" gives "--x" and
-// "--nox"; "--x=<value>" gives "--x=1" ("1" passes every numeric check).
+// "--nox"; "--x=<a|b>" gives "--x=a" and "--x=b"; any other "--x=<value>"
+// gives "--x=1" ("1" passes every numeric check).
 std::vector<std::string> TypedForms(const std::string& form) {
   const std::string both = "--[no]";
   if (form.compare(0, both.size(), both) == 0) {
@@ -46,10 +57,21 @@ std::vector<std::string> TypedForms(const std::string& form) {
     return {"--" + name, "--no" + name};
   }
   const size_t eq = form.find('=');
-  if (eq != std::string::npos) {
-    return {form.substr(0, eq + 1) + "1"};
+  if (eq == std::string::npos) {
+    return {form};
   }
-  return {form};
+  const std::string option = form.substr(0, eq + 1);
+  const std::string placeholder = form.substr(eq + 1);
+  if (placeholder.find('|') == std::string::npos) {
+    return {option + "1"};
+  }
+  std::vector<std::string> typed;
+  std::istringstream choices(placeholder.substr(1, placeholder.size() - 2));
+  std::string choice;
+  while (std::getline(choices, choice, '|')) {
+    typed.push_back(option + choice);
+  }
+  return typed;
 }
 
 // The flag name a typed form belongs to ("--nobatch" -> "batch" when
@@ -114,6 +136,65 @@ TEST_F(StartupOptionsTableTest, EveryRegisteredFlagHasARow) {
     }
   }
   EXPECT_EQ(documented, registered);
+}
+
+TEST_F(StartupOptionsTableTest, TheCheckedInTableIsTheOneTheRowsGenerate) {
+  EXPECT_EQ(ReadSourceFile("packaging/startup_options.txt"),
+            StartupOptionHelpTable())
+      << "packaging/startup_options.txt differs from the client's option "
+         "rows; regenerate it with print_startup_flags --help_table";
+}
+
+// The names the reference server's parser accepts: the "--name" keys of
+// its valued options and the cases of its --name / --noname flags.
+std::set<std::string> ServerOptionNames() {
+  const std::string source =
+      ReadSourceFile("server/src/main/java/com/quarn/server/StartupArgs.java");
+  std::set<std::string> names;
+  const std::regex patterns[] = {
+      std::regex(R"re(value\(arg, "--([a-z0-9_]+)"\))re"),
+      std::regex(R"re(case "([a-z0-9_]+)":)re"),
+  };
+  for (const std::regex& pattern : patterns) {
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), pattern);
+         it != std::sregex_iterator(); ++it) {
+      names.insert((*it)[1].str());
+    }
+  }
+  return names;
+}
+
+TEST_F(StartupOptionsTableTest, TheServerTakesExactlyTheOptionsPassedOnToIt) {
+  // What the client adds to the server's options besides startup options.
+  std::set<std::string> expected = {"install_md5", "option_sources",
+                                    "product_name", "workspace_directory"};
+  for (const StartupOptionRow& row : StartupOptionRows()) {
+    if (row.to_server) {
+      expected.insert(row.name);
+    }
+  }
+  EXPECT_EQ(ServerOptionNames(), expected)
+      << "StartupArgs.java and the client's rows disagree about which "
+         "options reach the server";
+}
+
+// The client-only actions must neither reach the server nor be recorded in
+// option_sources, which is sent to the server and compared when deciding
+// whether a running server fits.
+TEST_F(StartupOptionsTableTest, ClientOnlyActionsStayInTheClient) {
+  for (const char* name : {"list_servers", "stop_servers", "version"}) {
+    SCOPED_TRACE(name);
+    bool found = false;
+    for (const StartupOptionRow& row : StartupOptionRows()) {
+      if (std::string(row.name) == name) {
+        found = true;
+        EXPECT_FALSE(row.to_server);
+        EXPECT_EQ(row.source_key, nullptr);
+        EXPECT_NE(row.rc_refusal, nullptr);
+      }
+    }
+    EXPECT_TRUE(found);
+  }
 }
 
 }  // namespace

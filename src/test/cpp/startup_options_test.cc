@@ -73,7 +73,11 @@ TEST_F(StartupOptionsTest, Defaults) {
             "com.oxmar.devtools.build.lib.util.SingleLineFormatter");
   EXPECT_EQ(options->host_javabase, "");
   EXPECT_EQ(options->default_host_javabase, "");
-  EXPECT_EQ(options->valid_startup_flags.size(), 27u);
+  EXPECT_FALSE(options->list_servers);
+  EXPECT_EQ(options->stop_servers, "");
+  // 27 forwarded and rc options, then --list_servers, --stop_servers and
+  // --version.
+  EXPECT_EQ(options->valid_startup_flags.size(), 30u);
 
   StartupOptions other("Other", &layout_);
   EXPECT_EQ(other.GetLowercaseProductName(), "other");
@@ -104,6 +108,8 @@ TEST_F(StartupOptionsTest, Registry) {
       {"--output_base=/x", false, true}, {"--output_basex", false, false},
       {"--quarnrc=a", false, true},      {"--nooutput_base", false, false},
       {"--unknown", false, false},       {"-batch", false, false},
+      {"--list_servers", true, false},   {"--stop_servers", false, true},
+      {"--version", true, false},        {"--noversion", true, false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(options->IsNullary(row.arg), row.nullary) << row.arg;
@@ -262,6 +268,36 @@ std::vector<ProcessArgRow> ProcessArgRows(const std::string& cwd) {
          ASSERT_TRUE(o.invocation_policy.has_value());
          EXPECT_EQ(*o.invocation_policy, "");
        }},
+      // The client-only actions record no source: option_sources reaches
+      // the server and decides whether a running server fits.
+      {"--list_servers", "", "", 0, "", false, "",
+       [](O o) { EXPECT_TRUE(o.list_servers); }},
+      {"--nolist_servers", "", "", 0, "", false, "",
+       [](O o) { EXPECT_FALSE(o.list_servers); }},
+      {"--list_servers", "", kRc, 2,
+       "Can't specify --[no]list_servers in an rc file.", false, "", nullptr},
+      {"--stop_servers=idle", "", "", 0, "", false, "",
+       [](O o) { EXPECT_EQ(o.stop_servers, "idle"); }},
+      {"--stop_servers", "all", "", 0, "", true, "",
+       [](O o) { EXPECT_EQ(o.stop_servers, "all"); }},
+      {"--stop_servers=busy", "", "", 2,
+       "Invalid argument to --stop_servers: 'busy'.\nMust be idle or all.\n",
+       false, "", nullptr},
+      {"--stop_servers=", "", "", 2,
+       "Invalid argument to --stop_servers: ''.\nMust be idle or all.\n", false,
+       "", nullptr},
+      {"--stop_servers=idle|all", "", "", 2,
+       "Invalid argument to --stop_servers: 'idle|all'.\n"
+       "Must be idle or all.\n",
+       false, "", nullptr},
+      {"--stop_servers=idle", "", kRc, 2,
+       "Can't specify --stop_servers in an rc file.", false, "", nullptr},
+      {"--version", "", "", 0, "", false, "", nullptr},
+      {"--version", "", kRc, 2, "Can't specify --version in an rc file.", false,
+       "", nullptr},
+      {"--noversion", "", "", 2,
+       "Unknown startup option: '--noversion" + unknown_suffix, false, "",
+       nullptr},
       {"--output_base", "", "", 2,
        "Unknown startup option: '--output_base" + unknown_suffix, false, "",
        nullptr},

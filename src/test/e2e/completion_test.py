@@ -119,6 +119,8 @@ class CompletionTest(unittest.TestCase):
             value = "1"
             if option in ("--quarnrc=", "--strelrc="):
                 value = self.rc_file
+            elif option == "--stop_servers=":
+                value = "idle"
             arg = option + value if option.endswith("=") else option
             with self.subTest(option=arg):
                 proc = subprocess.run(

@@ -102,6 +102,8 @@ public final class ServerMain {
     warmUp.listening(server.getPort(), cookies);
     String address = "127.0.0.1:" + server.getPort();
     try {
+      state.recordActivityIn(new ActivityFile(
+          ServerFiles.createServerDirectory(options.outputBase)));
       ServerFiles.publish(options.outputBase, address, cookies);
     } catch (IOException e) {
       System.err.println("quarn-server: cannot write the server files under "

@@ -76,6 +76,7 @@ public final class ServerMain {
   }
 
   private static int serve(StartupArgs options) throws InterruptedException {
+    long exitDelayMillis = ExitDelay.fromEnvironment(System.getenv());
     WarmUp warmUp = WarmUp.start(options, hostCharset());
     ServerState state = new ServerState();
     Cookies cookies = Cookies.generate();
@@ -120,6 +121,7 @@ public final class ServerMain {
             + options.outputBase);
     server.awaitTermination();
     commandThreads.shutdownNow();
+    ExitDelay.pause(exitDelayMillis);
     return 0;
   }
 

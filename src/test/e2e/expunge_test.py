@@ -27,10 +27,14 @@ REFUSED = ("ERROR: clean --expunge: '%s' does not look like an output base "
 
 
 def tree(path):
-    """Every path below `path`, relative to it, links not followed."""
+    """Every path below `path`, relative to it, links not followed; not the
+    temporary files of the server's atomic writes, which come and go while
+    it records a command's end."""
     found = []
     for parent, dirs, files in os.walk(path):
         for name in dirs + files:
+            if name.startswith(".") and name.endswith(".tmp"):
+                continue
             found.append(os.path.relpath(os.path.join(parent, name), path))
     return sorted(found)
 
@@ -94,6 +98,19 @@ class ExpungeTest(common.SandboxTest):
                 new_pid = self.server()
                 self.assertNotEqual(pid, new_pid, row)
                 self.assertEqual(base, self.sandbox.output_base(), row)
+
+    def test_a_heap_dump_is_removed_with_the_output_base(self):
+        # A JVM started with -XX:HeapDumpPath=<output base> leaves
+        # java_pid<pid>.hprof there; it is the output base's own content.
+        pid = self.server()
+        base = self.sandbox.output_base()
+        fault_util.write_file(
+            os.path.join(base, "java_pid%d.hprof" % pid), b"JAVA PROFILE")
+        result = self.sandbox.run(["clean", "--expunge"])
+        self.assertRan(result)
+        self.assertIn(REMOVED % base, result.stderr)
+        self.assertFalse(os.path.lexists(base))
+        fault_util.wait_until_gone(pid, "the expunged server")
 
     @unittest.skipUnless(os.geteuid() == 0, "acting as another uid needs root")
     def test_expunge_by_a_uid_the_user_database_does_not_know(self):

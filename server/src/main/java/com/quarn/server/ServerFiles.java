@@ -1,9 +1,16 @@
-// The files through which the server tells clients where it listens and
-// which cookies it uses (command_port, request_cookie, response_cookie in
-// <output_base>/server), and the abrupt-exit file in the output base. Each
-// file is written whole to a private temporary file (mode 0600) beside it
-// and renamed into place, so a client never reads a half-written file.
-// The files hold no trailing newline: clients read them byte for byte.
+// The files the server writes for its clients, in <output_base>/server:
+//   command_port, request_cookie, response_cookie  where it listens and
+//       which cookies it uses; no trailing newline, clients read them byte
+//       for byte; removed at exit while they are still this server's;
+//   activity  "<commands running now> <epoch millis>\n", the millis of the
+//       last command's start or end (the server's start before any), for a
+//       listing of servers that calls none of them (ActivityFile); it may
+//       outlive the server, so it means something only beside a live
+//       server.pid.txt;
+// and in the output base itself the abrupt-exit file
+// (exit_code_to_use_on_abrupt_exit). Each file is written whole to a
+// private temporary file (mode 0600) beside it and renamed into place, so a
+// client never reads a half-written file.
 package com.quarn.server;
 
 import java.io.IOException;
@@ -28,6 +35,13 @@ final class ServerFiles {
     return Paths.get(outputBase, "server");
   }
 
+  /** Creates the server directory (0700) unless it exists; returns it. */
+  static Path createServerDirectory(String outputBase) throws IOException {
+    return Files.createDirectories(serverDirectory(outputBase),
+        PosixFilePermissions.asFileAttribute(
+            PosixFilePermissions.fromString("rwx------")));
+  }
+
   /**
    * Publishes the cookies, then the address: a client that finds the
    * address also finds the cookies of the same server. Throws IOException
@@ -35,10 +49,7 @@ final class ServerFiles {
    */
   static void publish(String outputBase, String address, Cookies cookies)
       throws IOException {
-    Path dir = serverDirectory(outputBase);
-    Files.createDirectories(dir,
-        PosixFilePermissions.asFileAttribute(
-            PosixFilePermissions.fromString("rwx------")));
+    Path dir = createServerDirectory(outputBase);
     writeAtomically(dir.resolve(REQUEST_COOKIE),
         cookies.request.getBytes(StandardCharsets.US_ASCII));
     writeAtomically(dir.resolve(RESPONSE_COOKIE),

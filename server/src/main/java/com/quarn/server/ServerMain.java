@@ -76,6 +76,7 @@ public final class ServerMain {
   }
 
   private static int serve(StartupArgs options) throws InterruptedException {
+    long exitDelayMillis = ExitDelay.fromEnvironment(System.getenv());
     WarmUp warmUp = WarmUp.start(options, hostCharset());
     ServerState state = new ServerState();
     Cookies cookies = Cookies.generate();
@@ -102,6 +103,8 @@ public final class ServerMain {
     warmUp.listening(server.getPort(), cookies);
     String address = "127.0.0.1:" + server.getPort();
     try {
+      state.recordActivityIn(new ActivityFile(
+          ServerFiles.createServerDirectory(options.outputBase)));
       ServerFiles.publish(options.outputBase, address, cookies);
     } catch (IOException e) {
       System.err.println("quarn-server: cannot write the server files under "
@@ -118,6 +121,7 @@ public final class ServerMain {
             + options.outputBase);
     server.awaitTermination();
     commandThreads.shutdownNow();
+    ExitDelay.pause(exitDelayMillis);
     return 0;
   }
 

@@ -1,7 +1,8 @@
 // The state one server process shares between its calls: when it started,
 // which commands run (by command id, for Cancel), when it last did any
 // work (for the idle time-out), and how it stops. Commands run
-// concurrently and hold this object's lock only for these small updates.
+// concurrently and hold this object's lock only for these small updates;
+// the activity file that mirrors them is written outside it.
 package com.quarn.server;
 
 import java.util.ArrayList;
@@ -19,6 +20,13 @@ final class ServerState {
   /** How late the next shutdown is carried out: -1 never, -2 not delayed. */
   private long nextShutdownDelayMillis = -2;
   private Consumer<String> stopper = reason -> {};
+  /** Where commands starting and ending are recorded; null for nowhere. */
+  private ActivityFile activity;
+  private long activitySequence = 0;
+  /** The last change: its sequence number, commands running, its millis. */
+  private long[] activitySnapshot;
+  /** When the last command started or ended; the start until one has. */
+  private long lastCommandMillis = startMillis;
 
   /**
    * Sets what stopping the server does (stop serving, cancel the running
@@ -28,22 +36,69 @@ final class ServerState {
     this.stopper = stopper;
   }
 
+  /**
+   * Records from now on every command's start and end in file, beginning
+   * with the state as it is (at start: none running, since the start).
+   */
+  void recordActivityIn(ActivityFile file) {
+    synchronized (this) {
+      activity = file;
+      takeActivitySnapshot();
+    }
+    recordActivity();
+  }
+
   /** Records a call, so that the idle time-out starts again. */
   synchronized void touch() {
     lastActivityNanos = System.nanoTime();
   }
 
   /** Registers a new command and returns its id (never empty). */
-  synchronized String register(Cancellation cancellation) {
-    String id = "command-" + pid + "-" + nextId++;
-    running.put(id, cancellation);
-    lastActivityNanos = System.nanoTime();
+  String register(Cancellation cancellation) {
+    String id;
+    synchronized (this) {
+      id = "command-" + pid + "-" + nextId++;
+      running.put(id, cancellation);
+      commandStartedOrEnded();
+    }
+    recordActivity();
     return id;
   }
 
-  synchronized void unregister(String id) {
-    running.remove(id);
+  void unregister(String id) {
+    synchronized (this) {
+      if (running.remove(id) == null) {
+        return;
+      }
+      commandStartedOrEnded();
+    }
+    recordActivity();
+  }
+
+  /** Called with this object's lock held. */
+  private void commandStartedOrEnded() {
     lastActivityNanos = System.nanoTime();
+    lastCommandMillis = System.currentTimeMillis();
+    takeActivitySnapshot();
+  }
+
+  /** Called with this object's lock held. */
+  private void takeActivitySnapshot() {
+    activitySnapshot = new long[] {++activitySequence, running.size(),
+        lastCommandMillis};
+  }
+
+  /** Writes the state the last change left, unless a later one is written. */
+  private void recordActivity() {
+    ActivityFile file;
+    long[] snapshot;
+    synchronized (this) {
+      file = activity;
+      snapshot = activitySnapshot;
+    }
+    if (file != null && snapshot != null) {
+      file.record(snapshot[0], (int) snapshot[1], snapshot[2]);
+    }
   }
 
   /**

@@ -10,12 +10,17 @@ import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 import static org.junit.Assert.fail;
 
+import java.io.File;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.TimeUnit;
 import org.junit.After;
 import org.junit.Assume;
 import org.junit.Before;
@@ -72,6 +77,12 @@ public class CleanCommandTest {
           Files.createFile(b.resolve(ServerFiles.ABRUPT_EXIT));
           Files.createFile(b.resolve("java.log.1"));
         }, null),
+        new Row("with the JVM's heap dump", b -> {
+          Files.createFile(b.resolve("java_pid4242.hprof"));
+        }, null),
+        new Row("a heap dump that is a directory",
+            b -> Files.createDirectory(b.resolve("dump.hprof")),
+            "it holds dump.hprof, which no output base holds"),
         new Row("a user's file", b -> Files.createFile(b.resolve("notes.txt")),
             "it holds notes.txt, which no output base holds"),
         new Row("four strangers", b -> {
@@ -109,6 +120,10 @@ public class CleanCommandTest {
     Path file = Files.createFile(root.resolve("file"));
     assertEquals("it is a symbolic link", CleanCommand.refusal(link));
     assertEquals("not a directory", CleanCommand.refusal(file));
+    Path linkedAncestor = Files.createSymbolicLink(root.resolve("up"), root);
+    assertEquals("the way to it passes a symbolic link (it is really "
+            + base + ")",
+        CleanCommand.refusal(linkedAncestor.resolve("real")));
     assertEquals("not an absolute path below the root",
         CleanCommand.refusal(Paths.get("relative")));
     assertEquals("not an absolute path below the root",
@@ -146,6 +161,107 @@ public class CleanCommandTest {
     assertTrue(Files.isDirectory(outside));
     // The install link pointed at the directory holding everything.
     assertTrue(Files.isDirectory(root.resolve("outside")));
+  }
+
+  /**
+   * Clients that arrive while the base is emptied create the lock file
+   * (and a server directory) again after a sweep: each is swept too, and
+   * the removal still ends with the base gone.
+   */
+  @Test
+  public void filesCreatedAfterASweepAreSweptAgain() throws Exception {
+    Path base = outputBase("busy");
+    int[] arrivals = {0};
+    try (HeldOutputBase held = HeldOutputBase.open(base)) {
+      assertNull(held.refusal());
+      held.removeAll(() -> {
+        if (arrivals[0]++ < 3) {
+          try {
+            Files.createFile(base.resolve("lock"));
+            Files.createDirectories(base.resolve("server"));
+            Files.createFile(base.resolve("server/jvm.out"));
+          } catch (IOException e) {
+            throw new AssertionError(e);
+          }
+        }
+      });
+    }
+    assertEquals("sweeps", 4, arrivals[0]);
+    assertFalse(Files.exists(base, LinkOption.NOFOLLOW_LINKS));
+  }
+
+  /** Runs argv as the user nobody (we are root); returns its exit code. */
+  private static int asNobody(String... argv) throws Exception {
+    List<String> cmd = new ArrayList<>(List.of("setpriv", "--reuid=nobody",
+        "--regid=nogroup", "--clear-groups", "--"));
+    cmd.addAll(Arrays.asList(argv));
+    Process p = new ProcessBuilder(cmd).inheritIO().start();
+    assertTrue(String.join(" ", argv),
+        p.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
+    return p.exitValue();
+  }
+
+  private static void assumeRootWithSetpriv() throws Exception {
+    Object self = Files.getAttribute(Paths.get("/proc/self"), "unix:uid");
+    Assume.assumeTrue("acting as another user needs root",
+        Integer.valueOf(0).equals(self));
+    Assume.assumeTrue("setpriv runs", new ProcessBuilder("setpriv", "--help")
+                                          .redirectErrorStream(true)
+                                          .redirectOutput(new File("/dev/null"))
+                                          .start()
+                                          .waitFor() == 0);
+  }
+
+  /**
+   * Another user owns a directory on the way to the output base and, once
+   * the expunge has judged the base, puts a link to a directory of the
+   * victim in its place. What is removed is the directory that was judged;
+   * the victim's directory behind the link keeps every file.
+   */
+  @Test
+  public void aDirectorySwappedOnTheWayAfterTheChecksIsNotEntered()
+      throws Exception {
+    assumeRootWithSetpriv();
+    Files.setPosixFilePermissions(root, PosixFilePermissions.fromString("rwxr-xr-x"));
+    Path shared = Files.createDirectory(root.resolve("shared"));
+    Files.setAttribute(shared, "unix:mode", 01777);
+    Path team = shared.resolve("team");
+    assertEquals(0, asNobody("mkdir", "-m", "0755", team.toString()));
+    Path base = outputBase("shared/team/build");
+    Path victim = Files.createDirectories(root.resolve("projects/build"));
+    Path precious =
+        Files.createFile(Files.createDirectory(victim.resolve("src")).resolve("precious"));
+    Path pause = root.resolve("paused");
+
+    List<String> cmd = List.of(ServerProcess.java(), "-jar",
+        ServerProcess.jar().toString(), "--batch", "--output_base=" + base,
+        "--product_name=Quarn", "--option_sources=", "clean", "--expunge");
+    ProcessBuilder builder = new ProcessBuilder(cmd)
+                                 .redirectErrorStream(true)
+                                 .redirectOutput(root.resolve("out").toFile());
+    builder.environment().put(ExpungePause.VARIABLE, pause.toString());
+    Process expunge = builder.start();
+    try {
+      ServerProcess.waitFor(() -> Files.exists(pause) || !expunge.isAlive(),
+          "the expunge to pass its checks");
+      assertTrue("the expunge ended before its pause: "
+              + Files.readString(root.resolve("out")),
+          expunge.isAlive());
+      assertEquals(0,
+          asNobody("sh", "-c", "mv \"$1\" \"$1.real\" && ln -s \"$2\" \"$1\"",
+              "swap", team.toString(), victim.getParent().toString()));
+      assertTrue(Files.isSymbolicLink(team));
+      Files.delete(pause);
+      assertTrue(expunge.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
+    } finally {
+      expunge.destroyForcibly();
+    }
+    String out = Files.readString(root.resolve("out"));
+    assertTrue("the victim's file survives: " + out, Files.exists(precious));
+    assertTrue(Files.isDirectory(victim));
+    assertFalse("the judged output base is gone: " + out,
+        Files.exists(shared.resolve("team.real/build"), LinkOption.NOFOLLOW_LINKS));
+    assertEquals(out, 0, expunge.exitValue());
   }
 
   /** A link put in the output base's place after it was judged. */

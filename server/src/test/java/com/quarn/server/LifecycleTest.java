@@ -1,6 +1,7 @@
 // Checks how a real server process starts and ends: shutdown, the idle
 // time-out, a fixed --command_port, a refused command line, the abrupt
-// halt with its exit-code file, an ignored shutdown, and batch mode.
+// halt with its exit-code file, an ignored shutdown, the hook that delays
+// the exit after a shutdown, and batch mode.
 package com.quarn.server;
 
 import static org.junit.Assert.assertEquals;
@@ -8,13 +9,17 @@ import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertTrue;
 
 import java.io.File;
+import java.io.IOException;
+import java.net.InetSocketAddress;
 import java.net.ServerSocket;
+import java.net.Socket;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import org.junit.After;
 import org.junit.Before;
@@ -49,6 +54,37 @@ public class LifecycleTest {
       assertEquals(0, s.process.exitValue());
       assertFalse(Files.exists(base.resolve("server/command_port")));
       assertFalse(Files.exists(base.resolve("server/request_cookie")));
+    }
+  }
+
+  @Test
+  public void theExitDelayHookKeepsTheProcessAfterItStoppedServing()
+      throws Exception {
+    // A delay no test waits out: the process is ended by hand below.
+    Map<String, String> env = Map.of(ExitDelay.VARIABLE, "600000");
+    try (ServerProcess s = ServerProcess.start(
+             ServerProcess.jar(), base, base.toFile(), env)) {
+      ServerProcess.RunResult r = s.run("shutdown");
+      assertTrue(r.finished().getTerminationExpected());
+      ServerProcess.waitFor(() -> !listening(s.address),
+          "the listener to close after the shutdown");
+      assertTrue("alive while it delays its exit", s.process.isAlive());
+      assertTrue("its port file still names it",
+          Files.exists(base.resolve("server/command_port")));
+      s.process.destroy();
+      assertTrue(s.process.waitFor(ServerProcess.WAIT_MILLIS,
+          TimeUnit.MILLISECONDS));
+    }
+  }
+
+  /** Whether something accepts a connection at "127.0.0.1:port". */
+  private static boolean listening(String address) {
+    int port = Integer.parseInt(address.substring(address.indexOf(':') + 1));
+    try (Socket socket = new Socket()) {
+      socket.connect(new InetSocketAddress("127.0.0.1", port), 5000);
+      return true;
+    } catch (IOException e) {
+      return false;
     }
   }
 

@@ -24,6 +24,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Comparator;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import java.util.function.BooleanSupplier;
 import java.util.stream.Stream;
@@ -73,11 +74,19 @@ final class ServerProcess implements AutoCloseable {
   /** Starts the given jar in cwd with the output base and extra options. */
   static ServerProcess start(Path jar, Path outputBase, File cwd,
       String... options) throws IOException {
+    return start(jar, outputBase, cwd, Map.of(), options);
+  }
+
+  /** The same, with variables added to the server's environment. */
+  static ServerProcess start(Path jar, Path outputBase, File cwd,
+      Map<String, String> env, String... options) throws IOException {
     List<String> cmd = new ArrayList<>(List.of(java(), "-jar", jar.toString(),
         "--max_idle_secs=600", "--output_base=" + outputBase));
     cmd.addAll(Arrays.asList(options));
+    ProcessBuilder builder = new ProcessBuilder(cmd);
+    builder.environment().putAll(env);
     Process p =
-        new ProcessBuilder(cmd)
+        builder
             .directory(cwd)
             .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
             .redirectOutput(outputBase.resolve("jvm.out").toFile())

@@ -80,15 +80,18 @@ std::string StdinTerminalName() {
 }
 
 // Writes the holder record: who holds the lock, for a person looking at the
-// file. Nothing reads it back, so a failed write is not an error.
+// file. Nothing reads it back, so a failed write is not an error. The record
+// is written over the old one first and the file then cut to its length:
+// the same content as emptying the file and writing, but truncating to 0
+// first frees and reallocates the file's block on every command, which on
+// ext4 costs about half a millisecond each time.
 void WriteLockHolderRecord(int fd) {
   const std::string record = "owner=launcher\npid=" + std::to_string(getpid()) +
                              "\ntty=" + StdinTerminalName() + "\n";
-  if (ftruncate(fd, 0) != 0) {
-    return;
-  }
   ssize_t ignored = pwrite(fd, record.data(), record.size(), 0);
   (void)ignored;
+  int also_ignored = ftruncate(fd, static_cast<off_t>(record.size()));
+  (void)also_ignored;
 }
 
 // Opens the lock file for writing, never through a symbolic link and never

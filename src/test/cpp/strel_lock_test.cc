@@ -2,9 +2,7 @@
 // holder record, a lock contended by two processes with and without
 // waiting, the lock across execv in batch mode only, and lock files that
 // are not what they should be (unopenable, planted links).
-#include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_lock.h"
-#include "src/main/cpp/strel_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +17,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/main/cpp/strel_host.h"
+#include "src/main/cpp/strel_process.h"
 #include "src/test/cpp/platform_test_util.h"
 
 namespace strel {
@@ -96,6 +96,38 @@ TEST_F(LockTest, FreeLockIsTakenAtOnceAndRecordsTheHolder) {
 }
 
 // With a terminal on stdin, the record names it.
+// Whatever a previous holder left (a longer record, a shorter one, bytes
+// beyond any record), the file afterwards holds exactly the new record.
+TEST_F(LockTest, RecordReplacesWhateverThePreviousHolderLeft) {
+  struct Row {
+    const char* name;
+    std::string previous;
+  };
+  const Row rows[] = {
+      {"no file", ""},
+      {"longer record",
+       "owner=launcher\npid=4194303\ntty=/dev/pts/1234567890\n" +
+           std::string(9000, 'x')},
+      {"shorter content", "o"},
+  };
+  for (const Row& row : rows) {
+    unlink(dir_.Join("lock").c_str());
+    if (!row.previous.empty()) {
+      WriteWholeFile(dir_.Join("lock"), row.previous);
+    }
+    ForkedChild client([this]() {
+      StrelLock lock;
+      AcquireLock(dir_.path(), false, true, &lock);
+      return 0;
+    });
+    EXPECT_EQ(0, ExitCode(client.Wait())) << row.name << client.Stderr();
+    EXPECT_EQ(
+        "owner=launcher\npid=" + std::to_string(client.pid()) + "\ntty=\n",
+        ReadWholeFile(dir_.Join("lock")))
+        << row.name;
+  }
+}
+
 TEST_F(LockTest, RecordNamesTheTerminalOnStdin) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {

@@ -194,6 +194,17 @@ std::map<int, std::string> OpenDescriptors(const std::string& proc_dir) {
   return fds;
 }
 
+// True when the process of proc_dir runs the sleep program and is blocked
+// in its sleeping system call (the first field of <proc_dir>/syscall; the
+// file reads "running" while the process runs).
+bool AsleepInSleepProgram(const std::string& proc_dir) {
+  if (ReadWholeFile(proc_dir + "/comm") != "sleep\n") return false;
+  const std::string call = ReadWholeFile(proc_dir + "/syscall");
+  if (call.empty() || call[0] < '0' || call[0] > '9') return false;
+  const long number = std::stol(call);
+  return number == SYS_nanosleep || number == SYS_clock_nanosleep;
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(0, mkdir(server_dir_.c_str(), 0700)); }
@@ -293,8 +304,10 @@ TEST_F(DaemonTest, DaemonInheritsNoDescriptorOrSignalStateOfItsCaller) {
   close(file_fd);
   const std::string pid_text = ReadWholeFile(server_dir_ + "/server.pid.txt");
   const std::string daemon = "/proc/" + pid_text;
-  ASSERT_TRUE(
-      WaitFor([&]() { return ReadWholeFile(daemon + "/comm") == "sleep\n"; }));
+  // Its name turns to "sleep" at execv, but the program's loader and locale
+  // start-up open and close files after that; only once it is asleep is what
+  // it holds what it inherited.
+  ASSERT_TRUE(WaitFor([&]() { return AsleepInSleepProgram(daemon); }));
 
   const std::map<int, std::string> fds = OpenDescriptors(daemon);
   ASSERT_EQ(4u, fds.size());

@@ -1,6 +1,7 @@
 // Helpers for the tests of the platform services, which run real processes:
 // a fresh temporary directory, a forked child whose standard streams go to
-// files the test can read while it runs, waiting on a condition with a
+// files the test can read while it runs, a child that waits to be killed, a
+// one-shot notice between two processes, waiting on a condition with a
 // generous bound, and reading another process's /proc/<pid>/stat fields.
 #ifndef QUARN_SRC_TEST_CPP_PLATFORM_TEST_UTIL_H_
 #define QUARN_SRC_TEST_CPP_PLATFORM_TEST_UTIL_H_
@@ -8,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -76,6 +78,51 @@ inline bool ProcessGone(pid_t pid) {
   const std::vector<std::string> fields = StatFieldsAfterName(pid);
   return fields.empty() || fields[0] == "Z" || fields[0] == "X";
 }
+
+// The real path of `path`, "" when it cannot be resolved.
+inline std::string Canonical(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  std::string result = resolved == nullptr ? "" : resolved;
+  free(resolved);
+  return result;
+}
+
+// A child that does nothing until it is killed.
+inline int PauseForever() {
+  while (true) pause();
+  return 0;
+}
+
+// One-shot notification between two processes over a pipe.
+class Notice {
+ public:
+  Notice() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Notice() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  Notice(const Notice&) = delete;
+  Notice& operator=(const Notice&) = delete;
+
+  void Give() {
+    char byte = 'n';
+    if (write(fds_[1], &byte, 1) != 1) _exit(121);
+  }
+  // Waits for the notice, within the tests' bound.
+  bool Take() {
+    struct pollfd ready = {fds_[0], POLLIN, 0};
+    if (poll(&ready, 1, kWaitLimitMilliseconds) != 1) {
+      return false;
+    }
+    char byte;
+    return read(fds_[0], &byte, 1) == 1;
+  }
+
+ private:
+  int fds_[2];
+};
 
 // A fresh directory under TEST_TMPDIR or /tmp, removed with its content.
 using TempDir = quarn_test::TempDir;

@@ -1,7 +1,6 @@
 // The /proc readers of the platform layer: a process's start time and state
 // (which together with its pid identify a server across pid reuse), its
-// working directory and whether that is a given directory, and the host's
-// default Java installation found through the search path.
+// working directory and whether that is a given directory.
 //
 // The stat line of a process is "pid (comm) state ppid ...". The command
 // name between the parentheses is chosen by the process itself and may hold
@@ -9,17 +8,16 @@
 // never from the start of the line: a process must not be able to shift the
 // start time that identifies it.
 //
-// Covered by src/test/cpp/strel_util_linux_process_test.cc.
-#include <limits.h>
-#include <stdlib.h>
+// Covered by src/test/cpp/strel_server_identity_test.cc.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"
 
@@ -51,7 +49,8 @@ bool ReadProcessStat(const std::string& pid_text, ProcessStat* stat) {
     fields = strel_util::Split(content.substr(name_end + 1), ' ');
   }
   if (fields.size() <= kStartTimeIndexAfterName) {
-    strel_util::pdie(36, "Format of stat file at %s is unknown", path.c_str());
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "Format of stat file at %s is unknown", path.c_str());
   }
   stat->state = fields[kStateIndexAfterName];
   stat->start_time = fields[kStartTimeIndexAfterName];
@@ -121,22 +120,6 @@ bool ProcessCwdIsOtherThan(int pid, const std::string& dir) {
   }
   return cwd_info.st_dev != dir_info.st_dev ||
          cwd_info.st_ino != dir_info.st_ino;
-}
-
-std::string GetDefaultHostJavabase() {
-  const std::string java_home = GetEnv("JAVA_HOME");
-  if (!java_home.empty()) {
-    return java_home;
-  }
-  const std::string javac = Which("javac");
-  if (javac.empty()) {
-    strel_util::die(36, "Could not find javac");
-  }
-  char resolved[PATH_MAX];
-  if (realpath(javac.c_str(), resolved) == nullptr) {
-    strel_util::pdie(36, "Could not resolve javac directory");
-  }
-  return strel_util::Dirname(strel_util::Dirname(resolved));
 }
 
 }  // namespace strel

@@ -1,20 +1,16 @@
 // The client's host services on Linux: output root and user identity, the
-// output root's security checks, the standard streams, file-system warnings,
-// the platform hooks, terminal queries, resource limits and scheduling.
-// Whatever changes process state (descriptors, limits, scheduling, user)
+// output root's security checks, the standard streams, file-system warnings
+// and the platform hooks. Whatever changes process state (descriptors, user)
 // runs for real in a forked child.
+#include "src/main/cpp/strel_host.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <functional>
@@ -22,7 +18,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"
 #include "src/test/cpp/util/util_test_util.h"
@@ -75,7 +70,7 @@ TEST(OutputRootTest, UnderHomeOrTmp) {
 TEST(IdentityTest, SelfPathProcessIdAndClocks) {
   const std::string self = GetSelfPath();
   EXPECT_TRUE(strel_util::IsAbsolute(self));
-  EXPECT_TRUE(strel_util::ends_with(self, "/strel_util_linux_test")) << self;
+  EXPECT_TRUE(strel_util::ends_with(self, "/strel_host_test")) << self;
   EXPECT_EQ(std::to_string(getpid()), GetProcessIdAsString());
 
   const uint64_t start = GetMillisecondsMonotonic();
@@ -318,8 +313,6 @@ TEST(PlatformHooksTest, AreNoOpsAndIdentities) {
     EXPECT_EQ(path, ConvertPathList(path));
     EXPECT_EQ(path, PathAsJvmFlag(path));
   }
-  EXPECT_EQ(-1, GetExplicitSystemLimit(RLIMIT_NOFILE));
-  EXPECT_EQ(-1, GetExplicitSystemLimit(RLIMIT_NPROC));
 }
 
 TEST(PlatformHooksTest, SymlinkDirectoriesCreatesALink) {
@@ -331,205 +324,6 @@ TEST(PlatformHooksTest, SymlinkDirectoriesCreatesALink) {
   EXPECT_EQ(tmp.Join("target"), target);
   EXPECT_FALSE(SymlinkDirectories(tmp.Join("target"), tmp.Join("link")));
   EXPECT_FALSE(SymlinkDirectories("x", tmp.Join("missing/link")));
-}
-
-// Environment for one terminal case; an empty value means "unset".
-struct TerminalCase {
-  const char* name;
-  const char* term;
-  const char* emacs;
-  const char* inside_emacs;
-  bool stdout_tty;
-  bool stderr_tty;
-  bool emacs_terminal;
-  bool standard_terminal;
-};
-
-void SetOrUnset(const char* name, const char* value) {
-  if (value == nullptr) {
-    unsetenv(name);
-  } else {
-    setenv(name, value, 1);
-  }
-}
-
-// Opens a new pseudo-terminal and returns its slave side, or -1.
-int OpenTerminal() {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
-  const char* name = ptsname(master);
-  return name != nullptr ? open(name, O_RDWR | O_NOCTTY) : -1;
-}
-
-TEST(TerminalTest, StandardAndEmacsTerminals) {
-  const std::vector<TerminalCase> cases = {
-      {"no TERM", nullptr, nullptr, nullptr, true, true, false, false},
-      {"xterm on terminals", "xterm", nullptr, nullptr, true, true, false,
-       true},
-      {"stderr to a file", "xterm", nullptr, nullptr, true, false, false,
-       false},
-      {"stdout to a file", "xterm", nullptr, nullptr, false, true, false,
-       false},
-      {"EMACS=t", "xterm", "t", nullptr, true, true, true, false},
-      {"EMACS=other", "xterm", "other", nullptr, true, true, false, true},
-      {"INSIDE_EMACS", "xterm", nullptr, "29.1,comint", true, true, true,
-       false},
-      {"INSIDE_EMACS empty", "xterm", nullptr, "", true, true, false, true},
-      {"dumb", "dumb", nullptr, nullptr, true, true, false, false},
-      {"emacs", "emacs", nullptr, nullptr, true, true, false, false},
-      {"xterm-mono", "xterm-mono", nullptr, nullptr, true, true, false, false},
-      {"symbolics", "symbolics", nullptr, nullptr, true, true, false, false},
-      {"9term", "9term", nullptr, nullptr, true, true, false, false},
-      {"empty TERM", "", nullptr, nullptr, true, true, false, false},
-  };
-  for (const TerminalCase& c : cases) {
-    const ChildOutcome outcome = RunInChild([&c] {
-      const int tty = OpenTerminal();
-      if (tty < 0) return 10;
-      if (c.stdout_tty && dup2(tty, 1) < 0) return 11;
-      if (c.stderr_tty && dup2(tty, 2) < 0) return 12;
-      SetOrUnset("TERM", c.term);
-      SetOrUnset("EMACS", c.emacs);
-      SetOrUnset("INSIDE_EMACS", c.inside_emacs);
-      return (IsEmacsTerminal() ? 1 : 0) | (IsStandardTerminal() ? 2 : 0);
-    });
-    EXPECT_EQ((c.emacs_terminal ? 1 : 0) | (c.standard_terminal ? 2 : 0),
-              outcome.exit_code)
-        << c.name;
-  }
-}
-
-TEST(TerminalTest, ColumnsFromTheTerminalOrColumnsOr80) {
-  struct Case {
-    const char* name;
-    int tty_columns;  // -1: stdout is not a terminal
-    const char* columns;
-    int expected;
-  };
-  const std::vector<Case> cases = {
-      {"terminal", 132, "50", 132},
-      {"terminal of width 0", 0, "50", 0},
-      {"COLUMNS", -1, "132", 132},
-      {"COLUMNS with a letter", -1, "132x", 80},
-      {"empty COLUMNS", -1, "", 80},
-      {"no COLUMNS", -1, nullptr, 80},
-      {"huge COLUMNS", -1, "99999999999", INT_MAX},
-  };
-  for (const Case& c : cases) {
-    ScopedTempDir tmp;
-    const std::string result_file = tmp.Join("result");
-    const ChildOutcome outcome = RunInChild([&c, &result_file] {
-      if (c.tty_columns >= 0) {
-        const int tty = OpenTerminal();
-        struct winsize size = {};
-        size.ws_row = 24;
-        size.ws_col = static_cast<unsigned short>(c.tty_columns);
-        if (tty < 0 || ioctl(tty, TIOCSWINSZ, &size) != 0 || dup2(tty, 1) < 0)
-          return 10;
-      }
-      SetOrUnset("COLUMNS", c.columns);
-      strel_test::WriteWholeFile(result_file,
-                                 std::to_string(GetTerminalColumns()));
-      return 0;
-    });
-    EXPECT_EQ(0, outcome.exit_code) << c.name;
-    EXPECT_EQ(std::to_string(c.expected),
-              strel_test::ReadWholeFile(result_file))
-        << c.name;
-  }
-}
-
-TEST(ResourceTest, RaisesSoftLimitsToHardLimits) {
-  const ChildOutcome outcome = RunInChild([] {
-    struct rlimit files = {1024, 4096};
-    if (setrlimit(RLIMIT_NOFILE, &files) != 0) return 10;
-    struct rlimit procs = {100, 2000};
-    if (setrlimit(RLIMIT_NPROC, &procs) != 0) return 11;
-    if (!UnlimitResources()) return 1;
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 12;
-    if (files.rlim_cur != 4096 || files.rlim_max != 4096) return 2;
-    if (getrlimit(RLIMIT_NPROC, &procs) != 0) return 13;
-    if (procs.rlim_cur != 2000 || procs.rlim_max != 2000) return 3;
-    // Already equal: nothing to do, nothing written.
-    return UnlimitResource(RLIMIT_NOFILE) ? 0 : 4;
-  });
-  EXPECT_EQ(0, outcome.exit_code);
-  EXPECT_EQ("", outcome.err);
-}
-
-// The core-file size is the limit whose hard value is unlimited here; the
-// soft limit follows it to unlimited, not to the -1 of the explicit limit.
-TEST(ResourceTest, UnlimitedHardLimitStaysUnlimited) {
-  const ChildOutcome outcome = RunInChild([] {
-    struct rlimit core;
-    if (getrlimit(RLIMIT_CORE, &core) != 0) return 10;
-    if (core.rlim_max != RLIM_INFINITY) return 11;
-    core.rlim_cur = 0;
-    if (setrlimit(RLIMIT_CORE, &core) != 0) return 12;
-    if (!UnlimitResource(RLIMIT_CORE)) return 1;
-    if (getrlimit(RLIMIT_CORE, &core) != 0) return 13;
-    return core.rlim_cur == RLIM_INFINITY ? 0 : 2;
-  });
-  if (outcome.exit_code == 11) {
-    GTEST_SKIP() << "the hard core-file limit is not unlimited on this host";
-  }
-  EXPECT_EQ(0, outcome.exit_code) << outcome.err;
-  EXPECT_EQ("", outcome.err);
-}
-
-TEST(ResourceTest, UnreadableLimitWarnsAndFails) {
-  const ChildOutcome outcome =
-      RunInChild([] { return UnlimitResource(9999) ? 1 : 0; });
-  EXPECT_EQ(0, outcome.exit_code);
-  EXPECT_EQ(std::string("Warning: failed to get resource limit 9999: ") +
-                strerror(EINVAL) + "\n",
-            outcome.err);
-}
-
-int GetIoPriority() {
-  return static_cast<int>(syscall(SYS_ioprio_get, 1, getpid()));
-}
-
-TEST(SchedulingTest, BatchSchedulingAndIoPriority) {
-  const ChildOutcome outcome = RunInChild([] {
-    if (sched_getscheduler(0) != SCHED_OTHER) return 10;
-    SetScheduling(true, 3);
-    if (sched_getscheduler(0) != SCHED_BATCH) return 1;
-    return GetIoPriority() == ((2 << 13) | 3) ? 0 : 2;
-  });
-  EXPECT_EQ(0, outcome.exit_code) << outcome.err;
-}
-
-TEST(SchedulingTest, NegativeLevelAndNoBatchChangeNothing) {
-  const ChildOutcome outcome = RunInChild([] {
-    const int policy = sched_getscheduler(0);
-    const int priority = GetIoPriority();
-    SetScheduling(false, -1);
-    if (sched_getscheduler(0) != policy) return 1;
-    return GetIoPriority() == priority ? 0 : 2;
-  });
-  EXPECT_EQ(0, outcome.exit_code) << outcome.err;
-}
-
-// A level reaching into the class bits makes an invalid class the kernel
-// refuses, which must end the client with an internal error.
-TEST(SchedulingTest, RefusedIoPriorityIsFatal) {
-  const int level = 5 << 13;
-  const ChildOutcome outcome = RunInChild([level] {
-    SetScheduling(false, level);
-    return 0;
-  });
-  EXPECT_EQ(37, outcome.exit_code);
-  EXPECT_EQ("Error: ioprio_set() with class 2 and level " +
-                std::to_string(level) +
-                " failed: (error: 22): " + strerror(EINVAL) + "\n",
-            outcome.err);
-}
-
-TEST(SchedulingTest, SysIoprioSetReturnsTheRawResult) {
-  errno = 0;
-  EXPECT_EQ(-1, strel_util::sys_ioprio_set(99, getpid(), 2 << 13));
-  EXPECT_EQ(EINVAL, errno);
 }
 
 }  // namespace

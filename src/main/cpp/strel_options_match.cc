@@ -2,13 +2,17 @@
 // flag registry and ProcessArg use, the list searches the option processor
 // uses before the options are applied, and the argument classifier of the
 // command-line splitter.
+//
+// Covered by src/test/cpp/strel_options_match_test.cc.
+#include "src/main/cpp/strel_options_match.h"
+
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
 
 namespace strel {
 
@@ -35,8 +39,9 @@ bool GetNullaryOption(const char* arg, const char* key) {
   }
   const char* rest = arg + key_length;
   if (*rest == '=') {
-    strel_util::die(2, "In argument '%s': option '%s' does not take a value.",
-                    arg, key);
+    strel_util::die(strel_util::kBadArgv,
+                    "In argument '%s': option '%s' does not take a value.", arg,
+                    key);
   }
   return *rest == '\0';
 }

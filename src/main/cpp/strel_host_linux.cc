@@ -1,42 +1,31 @@
 // Host services of the client on Linux: where per-user output lives, the
-// client's own path, clocks, the user's identity, the environment, the
-// standard streams, the output root's security checks, terminal queries,
-// resource limits and scheduling. Hooks that other platforms need (path
-// conversion, backup exclusion, desktop start) are fixed no-ops or identities
-// here, kept so that callers can call them unconditionally.
+// client's own path, clocks and sleeping, the user's identity, the
+// environment, the standard streams and the output root's security checks.
+// Hooks that other platforms need (path conversion, backup exclusion, desktop
+// start) are fixed no-ops or identities here, kept so that callers can call
+// them unconditionally.
+//
+// Covered by src/test/cpp/strel_host_test.cc.
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/md5.h"
-#include "src/main/cpp/util/numbers.h"
-
-namespace strel_util {
-
-int sys_ioprio_set(int which, int who, int ioprio) {
-  return static_cast<int>(syscall(SYS_ioprio_set, which, who, ioprio));
-}
-
-}  // namespace strel_util
 
 namespace strel {
 
@@ -44,10 +33,6 @@ using strel_util::die;
 using strel_util::pdie;
 
 static constexpr long kNfsSuperMagic = 0x6969;
-static constexpr int kIoprioWhoProcess = 1;
-static constexpr int kIoprioClassBestEffort = 2;
-static constexpr int kIoprioClassShift = 13;
-
 std::string GetOutputRoot() {
   std::string base = GetHomeDir();
   if (base.empty()) {
@@ -73,7 +58,7 @@ std::string GetSelfPath() {
     length = -1;
   }
   if (length < 0) {
-    pdie(37, "error reading /proc/self/exe");
+    pdie(strel_util::kInternalError, "error reading /proc/self/exe");
   }
   return std::string(buffer, length);
 }
@@ -93,6 +78,13 @@ uint64_t GetMillisecondsSinceProcessStart() {
   return ClockMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
 }
 
+void TrySleep(unsigned int milliseconds) {
+  struct timespec duration;
+  duration.tv_sec = milliseconds / 1000;
+  duration.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  nanosleep(&duration, nullptr);
+}
+
 std::string GetProcessIdAsString() { return std::to_string(getpid()); }
 
 std::string GetHomeDir() { return GetEnv("HOME"); }
@@ -106,7 +98,8 @@ std::string GetUserName() {
   const struct passwd* entry = getpwuid(getuid());
   if (entry == nullptr || entry->pw_name == nullptr ||
       entry->pw_name[0] == '\0') {
-    pdie(36, "$USER is not set, and unable to look up name of current user");
+    pdie(strel_util::kLocalEnvironmentalError,
+         "$USER is not set, and unable to look up name of current user");
   }
   return entry->pw_name;
 }
@@ -130,29 +123,31 @@ void CreateSecureOutputRoot(const std::string& path) {
   struct stat info;
   if (lstat(name, &info) < 0) {
     if (errno != ENOENT || !strel_util::MakeDirectories(path, 0755)) {
-      pdie(36, "mkdir('%s')", name);
+      pdie(strel_util::kLocalEnvironmentalError, "mkdir('%s')", name);
     }
     if (lstat(name, &info) < 0) {
-      pdie(36, "lstat('%s')", name);
+      pdie(strel_util::kLocalEnvironmentalError, "lstat('%s')", name);
     }
   }
   if (info.st_uid != geteuid()) {
-    die(36, "'%s' is not owned by me", name);
+    die(strel_util::kLocalEnvironmentalError, "'%s' is not owned by me", name);
   }
   if (stat(name, &info) < 0) {
-    pdie(36, "stat('%s')", name);
+    pdie(strel_util::kLocalEnvironmentalError, "stat('%s')", name);
   }
   if (info.st_uid != geteuid()) {
-    die(36, "'%s' is not owned by me: it links to a directory of uid %u", name,
+    die(strel_util::kLocalEnvironmentalError,
+        "'%s' is not owned by me: it links to a directory of uid %u", name,
         static_cast<unsigned int>(info.st_uid));
   }
   if (!S_ISDIR(info.st_mode)) {
-    die(36, "'%s' is not a directory", name);
+    die(strel_util::kLocalEnvironmentalError, "'%s' is not a directory", name);
   }
   if ((info.st_mode & 022) != 0) {
     const mode_t wanted = info.st_mode & 07755;
     if (chmod(name, wanted) < 0) {
-      die(36, "'%s' has mode %o, chmod to %o failed", name,
+      die(strel_util::kLocalEnvironmentalError,
+          "'%s' has mode %o, chmod to %o failed", name,
           static_cast<unsigned int>(info.st_mode & 07777),
           static_cast<unsigned int>(wanted));
     }
@@ -216,87 +211,6 @@ std::string PathAsJvmFlag(const std::string& path) { return path; }
 
 bool SymlinkDirectories(const std::string& target, const std::string& link) {
   return symlink(target.c_str(), link.c_str()) == 0;
-}
-
-bool IsEmacsTerminal() {
-  return GetEnv("EMACS") == "t" || !GetEnv("INSIDE_EMACS").empty();
-}
-
-bool IsStandardTerminal() {
-  const std::string term = GetEnv("TERM");
-  if (term.empty() || term == "dumb" || term == "emacs" ||
-      term == "xterm-mono" || term == "symbolics" || term == "9term" ||
-      IsEmacsTerminal()) {
-    return false;
-  }
-  return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
-}
-
-int GetTerminalColumns() {
-  struct winsize window = {};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) != -1) {
-    return window.ws_col;
-  }
-  const std::string columns = GetEnv("COLUMNS");
-  if (!columns.empty()) {
-    char* end = nullptr;
-    const int value = strel_util::strto32(columns.c_str(), &end, 10);
-    if (*end == '\0') {
-      return value;
-    }
-  }
-  return 80;
-}
-
-bool UnlimitResource(int resource) {
-  struct rlimit limits;
-  if (getrlimit(resource, &limits) == -1) {
-    fprintf(stderr, "Warning: failed to get resource limit %d: %s\n", resource,
-            strerror(errno));
-    return false;
-  }
-  if (limits.rlim_cur == limits.rlim_max) {
-    return true;
-  }
-  limits.rlim_cur = limits.rlim_max;
-  if (limits.rlim_cur == RLIM_INFINITY) {
-    const int explicit_limit = GetExplicitSystemLimit(resource);
-    if (explicit_limit != 0) {
-      limits.rlim_cur = static_cast<rlim_t>(explicit_limit);
-    }
-  }
-  if (setrlimit(resource, &limits) == -1) {
-    fprintf(stderr, "Warning: failed to raise resource limit %d to %ld: %s\n",
-            resource, static_cast<long>(limits.rlim_cur), strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-bool UnlimitResources() {
-  const bool files = UnlimitResource(RLIMIT_NOFILE);
-  const bool processes = UnlimitResource(RLIMIT_NPROC);
-  return files && processes;
-}
-
-int GetExplicitSystemLimit(int /*resource*/) { return -1; }
-
-void SetScheduling(bool batch_cpu_scheduling, int io_nice_level) {
-  if (batch_cpu_scheduling) {
-    struct sched_param param = {};
-    param.sched_priority = 0;
-    if (sched_setscheduler(0, SCHED_BATCH, &param) == -1) {
-      pdie(37, "sched_setscheduler(SCHED_BATCH) failed");
-    }
-  }
-  if (io_nice_level >= 0) {
-    const int priority =
-        (kIoprioClassBestEffort << kIoprioClassShift) | io_nice_level;
-    if (strel_util::sys_ioprio_set(kIoprioWhoProcess, getpid(), priority) < 0) {
-      pdie(37, "ioprio_set() with class %d and level %d failed",
-           kIoprioClassBestEffort, io_nice_level);
-    }
-  }
 }
 
 }  // namespace strel

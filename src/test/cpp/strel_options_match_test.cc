@@ -1,11 +1,12 @@
 // Tests of the startup-option matchers: value extraction, the boolean
 // matcher's fatal "=value" form, the list searches that stop at "--", and
 // the argument classifier that decides where the command word begins.
+#include "src/main/cpp/strel_options_match.h"
+
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "src/main/cpp/strel_util.h"
 
 namespace strel {
 namespace {

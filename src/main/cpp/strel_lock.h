@@ -1,0 +1,42 @@
+// The output-base lock. One client at a time works on an output base: it
+// extracts install data there, starts or kills the server, or runs a command
+// in batch mode only while it holds this lock. Implemented in
+// strel_lock_posix.cc.
+//
+// The lock is a POSIX write record lock on bytes 0..4095 of
+// <output_base>/lock. It belongs to the process: it ends when the process
+// closes the descriptor or exits, and it survives execv while the descriptor
+// stays open. In batch mode the descriptor is left inheritable on purpose, so
+// the JVM that replaces the client keeps the lock until it exits.
+//
+// Covered by src/test/cpp/strel_lock_test.cc.
+#ifndef QUARN_SRC_MAIN_CPP_STREL_LOCK_H_
+#define QUARN_SRC_MAIN_CPP_STREL_LOCK_H_
+
+#include <cstdint>
+#include <string>
+
+namespace strel {
+
+struct StrelLock {
+  int lock_fd;
+};
+
+// Takes the lock of output_base, waiting for another holder when block is
+// true. Returns the milliseconds spent waiting (0 when the lock was free); on
+// return the lock is held, lock->lock_fd is set and the file holds exactly
+// the "owner=launcher", "pid=" and "tty=" lines. While waiting it writes
+// "Another command is running (pid = N).  Waiting for it to complete..." to
+// stderr and ends that line once the lock is taken. Ends the process with
+// strel_util::kBadArgv when the lock is held and block is false, and with
+// strel_util::kLocalEnvironmentalError when the lock file cannot be opened,
+// configured or locked, or is a link or not a plain file of its own.
+uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
+                     bool block, StrelLock* lock);
+
+// Closes lock->lock_fd, which gives up the lock.
+void ReleaseLock(StrelLock* lock);
+
+}  // namespace strel
+
+#endif  // QUARN_SRC_MAIN_CPP_STREL_LOCK_H_

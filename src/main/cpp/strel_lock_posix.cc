@@ -1,0 +1,183 @@
+// The output-base lock on POSIX: an fcntl write record lock on bytes
+// 0..4095 of <output_base>/lock, and the holder record written into the file
+// for a person who wants to know who holds it.
+//
+// The lock. The output-base lock is an fcntl write lock on bytes 0..4095 of
+// <output_base>/lock. Such a lock belongs to the process and survives execv
+// while its descriptor is open. In server mode the descriptor is close-on-exec
+// so no child inherits it; in batch mode it is left inheritable, so the JVM
+// that replaces the client goes on holding the lock until it exits.
+//
+// The lock file is opened without following a link and only when it is a
+// plain file with a single name, because the client writes into it.
+//
+// Covered by src/test/cpp/strel_lock_test.cc.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "src/main/cpp/strel_host.h"
+#include "src/main/cpp/strel_lock.h"
+#include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
+#include "src/main/cpp/output_base_files.h"
+#include "src/main/cpp/util/file.h"
+
+namespace strel {
+
+namespace {
+
+constexpr off_t kLockedBytes = 4096;
+
+void SetLockRange(short type, struct flock* lock) {
+  memset(lock, 0, sizeof(*lock));
+  lock->l_type = type;
+  lock->l_whence = SEEK_SET;
+  lock->l_start = 0;
+  lock->l_len = kLockedBytes;
+}
+
+// Tries to take the write lock without waiting. Returns true when it is
+// taken; false when another process holds it, with that holder's pid. When
+// the holder lets go between the attempt and the question who holds it, the
+// attempt is simply made again instead of refusing on behalf of nobody.
+bool TryLock(int fd, pid_t* holder_pid) {
+  while (true) {
+    struct flock request;
+    SetLockRange(F_WRLCK, &request);
+    if (fcntl(fd, F_SETLK, &request) == 0) {
+      return true;
+    }
+    if (errno != EACCES && errno != EAGAIN) {
+      strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                       "unexpected result from F_SETLK");
+    }
+    struct flock holder;
+    SetLockRange(F_WRLCK, &holder);
+    holder.l_pid = 0;
+    if (fcntl(fd, F_GETLK, &holder) == -1) {
+      strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                       "unexpected result from F_GETLK");
+    }
+    if (holder.l_type != F_UNLCK) {
+      *holder_pid = holder.l_pid;
+      return false;
+    }
+  }
+}
+
+// The name of the terminal on stdin, or "" when stdin is not a terminal.
+std::string StdinTerminalName() {
+  const char* name = ttyname(STDIN_FILENO);
+  return name == nullptr ? "" : name;
+}
+
+// Writes the holder record: who holds the lock, for a person looking at the
+// file. Nothing reads it back, so a failed write is not an error. The record
+// is written over the old one first and the file then cut to its length:
+// the same content as emptying the file and writing, but truncating to 0
+// first frees and reallocates the file's block on every command, which on
+// ext4 costs about half a millisecond each time.
+void WriteLockHolderRecord(int fd) {
+  const std::string record = "owner=launcher\npid=" + std::to_string(getpid()) +
+                             "\ntty=" + StdinTerminalName() + "\n";
+  ssize_t ignored = pwrite(fd, record.data(), record.size(), 0);
+  (void)ignored;
+  int also_ignored = ftruncate(fd, static_cast<off_t>(record.size()));
+  (void)also_ignored;
+}
+
+// Opens the lock file for writing, never through a symbolic link and never
+// when the name is anything but a plain file of its own: the holder record
+// truncates it, and that must not reach another file.
+int OpenLockFile(const std::string& path) {
+  const int fd =
+      open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0 && errno == ELOOP) {
+    strel_util::die(
+        36,
+        "Error: cannot open lockfile '%s' for writing: it is a symbolic "
+        "link, which is never followed",
+        path.c_str());
+  }
+  if (fd < 0) {
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "cannot open lockfile '%s' for writing", path.c_str());
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "cannot open lockfile '%s' for writing", path.c_str());
+  }
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    strel_util::die(strel_util::kLocalEnvironmentalError,
+                    "Error: cannot open lockfile '%s' for writing: it is not a "
+                    "regular file with a single name",
+                    path.c_str());
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "cannot open lockfile '%s' for writing", path.c_str());
+  }
+  return fd;
+}
+
+}  // namespace
+
+uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
+                     bool block, StrelLock* lock) {
+  const std::string path = strel_util::JoinPath(output_base, kLockFile);
+  const int fd = OpenLockFile(path);
+  if (!batch_mode && fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "fcntl(F_SETFD) failed for lockfile");
+  }
+
+  uint64_t wait_time = 0;
+  pid_t holder_pid = 0;
+  if (!TryLock(fd, &holder_pid)) {
+    if (!block) {
+      strel_util::die(strel_util::kBadArgv,
+                      "Another command is running (pid=%d). Exiting "
+                      "immediately.",
+                      static_cast<int>(holder_pid));
+    }
+    fprintf(stderr,
+            "Another command is running (pid = %d).  Waiting for it to "
+            "complete...",
+            static_cast<int>(holder_pid));
+    fflush(stderr);
+    const uint64_t wait_start = GetMillisecondsMonotonic();
+    struct flock request;
+    int result;
+    do {
+      SetLockRange(F_WRLCK, &request);
+      result = fcntl(fd, F_SETLKW, &request);
+    } while (result == -1 && errno == EINTR);
+    const int wait_errno = errno;
+    fprintf(stderr, "\n");
+    fflush(stderr);
+    if (result == -1) {
+      errno = wait_errno;
+      strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                       "couldn't acquire file lock");
+    }
+    wait_time = GetMillisecondsMonotonic() - wait_start;
+  }
+
+  WriteLockHolderRecord(fd);
+  lock->lock_fd = fd;
+  return wait_time;
+}
+
+void ReleaseLock(StrelLock* lock) { close(lock->lock_fd); }
+
+}  // namespace strel

@@ -1,0 +1,131 @@
+// Signal handling on POSIX: the one handler the client installs while a
+// command runs, what it does for each signal, the exit that re-raises a
+// recorded SIGPIPE, and a printf that is safe inside the handler. The
+// handler only writes with one write per message, asks for cancellation
+// through the callback (one byte into a pipe), and on the third interrupt
+// kills the server and ends the client.
+//
+// Covered by src/test/cpp/strel_signals_test.cc.
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/strel_server_identity.h"
+#include "src/main/cpp/strel_signals.h"
+
+namespace strel {
+
+namespace {
+
+// The action of one delivered signal; see SignalHandler.
+void handler(int signum) {
+  static int sigint_count = 0;
+  const int saved_errno = errno;
+  GlobalVariables* globals = SignalHandler::Get().GetGlobals();
+  const char* product_name = globals != nullptr && globals->options != nullptr
+                                 ? globals->options->product_name.c_str()
+                                 : "";
+  switch (signum) {
+    case SIGINT:
+      if (++sigint_count > 2) {
+        SigPrintf("\n%s caught third interrupt signal; killed.\n\n",
+                  product_name);
+        if (globals != nullptr && globals->server_pid != -1 &&
+            globals->options != nullptr) {
+          KillServerProcess(globals->server_pid, globals->options->output_base);
+        }
+        _exit(1);
+      }
+      SigPrintf("\n%s caught interrupt signal; shutting down.\n\n",
+                product_name);
+      SignalHandler::Get().CancelServer();
+      break;
+    case SIGTERM:
+      SigPrintf("\n%s caught terminate signal; shutting down.\n\n",
+                product_name);
+      SignalHandler::Get().CancelServer();
+      break;
+    case SIGPIPE:
+      signal_handler_received_signal = SIGPIPE;
+      break;
+    case SIGQUIT:
+      if (globals != nullptr) {
+        SigPrintf("\nSending SIGQUIT to JVM process %d (see %s).\n\n",
+                  static_cast<int>(globals->server_pid),
+                  globals->jvm_log_file.c_str());
+        // kill() of 0 or a negative pid would reach a whole process group,
+        // or every process the user owns.
+        if (globals->server_pid > 0) {
+          kill(globals->server_pid, SIGQUIT);
+        }
+      }
+      break;
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
+volatile int signal_handler_received_signal = 0;
+
+SignalHandler SignalHandler::INSTANCE;
+
+void SignalHandler::Install(GlobalVariables* globals,
+                            Callback cancel_callback) {
+  globals_ = globals;
+  cancel_callback_ = cancel_callback;
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // Stays installed after each delivery; interrupted calls are restarted.
+  action.sa_flags = SA_RESTART;
+  for (int signum : {SIGINT, SIGTERM, SIGPIPE, SIGQUIT}) {
+    sigaction(signum, &action, nullptr);
+  }
+}
+
+void IgnoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_IGN); }
+
+void SignalHandler::PropagateSignalOrExit(int exit_code) {
+  const int received = signal_handler_received_signal;
+  if (received != 0) {
+    signal(received, SIG_DFL);
+    raise(received);
+    exit(1);
+  }
+  exit(exit_code);
+}
+
+void SigPrintf(const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  int length = vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  if (length < 0) {
+    return;
+  }
+  if (length > static_cast<int>(sizeof(buffer)) - 1) {
+    length = sizeof(buffer) - 1;
+  }
+  ssize_t ignored = write(STDERR_FILENO, buffer, static_cast<size_t>(length));
+  (void)ignored;
+}
+
+// An ignored signal stays ignored across execv; the client's own choice to
+// ignore SIGXFSZ must not reach the programs it runs. Async-signal-safe.
+void RestoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_DFL); }
+
+}  // namespace strel

@@ -1,6 +1,7 @@
 # Fills the man page template:
 #   cmake -DIN=<quarn.1.in> -DOUT=<quarn.1> -DOPTIONS=<roff of the options>
-#         -DPROJECT_VERSION=<v> -DQUARN_MINIMUM_JAVA=<n>
+#         -DPROJECT_VERSION=<v> -DQUARN_RELEASE_DAY=<yyyy-mm-dd>
+#         -DQUARN_MINIMUM_JAVA=<n>
 #         [-DJAVA=<java> -DSERVER_JAR=<jar> -DSCRATCH=<dir>]
 #         -P man_page.cmake
 # The COMMANDS section is the command list of the built server's own help,
@@ -10,10 +11,12 @@
 file(READ "${OPTIONS}" QUARN_STARTUP_OPTIONS_ROFF)
 string(STRIP "${QUARN_STARTUP_OPTIONS_ROFF}" QUARN_STARTUP_OPTIONS_ROFF)
 
+# A semicolon is plain text to roff; "\;" would be an unknown escape.
+string(ASCII 59 _semicolon)
 function(_roff_escape text out)
   string(REPLACE "\\" "\\e" text "${text}")
   string(REPLACE "-" "\\-" text "${text}")
-  string(REPLACE "@SEMICOLON@" "\;" text "${text}")
+  string(REPLACE "@SEMICOLON@" "${_semicolon}" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
@@ -48,4 +51,7 @@ if(SERVER_JAR AND EXISTS "${SERVER_JAR}")
   string(STRIP "${QUARN_COMMANDS_ROFF}" QUARN_COMMANDS_ROFF)
 endif()
 
+if(NOT QUARN_RELEASE_DAY MATCHES "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
+  message(FATAL_ERROR "QUARN_RELEASE_DAY is not a date: '${QUARN_RELEASE_DAY}'")
+endif()
 configure_file("${IN}" "${OUT}" @ONLY)

@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "src/test/zip/zip_test_util.h"
 #include "zip/zip.h"
+#include "zip/zlib_client.h"
 
 namespace {
 

@@ -23,6 +23,21 @@ namespace {
 constexpr uint32_t kDosTimeDate = 0x00210000;  // 1980-01-01 00:00:00.
 // A Zip64 extra field holding only a local header offset.
 constexpr uint16_t kZip64OffsetExtraSize = 12;
+// What EstimateSize counts for each entry besides its data and twice its
+// name: the local header (30), the central header (46) and the Zip64 offset
+// field (12) that the entry needs when it may lie beyond 4 GiB.
+constexpr unsigned long long kEstimatePerEntry =
+    kLocalFileHeaderSize + kCentralFileHeaderSize + kZip64OffsetExtraSize;
+static_assert(kEstimatePerEntry == 88, "the estimate counts 88 per entry");
+
+// The room for the Zip64 end record and locator, which the writer keeps
+// back once the reservation passes 4 GiB or the entries pass 65,535: 0 for
+// a smaller archive, whose estimate thus stays what it always was.
+unsigned long long Zip64EndRecordsReserve(unsigned long long size,
+                                          int nb_entries) {
+  bool zip64 = size > kMax32 || static_cast<uint64_t>(nb_entries) > kMaxEntries16;
+  return zip64 ? kZip64EndOfCentralDirSize + kZip64LocatorSize : 0;
+}
 
 }  // namespace
 
@@ -53,11 +68,11 @@ unsigned long long ZipBuilder::EstimateSize(const char* const* files,
       }
       size += static_cast<unsigned long long>(st.total_size);
     }
-    size += 88;
+    size += kEstimatePerEntry;
     const char* name = zip_paths[i] != nullptr ? zip_paths[i] : file;
     if (name != nullptr) size += 2 * strlen(name);
   }
-  return size;
+  return size + Zip64EndRecordsReserve(size, nb_entries);
 }
 
 OutputZipFile::OutputZipFile(const char* output_path,

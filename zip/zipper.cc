@@ -37,6 +37,7 @@
 
 #include "zip/platform_utils.h"
 #include "zip/zip.h"
+#include "zip/zip_format.h"
 
 namespace {
 
@@ -279,8 +280,14 @@ unsigned long long EstimateArchiveSize(const CreateOptions& options) {
   unsigned long long size = ZipBuilder::EstimateSize(
       files.data(), names.data(), static_cast<int>(files.size()));
   if (size == 0) return 0;
+  if (options.fill_count == 0) return size;
   unsigned long long per_filler = options.fill_size + 88 + 2 * 15;
-  return size + options.fill_count * per_filler;
+  // The fillers may carry the archive past 4 GiB or 65,535 entries, where
+  // it needs the Zip64 end records that the estimate of the named entries
+  // alone kept no room for.
+  return size + options.fill_count * per_filler +
+         devtools_pakt::kZip64EndOfCentralDirSize +
+         devtools_pakt::kZip64LocatorSize;
 }
 
 bool AddAllEntries(ZipBuilder* builder, const CreateOptions& options) {

@@ -3,6 +3,7 @@
 // archive of more than 65,535 entries; and it must refuse to write beyond
 // the size reserved for it.
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -273,6 +274,73 @@ TEST_F(WriterTest, EntriesBeyond4GiBGetZip64Offsets) {
                                                 {"pad", std::string(1000, 'p')},
                                                 {"after", after}}),
             processor.Files());
+}
+
+// What EstimateSize reserves for entries whose sum passes 4 GiB must hold
+// the Zip64 offsets and end records such an archive needs. The inputs are
+// sparse and the entries are stored without their bytes ever being written
+// or read, so each row costs a reservation on disk but no time.
+TEST_F(WriterTest, EstimateLeavesRoomForZip64Records) {
+  struct Row {
+    const char* name;
+    std::vector<unsigned long long> sizes;
+  } rows[] = {
+      {"one entry just below 4 GiB", {4294967200ull}},
+      {"two entries of 2.2 GB", {2200000000ull, 2200000000ull}},
+      {"a small entry behind 4 GiB", {4294967200ull, 100}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    unsigned long long total = 0;
+    for (unsigned long long size : row.sizes) total += size;
+    if (zip_test::FreeBytes(dir_.path()) < total + (1ull << 30)) {
+      GTEST_SKIP() << "not enough room to reserve " << total << " bytes";
+    }
+    std::vector<std::string> inputs;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < row.sizes.size(); ++i) {
+      inputs.push_back(dir_.Join("input" + std::to_string(i)));
+      names.push_back("entry" + std::to_string(i));
+      ASSERT_TRUE(zip_test::WriteAt(inputs.back(), 0, ""));
+      ASSERT_EQ(0, truncate(inputs.back().c_str(),
+                            static_cast<off_t>(row.sizes[i])));
+    }
+    std::vector<const char*> files;
+    std::vector<const char*> zip_paths;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      files.push_back(inputs[i].c_str());
+      zip_paths.push_back(names[i].c_str());
+    }
+    unsigned long long estimate = ZipBuilder::EstimateSize(
+        files.data(), zip_paths.data(), static_cast<int>(files.size()));
+    std::unique_ptr<ZipBuilder> builder(
+        ZipBuilder::Create(path_.c_str(), estimate));
+    ASSERT_NE(nullptr, builder);
+    std::string expected;
+    for (size_t i = 0; i < row.sizes.size(); ++i) {
+      ASSERT_NE(nullptr, builder->NewFile(names[i].c_str(), 0)) << names[i];
+      ASSERT_LE(row.sizes[i], builder->GetRemainingCapacity()) << names[i];
+      // The mapping reads as zeros, as the sparse input does.
+      ASSERT_EQ(0, builder->FinishFile(row.sizes[i], false, false))
+          << names[i] << ": " << builder->GetError();
+      expected += names[i] + " " + std::to_string(row.sizes[i]) + "\n";
+    }
+    ASSERT_EQ(0, builder->Finish()) << builder->GetError();
+    builder.reset();
+    std::string output;
+    EXPECT_EQ(0, RunShell("python3 -c 'import sys, zipfile; "
+                          "z = zipfile.ZipFile(sys.argv[1]); "
+                          "[print(i.filename, i.file_size) "
+                          "for i in z.infolist()]' " +
+                              Quote(path_),
+                          &output));
+    EXPECT_EQ(expected, output);
+    CollectingProcessor names_only(false);
+    EXPECT_EQ("", ReadArchive(path_, &names_only));
+    EXPECT_EQ(names, names_only.accepted_names);
+    unlink(path_.c_str());
+    for (const std::string& input : inputs) unlink(input.c_str());
+  }
 }
 
 TEST_F(WriterTest, EntryOfLengthZeroWithCrc) {

@@ -144,9 +144,15 @@ class ZipBuilder {
 
   // Creates the output `zip_file` with `estimated_size` bytes reserved.
   // Returns a new writer owned by the caller, or null after writing the
-  // error text and a newline to standard error.
+  // error text and a newline to standard error. `prefix_length` is the
+  // number of bytes that will precede the archive once it is appended to
+  // other data (an executable): the offsets of entries and of the central
+  // directory count from the start of the archive, as readers of appended
+  // archives expect, but the Zip64 locator's counts from the start of the
+  // file, as the format defines it.
   static ZipBuilder* Create(const char* zip_file,
-                            unsigned long long estimated_size);
+                            unsigned long long estimated_size,
+                            unsigned long long prefix_length = 0);
 
   // An upper bound for the archive holding `nb_entries` entries: input file
   // `files[i]` (or an empty entry when null) stored under `zip_paths[i]`

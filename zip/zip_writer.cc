@@ -42,8 +42,10 @@ unsigned long long Zip64EndRecordsReserve(unsigned long long size,
 }  // namespace
 
 ZipBuilder* ZipBuilder::Create(const char* zip_file,
-                               unsigned long long estimated_size) {
-  OutputZipFile* builder = new OutputZipFile(zip_file, estimated_size);
+                               unsigned long long estimated_size,
+                               unsigned long long prefix_length) {
+  OutputZipFile* builder =
+      new OutputZipFile(zip_file, estimated_size, prefix_length);
   if (!builder->Open()) {
     int saved = errno;
     fprintf(stderr, "%s\n", builder->GetError());
@@ -76,9 +78,11 @@ unsigned long long ZipBuilder::EstimateSize(const char* const* files,
 }
 
 OutputZipFile::OutputZipFile(const char* output_path,
-                             unsigned long long estimated_size)
+                             unsigned long long estimated_size,
+                             unsigned long long prefix_length)
     : output_path_(output_path),
       estimated_size_(estimated_size),
+      prefix_length_(prefix_length),
       finished_(false),
       output_start_(nullptr),
       write_cursor_(nullptr),
@@ -316,7 +320,9 @@ int OutputZipFile::WriteCentralDirectory() {
   bool zip64 = entries > kMaxEntries16 || central_dir_size >= kMax32 ||
                central_dir_offset >= kMax32;
   if (zip64) {
-    uint64_t zip64_offset = GetSize();
+    // The one offset that counts from the start of the file, not of the
+    // archive: readers find the Zip64 end record with it.
+    uint64_t zip64_offset = prefix_length_ + GetSize();
     put_u4le(write_cursor_, kZip64EndOfCentralDirSignature);
     put_u8le(write_cursor_, 44);  // Size of the rest of the record.
     put_u2le(write_cursor_, 0);   // Version made by.

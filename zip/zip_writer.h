@@ -33,7 +33,8 @@ struct LocalFileEntry {
 // The writer over a mapped output file.
 class OutputZipFile : public ZipBuilder {
  public:
-  OutputZipFile(const char* output_path, unsigned long long estimated_size);
+  OutputZipFile(const char* output_path, unsigned long long estimated_size,
+                unsigned long long prefix_length);
   ~OutputZipFile() override;
 
   // Creates, sizes and maps the output. Returns false with the error set.
@@ -63,6 +64,8 @@ class OutputZipFile : public ZipBuilder {
   std::unique_ptr<MappedOutputFile> output_file_;
   const char* output_path_;
   uint64_t estimated_size_;
+  // Bytes that will precede the archive in its final file.
+  uint64_t prefix_length_;
   bool finished_;
   unsigned char* output_start_;
   unsigned char* write_cursor_;

@@ -622,11 +622,12 @@ int InputZipFile::SkipFile(bool compressed, size_t compressed_size,
 
 InflateResult* InputZipFile::InflateEntry(size_t compressed_size,
                                           size_t uncompressed_size) {
+  // Whatever the writer makes is read: its entries stay below 4 GiB - 1.
   if (uncompressed_size >= Decompressor::kMaxCapacity) {
     error(
         "pakt does not support decompressing files larger than %dMB.\nfile %s "
         "declares %zu bytes\n",
-        2047, entry_name_, uncompressed_size);
+        Decompressor::kMaxCapacityMiB, entry_name_, uncompressed_size);
     return nullptr;
   }
   size_t available = mapped_input_->Length() - CursorOffset();

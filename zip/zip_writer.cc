@@ -39,6 +39,16 @@ unsigned long long Zip64EndRecordsReserve(unsigned long long size,
   return zip64 ? kZip64EndOfCentralDirSize + kZip64LocatorSize : 0;
 }
 
+// True when the `length` bytes of `name` are all ASCII. Other names are
+// taken to be UTF-8, the encoding of the paths the writer is given, and
+// marked so: a reader would otherwise decode them as code page 437.
+bool IsAscii(const char* name, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (static_cast<unsigned char>(name[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ZipBuilder* ZipBuilder::Create(const char* zip_file,
@@ -181,6 +191,8 @@ LocalFileEntry* OutputZipFile::AddEntry(const char* filename,
   memcpy(entry->file_name.get(), filename, name_length);
   entry->file_name_length = static_cast<uint16_t>(name_length);
   entry->extra_field_length = 0;
+  entry->general_purpose_flags =
+      IsAscii(filename, name_length) ? 0 : kUtf8NameFlag;
   entries_.push_back(std::move(entry));
   total_name_bytes_ += name_length;
   return entries_.back().get();
@@ -189,7 +201,7 @@ LocalFileEntry* OutputZipFile::AddEntry(const char* filename,
 void OutputZipFile::WriteLocalFileHeader(const LocalFileEntry& entry) {
   put_u4le(write_cursor_, kLocalFileHeaderSignature);
   put_u2le(write_cursor_, 10);  // Version needed to extract.
-  put_u2le(write_cursor_, 0);   // General purpose flags.
+  put_u2le(write_cursor_, entry.general_purpose_flags);
   pending_header_ = write_cursor_;
   put_u2le(write_cursor_, entry.compression_method);
   put_u4le(write_cursor_, kDosTimeDate);
@@ -291,7 +303,7 @@ int OutputZipFile::WriteCentralDirectory() {
     put_u4le(write_cursor_, kCentralFileHeaderSignature);
     put_u2le(write_cursor_, 0);                       // Version made by.
     put_u2le(write_cursor_, zip64_offset ? 45 : 10);  // Version needed.
-    put_u2le(write_cursor_, 0);                       // General purpose flags.
+    put_u2le(write_cursor_, entry->general_purpose_flags);
     put_u2le(write_cursor_, entry->compression_method);
     put_u4le(write_cursor_, kDosTimeDate);
     put_u4le(write_cursor_, entry->crc32);

@@ -22,6 +22,7 @@ struct LocalFileEntry {
   uint64_t uncompressed_length;
   uint64_t compressed_length;
   uint16_t compression_method;
+  uint16_t general_purpose_flags;  // Bit 11 for a name that is not ASCII.
   uint32_t crc32;
   uint32_t external_attributes;
   std::unique_ptr<unsigned char[]> file_name;

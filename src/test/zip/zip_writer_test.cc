@@ -343,6 +343,49 @@ TEST_F(WriterTest, EstimateLeavesRoomForZip64Records) {
   }
 }
 
+// A name that is not ASCII is marked as UTF-8 (general purpose flag bit
+// 11) in both headers, so that other tools show it as written rather than
+// decode it as code page 437; an ASCII name stays unmarked.
+TEST_F(WriterTest, NonAsciiNamesAreMarkedUtf8) {
+  struct Row {
+    const char* name;
+    bool marked;
+  } rows[] = {
+      {"plain.txt", false},
+      {"caf\xc3\xa9/na\xc3\xafve.txt", true},
+      {"\xe6\x97\xa5\xe6\x9c\xac.txt", true},
+      {"dir/\xf0\x9f\x93\xa6", true},
+  };
+  std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), 4000));
+  ASSERT_NE(nullptr, builder);
+  std::string expected;
+  for (const Row& row : rows) {
+    ASSERT_EQ(0, AddEntry(builder.get(), row.name, row.name, true)) << row.name;
+    expected += std::string(row.name) + (row.marked ? " 1 1\n" : " 0 0\n");
+  }
+  ASSERT_EQ(0, builder->Finish());
+  builder.reset();
+  // The central flag from the directory; the local one from the header at
+  // the entry's offset (python3 zipfile reads names by the central flag).
+  std::string output;
+  EXPECT_EQ(0, RunShell("python3 -c 'import sys, struct, zipfile; "
+                        "data = open(sys.argv[1], \"rb\").read(); "
+                        "z = zipfile.ZipFile(sys.argv[1]); "
+                        "[print(i.filename, i.flag_bits >> 11 & 1, "
+                        "struct.unpack_from(\"<H\", data, "
+                        "i.header_offset + 6)[0] >> 11 & 1) "
+                        "for i in z.infolist() if z.read(i) == "
+                        "i.filename.encode()]' " +
+                            Quote(path_),
+                        &output));
+  EXPECT_EQ(expected, output);
+  EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path_), &output)) << output;
+  CollectingProcessor processor;
+  EXPECT_EQ("", ReadArchive(path_, &processor));
+  ASSERT_EQ(4u, processor.entries.size());
+  EXPECT_EQ(rows[3].name, processor.entries[3].name);
+}
+
 TEST_F(WriterTest, EntryOfLengthZeroWithCrc) {
   std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), 1000));
   ASSERT_NE(nullptr, builder);

@@ -39,7 +39,7 @@ namespace {
 constexpr size_t kMaxCommentLength = 65535;
 constexpr size_t kEndOfCentralDirWindow =
     kEndOfCentralDirSize + kMaxCommentLength;  // 65,557 bytes.
-constexpr size_t kReleaseStep = 33554432;  // 32 MiB.
+constexpr size_t kReleaseStep = 33554432;      // 32 MiB.
 constexpr uint16_t kSupportedFlagsMask = 0xf7f1;
 
 // Where the central directory lies, as found from the end of the file.

@@ -35,7 +35,8 @@ static_assert(kEstimatePerEntry == 88, "the estimate counts 88 per entry");
 // a smaller archive, whose estimate thus stays what it always was.
 unsigned long long Zip64EndRecordsReserve(unsigned long long size,
                                           int nb_entries) {
-  bool zip64 = size > kMax32 || static_cast<uint64_t>(nb_entries) > kMaxEntries16;
+  bool zip64 =
+      size > kMax32 || static_cast<uint64_t>(nb_entries) > kMaxEntries16;
   return zip64 ? kZip64EndOfCentralDirSize + kZip64LocatorSize : 0;
 }
 

@@ -336,8 +336,8 @@ bool CopyStream(int in, int out, uint64_t limit, uint64_t* copied) {
   *copied = 0;
   while (*copied < limit) {
     uint64_t left = limit - *copied;
-    size_t want = left < sizeof(buffer) ? static_cast<size_t>(left)
-                                        : sizeof(buffer);
+    size_t want =
+        left < sizeof(buffer) ? static_cast<size_t>(left) : sizeof(buffer);
     ssize_t n = read(in, buffer, want);
     if (n == 0) return true;
     if (n < 0) {

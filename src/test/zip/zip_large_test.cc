@@ -40,11 +40,12 @@ class ZipperLargeTest : public ::testing::Test {
   // python3 zipfile's view of the one entry: name, size, method.
   std::string PythonInfo() {
     std::string output;
-    RunShell("python3 -c 'import sys, zipfile; "
-             "[print(i.filename, i.file_size, i.compress_type) "
-             "for i in zipfile.ZipFile(sys.argv[1]).infolist()]' " +
-                 Quote(archive_),
-             &output);
+    RunShell(
+        "python3 -c 'import sys, zipfile; "
+        "[print(i.filename, i.file_size, i.compress_type) "
+        "for i in zipfile.ZipFile(sys.argv[1]).infolist()]' " +
+            Quote(archive_),
+        &output);
     return output;
   }
   const std::string zipper_ = std::string(QUARN_BINARY_DIR) + "/zip/zipper";

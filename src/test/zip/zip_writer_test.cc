@@ -302,8 +302,8 @@ TEST_F(WriterTest, EstimateLeavesRoomForZip64Records) {
       inputs.push_back(dir_.Join("input" + std::to_string(i)));
       names.push_back("entry" + std::to_string(i));
       ASSERT_TRUE(zip_test::WriteAt(inputs.back(), 0, ""));
-      ASSERT_EQ(0, truncate(inputs.back().c_str(),
-                            static_cast<off_t>(row.sizes[i])));
+      ASSERT_EQ(
+          0, truncate(inputs.back().c_str(), static_cast<off_t>(row.sizes[i])));
     }
     std::vector<const char*> files;
     std::vector<const char*> zip_paths;

@@ -142,8 +142,7 @@ TEST_F(ZipperTest, PrefixedZip64ArchiveSatisfiesOtherTools) {
                         &output));
   EXPECT_EQ("70000\n", output);
   // unzip warns (status 1) about the executable in front of the archive.
-  EXPECT_GE(1, RunShell("unzip -tq " + Quote(quarn), &output))
-      << output;
+  EXPECT_GE(1, RunShell("unzip -tq " + Quote(quarn), &output)) << output;
   EXPECT_NE(std::string::npos,
             output.find("No errors detected in compressed data"))
       << output;

@@ -40,14 +40,37 @@ unsigned long long Zip64EndRecordsReserve(unsigned long long size,
   return zip64 ? kZip64EndOfCentralDirSize + kZip64LocatorSize : 0;
 }
 
-// True when the `length` bytes of `name` are all ASCII. Other names are
-// taken to be UTF-8, the encoding of the paths the writer is given, and
-// marked so: a reader would otherwise decode them as code page 437.
-bool IsAscii(const char* name, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (static_cast<unsigned char>(name[i]) >= 0x80) return false;
+// The general purpose flags of an entry named by the `length` bytes of
+// `name`: bit 11 (UTF-8) for a name that is valid UTF-8 and not ASCII, as
+// readers would otherwise decode it as code page 437. A name that is not
+// UTF-8 stays unmarked, since a reader that trusts the flag may refuse the
+// whole archive over a name it cannot decode.
+uint16_t NameFlags(const char* name, size_t length) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+  bool ascii = true;
+  for (size_t i = 0; i < length;) {
+    unsigned char lead = p[i];
+    size_t more = lead < 0x80             ? 0
+                  : (lead & 0xE0) == 0xC0 ? 1
+                  : (lead & 0xF0) == 0xE0 ? 2
+                  : (lead & 0xF8) == 0xF0 ? 3
+                                          : 4;
+    if (more == 4 || length - i <= more) return 0;  // Bad or cut short.
+    if (more > 0) ascii = false;
+    uint32_t code = more == 0 ? lead : lead & (0x3F >> more);
+    for (size_t k = 1; k <= more; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return 0;
+      code = (code << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    static const uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[more] || (code >= 0xD800 && code <= 0xDFFF) ||
+        code > 0x10FFFF) {
+      return 0;
+    }
+    i += more + 1;
   }
-  return true;
+  return ascii ? 0 : kUtf8NameFlag;
 }
 
 }  // namespace
@@ -192,8 +215,7 @@ LocalFileEntry* OutputZipFile::AddEntry(const char* filename,
   memcpy(entry->file_name.get(), filename, name_length);
   entry->file_name_length = static_cast<uint16_t>(name_length);
   entry->extra_field_length = 0;
-  entry->general_purpose_flags =
-      IsAscii(filename, name_length) ? 0 : kUtf8NameFlag;
+  entry->general_purpose_flags = NameFlags(filename, name_length);
   entries_.push_back(std::move(entry));
   total_name_bytes_ += name_length;
   return entries_.back().get();

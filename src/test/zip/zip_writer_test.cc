@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -347,43 +348,52 @@ TEST_F(WriterTest, EstimateLeavesRoomForZip64Records) {
 // 11) in both headers, so that other tools show it as written rather than
 // decode it as code page 437; an ASCII name stays unmarked.
 TEST_F(WriterTest, NonAsciiNamesAreMarkedUtf8) {
+  // What python3 zipfile sees of each entry: the flag in the central and in
+  // the local header, and whether the name reads back as written (a name
+  // left unmarked reads as code page 437).
   struct Row {
     const char* name;
-    bool marked;
+    const char* seen;
   } rows[] = {
-      {"plain.txt", false},
-      {"caf\xc3\xa9/na\xc3\xafve.txt", true},
-      {"\xe6\x97\xa5\xe6\x9c\xac.txt", true},
-      {"dir/\xf0\x9f\x93\xa6", true},
+      {"plain.txt", "0 0 1"},
+      {"caf\xc3\xa9/na\xc3\xafve.txt", "1 1 1"},
+      {"\xe6\x97\xa5\xe6\x9c\xac.txt", "1 1 1"},
+      {"dir/\xf0\x9f\x93\xa6", "1 1 1"},
+      // Not UTF-8 (Latin-1, a cut sequence, an overlong slash, a
+      // surrogate): marking them would make python3 refuse the archive.
+      {"\xe9t\xe9", "0 0 0"},
+      {"cut\xe6\x97", "0 0 0"},
+      {"over\xc0\xaflong", "0 0 0"},
+      {"\xed\xa0\x80", "0 0 0"},
   };
-  std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), 4000));
+  std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), 8000));
   ASSERT_NE(nullptr, builder);
   std::string expected;
   for (const Row& row : rows) {
     ASSERT_EQ(0, AddEntry(builder.get(), row.name, row.name, true)) << row.name;
-    expected += std::string(row.name) + (row.marked ? " 1 1\n" : " 0 0\n");
+    expected += std::string(row.seen) + "\n";
   }
   ASSERT_EQ(0, builder->Finish());
   builder.reset();
-  // The central flag from the directory; the local one from the header at
-  // the entry's offset (python3 zipfile reads names by the central flag).
   std::string output;
   EXPECT_EQ(0, RunShell("python3 -c 'import sys, struct, zipfile; "
                         "data = open(sys.argv[1], \"rb\").read(); "
                         "z = zipfile.ZipFile(sys.argv[1]); "
-                        "[print(i.filename, i.flag_bits >> 11 & 1, "
+                        "[print(i.flag_bits >> 11 & 1, "
                         "struct.unpack_from(\"<H\", data, "
-                        "i.header_offset + 6)[0] >> 11 & 1) "
-                        "for i in z.infolist() if z.read(i) == "
-                        "i.filename.encode()]' " +
+                        "i.header_offset + 6)[0] >> 11 & 1, "
+                        "int(z.read(i) == i.filename.encode())) "
+                        "for i in z.infolist()]' " +
                             Quote(path_),
                         &output));
   EXPECT_EQ(expected, output);
   EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path_), &output)) << output;
   CollectingProcessor processor;
   EXPECT_EQ("", ReadArchive(path_, &processor));
-  ASSERT_EQ(4u, processor.entries.size());
-  EXPECT_EQ(rows[3].name, processor.entries[3].name);
+  ASSERT_EQ(std::size(rows), processor.entries.size());
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(rows[i].name, processor.entries[i].name) << i;
+  }
 }
 
 TEST_F(WriterTest, EntryOfLengthZeroWithCrc) {

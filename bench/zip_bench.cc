@@ -33,6 +33,7 @@
 
 #include "zip/platform_utils.h"
 #include "zip/zip.h"
+#include "zip/zip_format.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 // Exit codes: 0 success, 1 failure, 2 bad command line.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,6 +38,7 @@
 
 #include "zip/platform_utils.h"
 #include "zip/zip.h"
+#include "zip/zip_format.h"
 
 namespace {
 
@@ -279,8 +281,14 @@ unsigned long long EstimateArchiveSize(const CreateOptions& options) {
   unsigned long long size = ZipBuilder::EstimateSize(
       files.data(), names.data(), static_cast<int>(files.size()));
   if (size == 0) return 0;
+  if (options.fill_count == 0) return size;
   unsigned long long per_filler = options.fill_size + 88 + 2 * 15;
-  return size + options.fill_count * per_filler;
+  // The fillers may carry the archive past 4 GiB or 65,535 entries, where
+  // it needs the Zip64 end records that the estimate of the named entries
+  // alone kept no room for.
+  return size + options.fill_count * per_filler +
+         devtools_pakt::kZip64EndOfCentralDirSize +
+         devtools_pakt::kZip64LocatorSize;
 }
 
 bool AddAllEntries(ZipBuilder* builder, const CreateOptions& options) {
@@ -293,15 +301,17 @@ bool AddAllEntries(ZipBuilder* builder, const CreateOptions& options) {
   return AddFillerEntries(builder, options);
 }
 
-// Writes the archive to `path`; on failure removes whatever was written.
-bool WriteArchive(const std::string& path, const CreateOptions& options) {
+// Writes the archive to `path`, to be appended to `prefix_length` bytes of
+// other data; on failure removes whatever was written.
+bool WriteArchive(const std::string& path, const CreateOptions& options,
+                  unsigned long long prefix_length) {
   unsigned long long estimate = EstimateArchiveSize(options);
   if (estimate == 0) {
     fprintf(stderr, "\n");
     return false;
   }
   std::unique_ptr<ZipBuilder> builder(
-      ZipBuilder::Create(path.c_str(), estimate));
+      ZipBuilder::Create(path.c_str(), estimate, prefix_length));
   // Create removes what it opened when it fails; a file it could not open
   // is not zipper's to remove.
   if (builder == nullptr) return false;
@@ -318,11 +328,17 @@ bool WriteArchive(const std::string& path, const CreateOptions& options) {
   return ok;
 }
 
-// Copies all of `in` to `out`. Returns false with errno set on failure.
-bool CopyStream(int in, int out) {
+// Copies `in` to `out` until its end, or until `limit` bytes when that
+// comes first; `*copied` counts the bytes. Returns false with errno set on
+// failure.
+bool CopyStream(int in, int out, uint64_t limit, uint64_t* copied) {
   char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = read(in, buffer, sizeof(buffer));
+  *copied = 0;
+  while (*copied < limit) {
+    uint64_t left = limit - *copied;
+    size_t want =
+        left < sizeof(buffer) ? static_cast<size_t>(left) : sizeof(buffer);
+    ssize_t n = read(in, buffer, want);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -336,30 +352,65 @@ bool CopyStream(int in, int out) {
       }
       done += w;
     }
+    *copied += static_cast<uint64_t>(n);
   }
+  return true;
 }
 
-// Writes `output` as the bytes of `prefix` followed by those of `archive`,
-// with the permission bits of `prefix`.
-bool Concatenate(const std::string& prefix, const std::string& archive,
-                 const std::string& output) {
+// The prefix file, opened once so that the bytes copied are those of the
+// file whose length the archive was written for.
+struct OpenPrefix {
+  std::string path;
+  int fd = -1;
   struct stat st;
-  int prefix_fd = open(prefix.c_str(), O_RDONLY | O_CLOEXEC);
-  if (prefix_fd < 0 || fstat(prefix_fd, &st) < 0) {
+};
+
+// Opens the prefix, which must be a regular file: the archive records its
+// length, so a pipe or device of unknown length cannot be one.
+bool OpenPrefixFile(const std::string& prefix, OpenPrefix* opened) {
+  opened->path = prefix;
+  opened->fd = open(prefix.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (opened->fd < 0 || fstat(opened->fd, &opened->st) < 0) {
     fprintf(stderr, "zipper: cannot read %s: %s\n", prefix.c_str(),
             strerror(errno));
-    if (prefix_fd >= 0) close(prefix_fd);
+    if (opened->fd >= 0) close(opened->fd);
+    opened->fd = -1;
     return false;
   }
+  if (!S_ISREG(opened->st.st_mode)) {
+    fprintf(stderr, "zipper: cannot use %s as the prefix: not a regular file\n",
+            prefix.c_str());
+    close(opened->fd);
+    opened->fd = -1;
+    return false;
+  }
+  return true;
+}
+
+// Writes `output` as the bytes of the open prefix (read from its start)
+// followed by those of `archive`, with the permission bits of the prefix.
+// Closes the prefix.
+bool Concatenate(const OpenPrefix& prefix, const std::string& archive,
+                 const std::string& output) {
+  const struct stat& st = prefix.st;
+  int prefix_fd = prefix.fd;
   int archive_fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   int out_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                     st.st_mode & 07777);
-  bool ok = archive_fd >= 0 && out_fd >= 0 && CopyStream(prefix_fd, out_fd) &&
-            CopyStream(archive_fd, out_fd) &&
-            fchmod(out_fd, st.st_mode & 07777) == 0;
-  if (!ok) {
+  uint64_t prefix_length = static_cast<uint64_t>(st.st_size);
+  uint64_t copied = 0;
+  bool ok = archive_fd >= 0 && out_fd >= 0 &&
+            CopyStream(prefix_fd, out_fd, prefix_length, &copied);
+  if (ok && copied != prefix_length) {
+    // The archive's Zip64 locator counts the prefix's length as it was.
+    fprintf(stderr, "zipper: %s shrank while it was copied to %s\n",
+            prefix.path.c_str(), output.c_str());
+    ok = false;
+  } else if (!ok || !CopyStream(archive_fd, out_fd, UINT64_MAX, &copied) ||
+             fchmod(out_fd, st.st_mode & 07777) != 0) {
     fprintf(stderr, "zipper: cannot write %s: %s\n", output.c_str(),
             strerror(errno));
+    ok = false;
   }
   close(prefix_fd);
   if (archive_fd >= 0) close(archive_fd);
@@ -373,11 +424,17 @@ int Create(int argc, char** argv) {
   if (!ParseCreateArgs(argc, argv, &options)) return Usage();
   if (!CheckCreateOptions(options)) return kExitFailure;
   if (options.prefix.empty()) {
-    return WriteArchive(options.output, options) ? 0 : kExitFailure;
+    return WriteArchive(options.output, options, 0) ? 0 : kExitFailure;
   }
+  OpenPrefix prefix;
+  if (!OpenPrefixFile(options.prefix, &prefix)) return kExitFailure;
   std::string archive = options.output + ".zipper-tmp";
-  bool ok = WriteArchive(archive, options) &&
-            Concatenate(options.prefix, archive, options.output);
+  if (!WriteArchive(archive, options,
+                    static_cast<unsigned long long>(prefix.st.st_size))) {
+    close(prefix.fd);
+    return kExitFailure;
+  }
+  bool ok = Concatenate(prefix, archive, options.output);
   unlink(archive.c_str());
   return ok ? 0 : kExitFailure;
 }

@@ -92,7 +92,7 @@ InflateResult* Decompressor::UncompressFileAtMost(const unsigned char* buffer,
     if (produced < room) continue;  // zlib wants more input, not more room.
     if (output_capacity_ >= kMaxCapacity) {
       error("pakt does not support decompressing files larger than %dMB.\n",
-            2047);
+            kMaxCapacityMiB);
       inflateEnd(&stream);
       return nullptr;
     }

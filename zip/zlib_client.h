@@ -23,8 +23,13 @@ class Decompressor {
  public:
   // The output buffer starts at kInitialCapacity bytes.
   static constexpr size_t kInitialCapacity = 262144;
-  // The output buffer never grows beyond this.
-  static constexpr size_t kMaxCapacity = 2147483647;
+  // The output buffer never grows beyond this: the largest entry the
+  // writer makes (4 GiB - 2 bytes) plus the one byte a caller asks for
+  // beyond an entry's declared size, which is also the most zlib's 32-bit
+  // counts describe in one stream.
+  static constexpr size_t kMaxCapacity = 4294967295u;
+  // kMaxCapacity in whole MiB, as the error texts give it.
+  static constexpr int kMaxCapacityMiB = static_cast<int>(kMaxCapacity >> 20);
 
   Decompressor();
   ~Decompressor();
@@ -36,8 +41,8 @@ class Decompressor {
   // `bytes_avail` bytes are readable (at most 4 GiB - 1 of them are
   // offered to zlib). Returns a new result, or null with GetError() set:
   // "inflateInit: %d\n", "zlib returned error code %d during inflate.\n",
-  // "pakt does not support decompressing files larger than %dMB.\n", or an
-  // out-of-memory text when the buffer cannot grow.
+  // "pakt does not support decompressing files larger than %dMB.\n" (with
+  // kMaxCapacityMiB), or an out-of-memory text when the buffer cannot grow.
   InflateResult* UncompressFile(const unsigned char* buffer,
                                 size_t bytes_avail);
 

@@ -12,6 +12,7 @@
 #include "src/test/zip/zip_test_util.h"
 #include "zip/platform_utils.h"
 #include "zip/zip.h"
+#include "zip/zip_format.h"
 
 namespace {
 

@@ -146,13 +146,24 @@ std::vector<ErrorRow> DataMismatchRows() {
                     "bytes the central directory declares\n"});
   }
   {
-    // Beyond what the inflate buffer can hold: refused before inflating.
+    // Beyond what the inflate buffer can hold (and what the writer makes):
+    // refused before inflating.
     RawEntry e = Deflated("huge", data);
+    e.local_usize = 0xFFFFFFFFu;
+    e.central_usize = 0xFFFFFFFFu;
+    rows.push_back({"declares 4 GiB - 1", BuildRawArchive({e}),
+                    "pakt does not support decompressing files larger than "
+                    "4095MB.\nfile huge declares 4294967295 bytes\n"});
+  }
+  {
+    // A claim of more than 2 GiB is inflated, but its buffer grows only as
+    // far as the data really goes.
+    RawEntry e = Deflated("claims", data);
     e.local_usize = 0x90000000u;
     e.central_usize = 0x90000000u;
     rows.push_back({"declares more than 2 GiB", BuildRawArchive({e}),
-                    "pakt does not support decompressing files larger than "
-                    "2047MB.\nfile huge declares 2415919104 bytes\n"});
+                    "file claims is corrupt: it inflates to 100000 bytes, "
+                    "but the central directory declares 2415919104\n"});
   }
   {
     RawEntry e = Deflated("short", data);

@@ -3,7 +3,9 @@
 // archive of more than 65,535 entries; and it must refuse to write beyond
 // the size reserved for it.
 #include <string.h>
+#include <unistd.h>
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "src/test/zip/zip_test_util.h"
 #include "zip/zip.h"
+#include "zip/zlib_client.h"
 
 namespace {
 
@@ -272,6 +275,125 @@ TEST_F(WriterTest, EntriesBeyond4GiBGetZip64Offsets) {
                                                 {"pad", std::string(1000, 'p')},
                                                 {"after", after}}),
             processor.Files());
+}
+
+// What EstimateSize reserves for entries whose sum passes 4 GiB must hold
+// the Zip64 offsets and end records such an archive needs. The inputs are
+// sparse and the entries are stored without their bytes ever being written
+// or read, so each row costs a reservation on disk but no time.
+TEST_F(WriterTest, EstimateLeavesRoomForZip64Records) {
+  struct Row {
+    const char* name;
+    std::vector<unsigned long long> sizes;
+  } rows[] = {
+      {"one entry just below 4 GiB", {4294967200ull}},
+      {"two entries of 2.2 GB", {2200000000ull, 2200000000ull}},
+      {"a small entry behind 4 GiB", {4294967200ull, 100}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    unsigned long long total = 0;
+    for (unsigned long long size : row.sizes) total += size;
+    if (zip_test::FreeBytes(dir_.path()) < total + (1ull << 30)) {
+      GTEST_SKIP() << "not enough room to reserve " << total << " bytes";
+    }
+    std::vector<std::string> inputs;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < row.sizes.size(); ++i) {
+      inputs.push_back(dir_.Join("input" + std::to_string(i)));
+      names.push_back("entry" + std::to_string(i));
+      ASSERT_TRUE(zip_test::WriteAt(inputs.back(), 0, ""));
+      ASSERT_EQ(
+          0, truncate(inputs.back().c_str(), static_cast<off_t>(row.sizes[i])));
+    }
+    std::vector<const char*> files;
+    std::vector<const char*> zip_paths;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      files.push_back(inputs[i].c_str());
+      zip_paths.push_back(names[i].c_str());
+    }
+    unsigned long long estimate = ZipBuilder::EstimateSize(
+        files.data(), zip_paths.data(), static_cast<int>(files.size()));
+    std::unique_ptr<ZipBuilder> builder(
+        ZipBuilder::Create(path_.c_str(), estimate));
+    ASSERT_NE(nullptr, builder);
+    std::string expected;
+    for (size_t i = 0; i < row.sizes.size(); ++i) {
+      ASSERT_NE(nullptr, builder->NewFile(names[i].c_str(), 0)) << names[i];
+      ASSERT_LE(row.sizes[i], builder->GetRemainingCapacity()) << names[i];
+      // The mapping reads as zeros, as the sparse input does.
+      ASSERT_EQ(0, builder->FinishFile(row.sizes[i], false, false))
+          << names[i] << ": " << builder->GetError();
+      expected += names[i] + " " + std::to_string(row.sizes[i]) + "\n";
+    }
+    ASSERT_EQ(0, builder->Finish()) << builder->GetError();
+    builder.reset();
+    std::string output;
+    EXPECT_EQ(0, RunShell("python3 -c 'import sys, zipfile; "
+                          "z = zipfile.ZipFile(sys.argv[1]); "
+                          "[print(i.filename, i.file_size) "
+                          "for i in z.infolist()]' " +
+                              Quote(path_),
+                          &output));
+    EXPECT_EQ(expected, output);
+    CollectingProcessor names_only(false);
+    EXPECT_EQ("", ReadArchive(path_, &names_only));
+    EXPECT_EQ(names, names_only.accepted_names);
+    unlink(path_.c_str());
+    for (const std::string& input : inputs) unlink(input.c_str());
+  }
+}
+
+// A name that is not ASCII is marked as UTF-8 (general purpose flag bit
+// 11) in both headers, so that other tools show it as written rather than
+// decode it as code page 437; an ASCII name stays unmarked.
+TEST_F(WriterTest, NonAsciiNamesAreMarkedUtf8) {
+  // What python3 zipfile sees of each entry: the flag in the central and in
+  // the local header, and whether the name reads back as written (a name
+  // left unmarked reads as code page 437).
+  struct Row {
+    const char* name;
+    const char* seen;
+  } rows[] = {
+      {"plain.txt", "0 0 1"},
+      {"caf\xc3\xa9/na\xc3\xafve.txt", "1 1 1"},
+      {"\xe6\x97\xa5\xe6\x9c\xac.txt", "1 1 1"},
+      {"dir/\xf0\x9f\x93\xa6", "1 1 1"},
+      // Not UTF-8 (Latin-1, a cut sequence, an overlong slash, a
+      // surrogate): marking them would make python3 refuse the archive.
+      {"\xe9t\xe9", "0 0 0"},
+      {"cut\xe6\x97", "0 0 0"},
+      {"over\xc0\xaflong", "0 0 0"},
+      {"\xed\xa0\x80", "0 0 0"},
+  };
+  std::unique_ptr<ZipBuilder> builder(ZipBuilder::Create(path_.c_str(), 8000));
+  ASSERT_NE(nullptr, builder);
+  std::string expected;
+  for (const Row& row : rows) {
+    ASSERT_EQ(0, AddEntry(builder.get(), row.name, row.name, true)) << row.name;
+    expected += std::string(row.seen) + "\n";
+  }
+  ASSERT_EQ(0, builder->Finish());
+  builder.reset();
+  std::string output;
+  EXPECT_EQ(0, RunShell("python3 -c 'import sys, struct, zipfile; "
+                        "data = open(sys.argv[1], \"rb\").read(); "
+                        "z = zipfile.ZipFile(sys.argv[1]); "
+                        "[print(i.flag_bits >> 11 & 1, "
+                        "struct.unpack_from(\"<H\", data, "
+                        "i.header_offset + 6)[0] >> 11 & 1, "
+                        "int(z.read(i) == i.filename.encode())) "
+                        "for i in z.infolist()]' " +
+                            Quote(path_),
+                        &output));
+  EXPECT_EQ(expected, output);
+  EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path_), &output)) << output;
+  CollectingProcessor processor;
+  EXPECT_EQ("", ReadArchive(path_, &processor));
+  ASSERT_EQ(std::size(rows), processor.entries.size());
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(rows[i].name, processor.entries[i].name) << i;
+  }
 }
 
 TEST_F(WriterTest, EntryOfLengthZeroWithCrc) {

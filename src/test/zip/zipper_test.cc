@@ -110,6 +110,47 @@ TEST_F(ZipperTest, FillerEntries) {
   EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(archive), &output)) << output;
 }
 
+// Behind an executable, an archive of more than 65,535 entries gets Zip64
+// end records whose locator counts from the start of the file, so that
+// jar, python3 zipfile and unzip read it as well as our reader does.
+TEST_F(ZipperTest, PrefixedZip64ArchiveSatisfiesOtherTools) {
+  std::string quarn = dir_.Join("quarn");
+  std::string output;
+  ASSERT_EQ(0, Zipper("c -0 --prefix=/bin/true --fill=70000:1 " + Quote(quarn),
+                      &output))
+      << output;
+  EXPECT_EQ(0, RunShell(Quote(quarn), &output)) << "still runs: " << output;
+  std::string bytes = ReadAll(quarn);
+  ASSERT_GT(bytes.size(), 98u);
+  size_t zip64_record = bytes.size() - 98;
+  ASSERT_EQ(std::string("PK\x06\x06", 4), bytes.substr(zip64_record, 4));
+  ASSERT_EQ(std::string("PK\x06\x07", 4), bytes.substr(zip64_record + 56, 4));
+  uint64_t locator_offset = 0;
+  for (int i = 7; i >= 0; --i) {
+    locator_offset = (locator_offset << 8) |
+                     static_cast<unsigned char>(bytes[zip64_record + 64 + i]);
+  }
+  EXPECT_EQ(zip64_record, locator_offset);
+
+  EXPECT_EQ(0, RunShell("jar tf " + Quote(quarn) + " | wc -l", &output));
+  EXPECT_EQ("70000\n", output);
+  EXPECT_EQ(0, RunShell("python3 -c 'import sys, zipfile; "
+                        "z = zipfile.ZipFile(sys.argv[1]); "
+                        "assert z.testzip() is None; "
+                        "print(len(z.infolist()))' " +
+                            Quote(quarn),
+                        &output));
+  EXPECT_EQ("70000\n", output);
+  // unzip warns (status 1) about the executable in front of the archive.
+  EXPECT_GE(1, RunShell("unzip -tq " + Quote(quarn), &output)) << output;
+  EXPECT_NE(std::string::npos,
+            output.find("No errors detected in compressed data"))
+      << output;
+  CollectingProcessor processor;
+  EXPECT_EQ("", ReadArchive(quarn, &processor));
+  EXPECT_EQ(70000u, processor.entries.size());
+}
+
 TEST_F(ZipperTest, ExtractionRefusesEscapingNames) {
   std::string archive = dir_.Join("evil.zip");
   std::string output;
@@ -137,6 +178,7 @@ TEST_F(ZipperTest, CreateRefusesBadNamesAndOutputsThatAreInputs) {
   WriteAll(dir_.Join("F"), "the prefix");
   WriteAll(dir_.Join("in"), "an input");
   ASSERT_EQ(0, symlink(dir_.Join("in").c_str(), dir_.Join("link").c_str()));
+  ASSERT_EQ(0, mkfifo(dir_.Join("fifo").c_str(), 0644));
   struct Row {
     const char* label;
     std::string args;
@@ -151,6 +193,8 @@ TEST_F(ZipperTest, CreateRefusesBadNamesAndOutputsThatAreInputs) {
       {"parent name", "new.zip ../up=in", "unsafe entry name ../up"},
       {"inner parent", "new.zip a/../../up=in", "unsafe entry name a/../../up"},
       {"directory with parent", "new.zip d/../../", "unsafe entry name"},
+      // Its length is unknown, and opening it once blocked for a writer.
+      {"prefix is a pipe", "--prefix=fifo new.zip a=in", "not a regular file"},
   };
   for (const Row& row : rows) {
     std::string output;

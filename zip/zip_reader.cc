@@ -1,17 +1,17 @@
-// The zip reader (InputZipFile) and writer (OutputZipFile).
+// The zip reader (InputZipFile).
 //
-// Reading. The end of central directory record is searched backwards from
-// the end of the file, within the largest window a comment allows, and a
-// candidate counts only when its comment reaches exactly to the end of the
-// file. The central directory is then found from the record's position and
-// the directory's size, never from the stored offset: the stored offset
-// only tells how many foreign bytes (an executable, for the client's
-// install archive) precede the archive, `archive_offset_`. Entries are read
-// in central-directory order from their local headers, which normally
-// follow each other without gaps, so the cursor only jumps when they do
-// not. The mapping is given back to the system in 32 MiB steps, each once
-// every byte in it has been read, so that walking a large archive keeps
-// little of it resident whatever order its directory lists the entries in.
+// The end of central directory record is searched backwards from the end of
+// the file, within the largest window a comment allows, and a candidate
+// counts only when its comment reaches exactly to the end of the file. The
+// central directory is then found from the record's position and the
+// directory's size, never from the stored offset: the stored offset only
+// tells how many foreign bytes (an executable, for the client's install
+// archive) precede the archive, `archive_offset_`. Entries are read in
+// central-directory order from their local headers, which normally follow
+// each other without gaps, so the cursor only jumps when they do not. The
+// mapping is given back to the system in 32 MiB steps, each once every byte
+// in it has been read, so that walking a large archive keeps little of it
+// resident whatever order its directory lists the entries in.
 //
 // An entry's data is checked against the central directory (sizes, and
 // the CRC-32 unless the caller turned that off) before the processor sees
@@ -21,13 +21,7 @@
 // Every structure is bounds-checked against the mapping before it is read:
 // the archive is untrusted input, and a lie in any size or offset must end
 // in an error text rather than a read outside the file.
-//
-// Writing. The caller reserves the output size up front; local headers and
-// entry data go straight into the mapping, entries are deflated in place,
-// and the central directory is appended at the end. Room for the central
-// directory and end records is kept back throughout, so the writer can
-// refuse an entry that would not fit instead of overrunning the mapping.
-#include "zip/zip.h"
+#include "zip/zip_reader.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -36,30 +30,17 @@
 
 #include <iterator>
 
-#include "zip/platform_utils.h"
+#include "zip/zip_format.h"
 
 namespace devtools_pakt {
 
 namespace {
 
-constexpr size_t kEndOfCentralDirSize = 22;
 constexpr size_t kMaxCommentLength = 65535;
 constexpr size_t kEndOfCentralDirWindow =
     kEndOfCentralDirSize + kMaxCommentLength;  // 65,557 bytes.
-constexpr size_t kZip64EndOfCentralDirSize = 56;
-constexpr size_t kZip64LocatorSize = 20;
-constexpr size_t kCentralFileHeaderSize = 46;
-constexpr size_t kLocalFileHeaderSize = 30;
 constexpr size_t kReleaseStep = 33554432;      // 32 MiB.
-constexpr uint32_t kDosTimeDate = 0x00210000;  // 1980-01-01 00:00:00.
 constexpr uint16_t kSupportedFlagsMask = 0xf7f1;
-constexpr uint16_t kDataDescriptorFlag = 0x0008;
-constexpr uint16_t kMethodStored = 0;
-constexpr uint16_t kMethodDeflated = 8;
-constexpr uint64_t kMax32 = 0xFFFFFFFFull;
-constexpr uint64_t kMaxEntries16 = 0xFFFF;
-// A Zip64 extra field holding only a local header offset.
-constexpr uint16_t kZip64OffsetExtraSize = 12;
 
 // Where the central directory lies, as found from the end of the file.
 struct CentralDirLocation {
@@ -97,7 +78,7 @@ bool ReadZip64ExtraField(const unsigned char* extra, size_t extra_length,
     uint16_t header_id = get_u2le(p);
     uint16_t data_size = get_u2le(p);
     if (extra_length - position - 4 < data_size) return false;
-    if (header_id == 0x0001) {
+    if (header_id == kZip64ExtraFieldId) {
       size_t available = data_size;
       for (int i = 0; i < count; ++i) {
         if (*values[i] != kMax32) continue;
@@ -236,11 +217,6 @@ bool FindZipCentralDirectory(const unsigned char* buffer, size_t length,
 }
 
 }  // namespace
-
-void put_n(unsigned char*& p, const unsigned char* src, size_t n) {
-  memcpy(p, src, n);
-  p += n;
-}
 
 int ZipExtractor::ProcessAll() {
   while (ProcessNext()) {
@@ -646,11 +622,12 @@ int InputZipFile::SkipFile(bool compressed, size_t compressed_size,
 
 InflateResult* InputZipFile::InflateEntry(size_t compressed_size,
                                           size_t uncompressed_size) {
+  // Whatever the writer makes is read: its entries stay below 4 GiB - 1.
   if (uncompressed_size >= Decompressor::kMaxCapacity) {
     error(
         "pakt does not support decompressing files larger than %dMB.\nfile %s "
         "declares %zu bytes\n",
-        2047, entry_name_, uncompressed_size);
+        Decompressor::kMaxCapacityMiB, entry_name_, uncompressed_size);
     return nullptr;
   }
   size_t available = mapped_input_->Length() - CursorOffset();
@@ -745,330 +722,6 @@ uint64_t InputZipFile::CalculateOutputLength() {
   }
   return static_cast<uint64_t>(mapped_input_->Length()) - compressed_total +
          uncompressed_total;
-}
-
-// ---------------------------------------------------------------------------
-// Writer.
-
-ZipBuilder* ZipBuilder::Create(const char* zip_file,
-                               unsigned long long estimated_size) {
-  OutputZipFile* builder = new OutputZipFile(zip_file, estimated_size);
-  if (!builder->Open()) {
-    int saved = errno;
-    fprintf(stderr, "%s\n", builder->GetError());
-    delete builder;
-    errno = saved;
-    return nullptr;
-  }
-  return builder;
-}
-
-unsigned long long ZipBuilder::EstimateSize(const char* const* files,
-                                            const char* const* zip_paths,
-                                            int nb_entries) {
-  unsigned long long size = 28;
-  for (int i = 0; i < nb_entries; ++i) {
-    const char* file = files[i];
-    if (file != nullptr) {
-      Stat st;
-      if (!stat_file(file, &st)) {
-        fprintf(stderr, "File %s does not seem to exist.", file);
-        return 0;
-      }
-      size += static_cast<unsigned long long>(st.total_size);
-    }
-    size += 88;
-    const char* name = zip_paths[i] != nullptr ? zip_paths[i] : file;
-    if (name != nullptr) size += 2 * strlen(name);
-  }
-  return size;
-}
-
-OutputZipFile::OutputZipFile(const char* output_path,
-                             unsigned long long estimated_size)
-    : output_path_(output_path),
-      estimated_size_(estimated_size),
-      finished_(false),
-      output_start_(nullptr),
-      write_cursor_(nullptr),
-      pending_header_(nullptr),
-      total_name_bytes_(0) {
-  error_message_[0] = '\0';
-}
-
-OutputZipFile::~OutputZipFile() { Finish(); }
-
-bool OutputZipFile::Open() {
-  // Entries beyond 4 GiB get Zip64 offsets, so a large reservation is taken
-  // as it is.
-  output_file_.reset(new MappedOutputFile(output_path_, estimated_size_));
-  if (!output_file_->Opened()) {
-    int saved = errno;
-    error("%s", output_file_->Error());
-    output_file_.reset();
-    finished_ = true;  // Nothing to finish.
-    errno = saved;
-    return false;
-  }
-  output_start_ = output_file_->Buffer();
-  write_cursor_ = output_start_;
-  return true;
-}
-
-const char* OutputZipFile::GetError() {
-  return error_message_[0] == '\0' ? nullptr : error_message_;
-}
-
-int OutputZipFile::error(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vsnprintf(error_message_, sizeof(error_message_), format, args);
-  va_end(args);
-  return -1;
-}
-
-size_t OutputZipFile::GetSize() {
-  return static_cast<size_t>(write_cursor_ - output_start_);
-}
-
-int OutputZipFile::GetNumberFiles() {
-  return static_cast<int>(entries_.size());
-}
-
-size_t OutputZipFile::CentralDirectoryBytes(size_t extra_entries,
-                                            size_t extra_names) const {
-  size_t entries = entries_.size() + extra_entries;
-  size_t bytes = entries * kCentralFileHeaderSize + total_name_bytes_ +
-                 extra_names + kEndOfCentralDirSize;
-  // Beyond 4 GiB any entry may need a Zip64 offset, and the directory the
-  // Zip64 end records.
-  bool large = estimated_size_ > kMax32;
-  if (large) bytes += entries * kZip64OffsetExtraSize;
-  if (large || entries > kMaxEntries16) {
-    bytes += kZip64EndOfCentralDirSize + kZip64LocatorSize;
-  }
-  return bytes;
-}
-
-void OutputZipFile::AbandonPendingEntry() {
-  if (pending_header_ == nullptr) return;
-  pending_header_ = nullptr;
-  const LocalFileEntry& entry = *entries_.back();
-  write_cursor_ = output_start_ + entry.local_header_offset;
-  total_name_bytes_ -= entry.file_name_length;
-  entries_.pop_back();
-}
-
-size_t OutputZipFile::GetRemainingCapacity() {
-  if (finished_) return 0;
-  // The entry being written already counts among `entries_`.
-  size_t reserved = GetSize() + CentralDirectoryBytes(0, 0);
-  if (pending_header_ == nullptr) {
-    // Keep room for the header of one more (nameless) entry.
-    reserved = GetSize() + CentralDirectoryBytes(1, 0) + kLocalFileHeaderSize;
-  }
-  return reserved >= estimated_size_
-             ? 0
-             : static_cast<size_t>(estimated_size_ - reserved);
-}
-
-LocalFileEntry* OutputZipFile::AddEntry(const char* filename,
-                                        size_t name_length,
-                                        unsigned int attributes) {
-  std::unique_ptr<LocalFileEntry> entry(new LocalFileEntry());
-  entry->local_header_offset = GetSize();
-  entry->uncompressed_length = 0;
-  entry->compressed_length = 0;
-  entry->compression_method = kMethodStored;
-  entry->crc32 = 0;
-  entry->external_attributes = attributes;
-  entry->file_name.reset(new unsigned char[name_length]);
-  memcpy(entry->file_name.get(), filename, name_length);
-  entry->file_name_length = static_cast<uint16_t>(name_length);
-  entry->extra_field_length = 0;
-  entries_.push_back(std::move(entry));
-  total_name_bytes_ += name_length;
-  return entries_.back().get();
-}
-
-void OutputZipFile::WriteLocalFileHeader(const LocalFileEntry& entry) {
-  put_u4le(write_cursor_, kLocalFileHeaderSignature);
-  put_u2le(write_cursor_, 10);  // Version needed to extract.
-  put_u2le(write_cursor_, 0);   // General purpose flags.
-  pending_header_ = write_cursor_;
-  put_u2le(write_cursor_, entry.compression_method);
-  put_u4le(write_cursor_, kDosTimeDate);
-  put_u4le(write_cursor_, entry.crc32);
-  put_u4le(write_cursor_, static_cast<uint32_t>(entry.compressed_length));
-  put_u4le(write_cursor_, static_cast<uint32_t>(entry.uncompressed_length));
-  put_u2le(write_cursor_, entry.file_name_length);
-  put_u2le(write_cursor_, 0);  // Extra field length.
-  put_n(write_cursor_, entry.file_name.get(), entry.file_name_length);
-}
-
-unsigned char* OutputZipFile::NewFile(const char* filename,
-                                      unsigned int attributes) {
-  if (finished_) {
-    error("Cannot add %s: the archive is already finished.\n", filename);
-    return nullptr;
-  }
-  // An entry left without FinishFile has no known length: it is dropped.
-  AbandonPendingEntry();
-  size_t name_length = strlen(filename);
-  if (name_length > 0xFFFF) {
-    error("File name too long for a zip entry (%zu bytes).\n", name_length);
-    return nullptr;
-  }
-  size_t needed = GetSize() + kLocalFileHeaderSize + name_length +
-                  CentralDirectoryBytes(1, name_length);
-  if (needed > estimated_size_) {
-    error("No room for %s in the %llu bytes reserved for the output.\n",
-          filename, static_cast<unsigned long long>(estimated_size_));
-    return nullptr;
-  }
-  LocalFileEntry* entry = AddEntry(filename, name_length, attributes);
-  WriteLocalFileHeader(*entry);
-  return write_cursor_;
-}
-
-int OutputZipFile::FinishFile(size_t length, bool compress, bool compute_crc) {
-  if (pending_header_ == nullptr) {
-    return error("FinishFile called without a file started by NewFile.\n");
-  }
-  if (length > GetRemainingCapacity()) {
-    AbandonPendingEntry();
-    return error(
-        "Entry data of %zu bytes exceeds the room left in the %llu bytes "
-        "reserved for the output.\n",
-        length, static_cast<unsigned long long>(estimated_size_));
-  }
-  if (length >= kMax32) {
-    AbandonPendingEntry();
-    return error(
-        "Entry data of %zu bytes is too large: entries must stay below 4 "
-        "GiB.\n",
-        length);
-  }
-  // A CRC-32 of 0 is a legitimate checksum; crc32() cannot fail.
-  uint32_t crc = compute_crc ? ComputeCrcChecksum(write_cursor_, length) : 0;
-  size_t compressed_length = length;
-  if (compress) compressed_length = TryDeflate(write_cursor_, length);
-  uint16_t method =
-      compressed_length < length ? kMethodDeflated : kMethodStored;
-  if (compressed_length == 0 && length > 0) {
-    AbandonPendingEntry();
-    fprintf(stderr, "Error compressing files.\n");
-    return -1;
-  }
-  unsigned char* p = pending_header_;
-  put_u2le(p, method);
-  p += 4;  // Time and date.
-  put_u4le(p, crc);
-  put_u4le(p, static_cast<uint32_t>(compressed_length));
-  put_u4le(p, static_cast<uint32_t>(length));
-  pending_header_ = nullptr;
-  LocalFileEntry* entry = entries_.back().get();
-  entry->crc32 = crc;
-  entry->compressed_length = compressed_length;
-  entry->uncompressed_length = length;
-  entry->compression_method = method;
-  write_cursor_ += compressed_length;
-  return 0;
-}
-
-int OutputZipFile::WriteEmptyFile(const char* filename) {
-  if (NewFile(filename, 0) == nullptr) return -1;
-  pending_header_ = nullptr;
-  return 0;
-}
-
-int OutputZipFile::WriteCentralDirectory() {
-  AbandonPendingEntry();
-  if (GetSize() + CentralDirectoryBytes(0, 0) > estimated_size_) {
-    return error(
-        "No room for the central directory in the %llu bytes "
-        "reserved for the output.\n",
-        static_cast<unsigned long long>(estimated_size_));
-  }
-  uint64_t central_dir_offset = GetSize();
-  for (const auto& entry : entries_) {
-    bool zip64_offset = entry->local_header_offset >= kMax32;
-    put_u4le(write_cursor_, kCentralFileHeaderSignature);
-    put_u2le(write_cursor_, 0);                       // Version made by.
-    put_u2le(write_cursor_, zip64_offset ? 45 : 10);  // Version needed.
-    put_u2le(write_cursor_, 0);                       // General purpose flags.
-    put_u2le(write_cursor_, entry->compression_method);
-    put_u4le(write_cursor_, kDosTimeDate);
-    put_u4le(write_cursor_, entry->crc32);
-    put_u4le(write_cursor_, static_cast<uint32_t>(entry->compressed_length));
-    put_u4le(write_cursor_, static_cast<uint32_t>(entry->uncompressed_length));
-    put_u2le(write_cursor_, entry->file_name_length);
-    put_u2le(write_cursor_,
-             zip64_offset ? kZip64OffsetExtraSize : entry->extra_field_length);
-    put_u2le(write_cursor_, 0);  // Comment length.
-    put_u2le(write_cursor_, 0);  // Disk number start.
-    put_u2le(write_cursor_, 0);  // Internal attributes.
-    put_u4le(write_cursor_, entry->external_attributes);
-    put_u4le(write_cursor_,
-             zip64_offset ? static_cast<uint32_t>(kMax32)
-                          : static_cast<uint32_t>(entry->local_header_offset));
-    put_n(write_cursor_, entry->file_name.get(), entry->file_name_length);
-    if (zip64_offset) {
-      put_u2le(write_cursor_, 0x0001);  // Zip64 extended information.
-      put_u2le(write_cursor_, 8);
-      put_u8le(write_cursor_, entry->local_header_offset);
-    }
-  }
-  uint64_t central_dir_size = GetSize() - central_dir_offset;
-  uint64_t entries = entries_.size();
-  // A value equal to its escape would read as a Zip64 escape.
-  bool zip64 = entries > kMaxEntries16 || central_dir_size >= kMax32 ||
-               central_dir_offset >= kMax32;
-  if (zip64) {
-    uint64_t zip64_offset = GetSize();
-    put_u4le(write_cursor_, kZip64EndOfCentralDirSignature);
-    put_u8le(write_cursor_, 44);  // Size of the rest of the record.
-    put_u2le(write_cursor_, 0);   // Version made by.
-    put_u2le(write_cursor_, 0);   // Version needed.
-    put_u4le(write_cursor_, 0);   // This disk.
-    put_u4le(write_cursor_, 0);   // Central directory disk.
-    put_u8le(write_cursor_, entries);
-    put_u8le(write_cursor_, entries);
-    put_u8le(write_cursor_, central_dir_size);
-    put_u8le(write_cursor_, central_dir_offset);
-    put_u4le(write_cursor_, kZip64EndOfCentralDirLocatorSignature);
-    put_u4le(write_cursor_, 0);  // Disk holding the Zip64 end record.
-    put_u8le(write_cursor_, zip64_offset);
-    put_u4le(write_cursor_, 1);  // Total disks.
-  }
-  uint16_t entries16 =
-      static_cast<uint16_t>(entries > kMaxEntries16 ? kMaxEntries16 : entries);
-  put_u4le(write_cursor_, kEndOfCentralDirSignature);
-  put_u2le(write_cursor_, 0);  // This disk.
-  put_u2le(write_cursor_, 0);  // Central directory disk.
-  put_u2le(write_cursor_, entries16);
-  put_u2le(write_cursor_, entries16);
-  put_u4le(write_cursor_, static_cast<uint32_t>(central_dir_size >= kMax32
-                                                    ? kMax32
-                                                    : central_dir_size));
-  put_u4le(write_cursor_, static_cast<uint32_t>(central_dir_offset >= kMax32
-                                                    ? kMax32
-                                                    : central_dir_offset));
-  put_u2le(write_cursor_, 0);  // Comment length.
-  return 0;
-}
-
-int OutputZipFile::Finish() {
-  if (finished_) return 0;
-  finished_ = true;
-  int result = WriteCentralDirectory();
-  // Even without room for the directory, cut the file to what was written.
-  if (output_file_->Close(GetSize()) < 0) {
-    error("%s", output_file_->Error());
-    result = -1;
-  }
-  output_file_.reset();
-  return result;
 }
 
 }  // namespace devtools_pakt

@@ -45,11 +45,14 @@ zpty z "$3" -f -i || exit 4
 zpty -w z "PS1='' PS2='' RPS1=''"
 zpty -w z "fpath=(${(q)1} \$fpath); autoload -Uz compinit; compinit -u -D -d /dev/null"
 zpty -w z '__p=MATCH; __p+=:; compadd() { local -a __m; builtin compadd -O __m "$@"; (( $#__m )) && print -rl -- "${(@)__m/#/$__p}" >/dev/tty; builtin compadd "$@"; }'
-zpty -w z '__done() { print -r -- "DONE""MARK" >/dev/tty; }; zle -N __done; bindkey "^I" complete-word; bindkey "^X" __done'
+zpty -w z '__done() { zle complete-word; print -r -- "DONE""MARK" >/dev/tty; }; zle -N __done; bindkey "^X" __done'
 zpty -w z 'print -r -- READY""MARK'
 local out
 zpty -r z out '*READYMARK*' || exit 5
-zpty -n -w z "$2"$'\t\x18'
+# One key both completes and marks the end: with a Tab and a second key
+# typed ahead, a loaded machine could run the completion while the marker
+# key was still pending, and zsh then left some matches out.
+zpty -n -w z "$2"$'\x18'
 zpty -r z out '*DONEMARK*' || exit 6
 print -r -- "$out"
 zpty -d z

@@ -26,3 +26,19 @@ if(TARGET command_server_proto AND NOT QUARN_GRPC_STATIC AND NOT QUARN_SANITIZE
       Threads::Threads atomic rt m -static-libstdc++ -static-libgcc)
   endif()
 endif()
+
+# The floor with gRPC's CPU count capped as the client caps it (the same
+# source, definition and link options as the client's), so that the client
+# can be read against a floor of the stack as it runs it as well as against
+# the stack as it comes.
+get_property(_cap_definitions TARGET quarn_client
+             PROPERTY INTERFACE_COMPILE_DEFINITIONS)
+if(TARGET command_server_proto AND QUARN_GRPC_STATIC AND
+   "${_cap_definitions}" MATCHES "QUARN_GRPC_CPU_CAP")
+  add_executable(floor_ping_capped ${CMAKE_CURRENT_LIST_DIR}/floor_ping.cc
+                 ${PROJECT_SOURCE_DIR}/src/main/cpp/grpc_cpu_cap_linux.cc)
+  target_compile_definitions(floor_ping_capped PRIVATE ${_cap_definitions})
+  target_link_libraries(floor_ping_capped PRIVATE command_server_proto)
+  target_link_options(floor_ping_capped PRIVATE
+    $<TARGET_PROPERTY:quarn_client,INTERFACE_LINK_OPTIONS>)
+endif()

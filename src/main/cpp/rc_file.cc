@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/util/strings.h"
@@ -42,17 +43,18 @@ std::string ImportTooDeepMessage(const std::string& filename,
   return message;
 }
 
-// Reads the file into *contents; 0, or 37 with the reason in *error.
+// Reads the file into *contents; kSuccess, or kInternalError with the reason
+// in *error.
 int ReadRcFile(const std::string& filename, std::string* contents,
                std::string* error) {
   if (strel_util::IsDevNull(filename.c_str())) {
     contents->clear();
-    return 0;
+    return strel_util::kSuccess;
   }
   std::string reason;
   switch (strel_util::ReadRegularFile(filename, kMaxRcFileBytes, contents)) {
     case strel_util::RegularFileStatus::kRead:
-      return 0;
+      return strel_util::kSuccess;
     case strel_util::RegularFileStatus::kNotRegular:
       reason = ": it is not a regular file";
       break;
@@ -67,7 +69,7 @@ int ReadRcFile(const std::string& filename, std::string* contents,
   strel_util::StringPrintf(error,
                            "Unexpected error reading .strelrc file '%s'%s",
                            filename.c_str(), reason.c_str());
-  return 37;
+  return strel_util::kInternalError;
 }
 
 std::string ImportLoopMessage(const std::list<std::string>& import_stack) {
@@ -103,7 +105,7 @@ int RcFile::Parse(const std::string& workspace, const std::string& filename,
   STREL_LOG(INFO) << "Parsing the RcFile " << filename;
   std::string contents;
   const int read_result = ReadRcFile(filename, &contents, error);
-  if (read_result != 0) {
+  if (read_result != strel_util::kSuccess) {
     return read_result;
   }
 
@@ -133,22 +135,22 @@ int RcFile::Parse(const std::string& workspace, const std::string& filename,
     if (command == "import") {
       if (words.size() != 2) {
         *error = InvalidImportMessage(filename, line);
-        return 2;
+        return strel_util::kBadArgv;
       }
       std::string path = words[1];
       if (strel_util::starts_with(path, WorkspaceLayout::WorkspacePrefix) &&
           !workspace_layout->WorkspaceRelativizeRcFilePath(workspace, &path)) {
         *error = InvalidImportMessage(filename, line);
-        return 2;
+        return strel_util::kBadArgv;
       }
       if (import_stack->size() > kMaxRcImportDepth) {
         *error = ImportTooDeepMessage(filename, line);
-        return 2;
+        return strel_util::kBadArgv;
       }
       for (const std::string& open_file : *import_stack) {
         if (open_file == path) {
           *error = ImportLoopMessage(*import_stack);
-          return 2;
+          return strel_util::kBadArgv;
         }
       }
       const int import_index = static_cast<int>(rcfiles->size());
@@ -156,7 +158,7 @@ int RcFile::Parse(const std::string& workspace, const std::string& filename,
       import_stack->push_back(path);
       const int result = Parse(workspace, path, import_index, workspace_layout,
                                rcfiles, rcoptions, import_stack, error);
-      if (result != 0) {
+      if (result != strel_util::kSuccess) {
         return result;
       }
       import_stack->pop_back();
@@ -177,7 +179,7 @@ int RcFile::Parse(const std::string& workspace, const std::string& filename,
     fprintf(stderr, "INFO: Reading 'startup' options from %s: %s\n",
             filename.c_str(), joined.c_str());
   }
-  return 0;
+  return strel_util::kSuccess;
 }
 
 }  // namespace strel

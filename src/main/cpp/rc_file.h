@@ -56,10 +56,10 @@ class RcFile {
   // Reads this top-level file and, at each import line, the imported files.
   // Appends every imported file to `rcfiles` (new, owned by the caller's
   // list) and every option word to `rcoptions` under its command word.
-  // Returns 0; 37 with *error set when a file cannot be read, is not a
-  // regular file or holds more than kMaxRcFileBytes; 2 with *error set for a
-  // malformed import, an import loop or imports nested more than
-  // kMaxRcImportDepth deep.
+  // Returns kSuccess; kInternalError with *error set when a file cannot be
+  // read, is not a regular file or holds more than kMaxRcFileBytes; kBadArgv
+  // with *error set for a malformed import, an import loop or imports nested
+  // more than kMaxRcImportDepth deep (codes of util/exit_code.h).
   int Parse(const std::string& workspace,
             const WorkspaceLayout* workspace_layout,
             std::vector<RcFile*>* rcfiles,

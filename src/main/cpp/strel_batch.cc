@@ -31,7 +31,6 @@ namespace strel {
 
 namespace {
 
-constexpr int kInternalErrorExitCode = 37;
 
 void WarnIfShutdownInBatchMode(const std::string& command,
                                const std::vector<std::string>& command_args) {
@@ -75,7 +74,8 @@ void StartStandalone(const WorkspaceLayout* workspace_layout,
   const std::string exe =
       globals->options->GetExe(globals->jvm_path, globals->ServerJarPath());
   ExecuteProgram(exe, jvm_args);
-  strel_util::pdie(kInternalErrorExitCode, "execv of '%s' failed", exe.c_str());
+  strel_util::pdie(strel_util::kInternalError, "execv of '%s' failed",
+                   exe.c_str());
 }
 
 int GetExitCodeForAbruptExit(const GlobalVariables& globals) {
@@ -86,18 +86,18 @@ int GetExitCodeForAbruptExit(const GlobalVariables& globals) {
   if (!ReadServerFile(path, &content, 0)) {
     STREL_LOG(INFO) << "Unable to read the custom exit-code file. "
                     << "Exiting with an INTERNAL_ERROR.";
-    return kInternalErrorExitCode;
+    return strel_util::kInternalError;
   }
   if (!strel_util::UnlinkPath(path)) {
     STREL_LOG(INFO) << "Unable to delete the custom exit-code file. "
                     << "Exiting with an INTERNAL_ERROR.";
-    return kInternalErrorExitCode;
+    return strel_util::kInternalError;
   }
   int custom_exit_code;
   if (!strel_util::safe_strto32(content, &custom_exit_code)) {
     STREL_LOG(INFO) << "Content of custom exit-code file not an int: "
                     << content << "Exiting with an INTERNAL_ERROR.";
-    return kInternalErrorExitCode;
+    return strel_util::kInternalError;
   }
   STREL_LOG(INFO) << "Read exit code " << custom_exit_code
                   << " from custom exit-code file. Exiting accordingly.";

@@ -92,7 +92,7 @@ void AddJvmPart(StartupOptions* options, std::vector<std::string>* result) {
   const std::vector<std::string> user_options = options->host_jvm_args;
   int exit_code = options->AddJVMArguments(options->GetHostJavabase(), result,
                                            user_options, &error);
-  if (exit_code != 0) {
+  if (exit_code != strel_util::kSuccess) {
     strel_util::die(exit_code, "%s", error.c_str());
   }
 
@@ -242,13 +242,13 @@ void VerifyJavaVersionAndSetJvm() {
     strel_util::StripWhitespace(&required);
     const std::string found = GetJvmVersion(jvm);
     if (found.empty()) {
-      strel_util::die(36,
+      strel_util::die(strel_util::kLocalEnvironmentalError,
                       "Java version not detected while at least %s is "
                       "needed.\nPlease set JAVA_HOME.",
                       required.c_str());
     }
     if (!CheckJavaVersionIsAtLeast(found, required)) {
-      strel_util::die(36,
+      strel_util::die(strel_util::kLocalEnvironmentalError,
                       "Java version is %s while at least %s is needed.\n"
                       "Please set JAVA_HOME.",
                       found.c_str(), required.c_str());

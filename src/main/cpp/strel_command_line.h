@@ -59,11 +59,12 @@ std::string ServerLocale();
 // locale from one that matches.
 std::string ServerFileEncoding(const std::string& locale);
 
-// Finds the Java launcher (ending the process with exit code 1 when it or
-// its runtime library is unusable), and when the install data names a
-// minimum Java version in "java.version", checks the launcher against it,
-// ending the process with exit code 36 when the version is unknown or too
-// old. On success stores the launcher path in globals->jvm_path.
+// Finds the Java launcher (ending the process with
+// kJavaUnusableOrHardInterrupt when it or its runtime library is unusable),
+// and when the install data names a minimum Java version in "java.version",
+// checks the launcher against it, ending the process with
+// kLocalEnvironmentalError when the version is unknown or too old. On success
+// stores the launcher path in globals->jvm_path.
 void VerifyJavaVersionAndSetJvm();
 
 }  // namespace strel

@@ -59,7 +59,7 @@ const char* ProductName() { return globals->options->product_name.c_str(); }
 
 // The message pdie() would print for `what` with the current errno.
 std::string ErrnoMessage(const std::string& what) {
-  return "Error: " + what + ": " + strel_util::GetLastErrorString();
+  return strel_util::ErrnoReport(what, errno);
 }
 
 // `text` with every byte that is not printable ASCII (and the quote and
@@ -98,14 +98,16 @@ std::string OpenFailureMessage(const std::string& archive_path) {
   return message;
 }
 
-// Opens `archive_path` for `processor` or ends the process with exit 36.
+// Opens `archive_path` for `processor` or ends the process with
+// kLocalEnvironmentalError.
 std::unique_ptr<devtools_pakt::ZipExtractor> OpenArchiveOrDie(
     const std::string& archive_path,
     devtools_pakt::ZipExtractorProcessor* processor) {
   std::unique_ptr<devtools_pakt::ZipExtractor> extractor(
       devtools_pakt::ZipExtractor::Create(archive_path.c_str(), processor));
   if (extractor == nullptr) {
-    strel_util::die(36, "%s", OpenFailureMessage(archive_path).c_str());
+    strel_util::die(strel_util::kLocalEnvironmentalError, "%s",
+                    OpenFailureMessage(archive_path).c_str());
   }
   return extractor;
 }
@@ -132,8 +134,8 @@ bool SyncDirectoriesUpTo(const std::string& dir,
        at != embedded_binaries && synced_dirs->count(at) == 0 && !at.empty() &&
        !strel_util::IsRootDirectory(at);
        at = strel_util::Dirname(at)) {
-    if (!SyncPath(at, &failure->message)) {
-      failure->exit_code = 36;
+    if (!strel_util::SyncPath(at, &failure->message)) {
+      failure->exit_code = strel_util::kLocalEnvironmentalError;
       return false;
     }
     synced_dirs->insert(at);
@@ -154,13 +156,13 @@ bool StampAndSync(const std::string& embedded_binaries,
   std::set<std::string> synced_dirs;
   for (const std::string& file : files) {
     if (!mtime->SetToDistantFuture(file)) {
-      failure->exit_code = 36;
+      failure->exit_code = strel_util::kLocalEnvironmentalError;
       failure->message =
           ErrnoMessage("failed to set timestamp on '" + file + "'");
       return false;
     }
-    if (!SyncPath(file, &failure->message)) {
-      failure->exit_code = 36;
+    if (!strel_util::SyncPath(file, &failure->message)) {
+      failure->exit_code = strel_util::kLocalEnvironmentalError;
       return false;
     }
     if (!SyncDirectoriesUpTo(strel_util::Dirname(file), embedded_binaries,
@@ -173,8 +175,8 @@ bool StampAndSync(const std::string& embedded_binaries,
       return false;
     }
   }
-  if (!SyncPath(embedded_binaries, &failure->message)) {
-    failure->exit_code = 36;
+  if (!strel_util::SyncPath(embedded_binaries, &failure->message)) {
+    failure->exit_code = strel_util::kLocalEnvironmentalError;
     return false;
   }
   return true;
@@ -183,7 +185,7 @@ bool StampAndSync(const std::string& embedded_binaries,
 [[noreturn]] void DieOfUntrustedPath(const std::string& path,
                                      const std::string& why,
                                      const std::string& install_base) {
-  strel_util::die(36,
+  strel_util::die(strel_util::kLocalEnvironmentalError,
                   "Error: untrusted installation: '%s' is %s, but what the "
                   "client runs must belong to you or to root and be writable "
                   "by nobody else. Please remove '%s' and try again.",
@@ -250,12 +252,12 @@ void VerifyInstallBase(const std::string& install_base) {
       case InstalledFileState::kUntrusted:
         DieOfUntrustedPath(path, why, install_base);
       case InstalledFileState::kMissing:
-        strel_util::die(36,
+        strel_util::die(strel_util::kLocalEnvironmentalError,
                         "Error: corrupt installation: file '%s' missing. "
                         "Please remove '%s' and try again.",
                         path.c_str(), install_base.c_str());
       case InstalledFileState::kModified:
-        strel_util::die(36,
+        strel_util::die(strel_util::kLocalEnvironmentalError,
                         "Error: corrupt installation: file '%s' modified.  "
                         "Please remove '%s' and try again.",
                         path.c_str(), install_base.c_str());
@@ -270,15 +272,17 @@ void CreateTemporaryInstallDir(const std::string& temporary_dir) {
   const std::string parent = strel_util::Dirname(temporary_dir);
   if (!parent.empty() && !strel_util::IsDirectory(parent) &&
       !strel_util::MakeDirectories(parent, kInstallDirMode)) {
-    strel_util::pdie(37, "couldn't create '%s'", parent.c_str());
+    strel_util::pdie(strel_util::kInternalError, "couldn't create '%s'",
+                     parent.c_str());
   }
-  if (!CreateFreshDirectory(temporary_dir, kInstallDirMode)) {
-    strel_util::pdie(37, "couldn't create '%s'", temporary_dir.c_str());
+  if (!strel_util::CreateFreshDirectory(temporary_dir, kInstallDirMode)) {
+    strel_util::pdie(strel_util::kInternalError, "couldn't create '%s'",
+                     temporary_dir.c_str());
   }
   const std::string embedded_binaries = GetEmbeddedBinariesRoot(temporary_dir);
-  if (!CreateFreshDirectory(embedded_binaries, kInstallDirMode)) {
+  if (!strel_util::CreateFreshDirectory(embedded_binaries, kInstallDirMode)) {
     ExtractionFailure failure;
-    failure.exit_code = 37;
+    failure.exit_code = strel_util::kInternalError;
     failure.message =
         ErrnoMessage("couldn't create '" + embedded_binaries + "'");
     CleanUpAndDie(temporary_dir, failure);
@@ -336,14 +340,14 @@ void GetInstallKeyFileProcessor::Process(const char* /*filename*/,
   // one plain component could point the client at a directory of the
   // archive maker's choosing.
   if (!IsSafeInstallKey(key)) {
-    strel_util::die(36,
+    strel_util::die(strel_util::kLocalEnvironmentalError,
                     "\nFailed to extract install_base_key: the key \"%s\" is "
                     "not one path component of letters, digits, '.', '_' and "
                     "'-'",
                     EscapeForMessage(key).c_str());
   }
   if (key.size() != kInstallKeyLength) {
-    strel_util::die(36,
+    strel_util::die(strel_util::kLocalEnvironmentalError,
                     "\nFailed to extract install_base_key: file size mismatch "
                     "(should be 32, is %zd)",
                     static_cast<ssize_t>(key.size()));
@@ -361,9 +365,10 @@ bool ExtractStrelZipProcessor::Accept(const char* filename,
                                       unsigned int /*attr*/) {
   if (failed()) return false;
   if (!IsSafeEntryName(filename)) {
-    Fail(36, "\nFailed to write zipped file \"" + std::string(filename) +
-                 "\": the entry name is absolute or has a '..' component, so "
-                 "it would be written outside the installation directory");
+    Fail(strel_util::kLocalEnvironmentalError,
+         "\nFailed to write zipped file \"" + std::string(filename) +
+             "\": the entry name is absolute or has a '..' component, so "
+             "it would be written outside the installation directory");
     return false;
   }
   return true;
@@ -383,7 +388,8 @@ void ExtractStrelZipProcessor::Process(const char* filename, unsigned int attr,
       dir.pop_back();
     }
     if (!strel_util::MakeDirectories(dir, kInstallDirMode)) {
-      Fail(37, ErrnoMessage("couldn't create '" + path + "'"));
+      Fail(strel_util::kInternalError,
+           ErrnoMessage("couldn't create '" + path + "'"));
       return;
     }
     directories_.push_back(dir);
@@ -391,7 +397,8 @@ void ExtractStrelZipProcessor::Process(const char* filename, unsigned int attr,
   }
   if (!strel_util::MakeDirectories(strel_util::Dirname(path),
                                    kInstallDirMode)) {
-    Fail(37, ErrnoMessage("couldn't create '" + path + "'"));
+    Fail(strel_util::kInternalError,
+         ErrnoMessage("couldn't create '" + path + "'"));
     return;
   }
   if (!strel_util::WriteFile(data, size, path, kInstallFileMode)) {
@@ -403,7 +410,7 @@ void ExtractStrelZipProcessor::Process(const char* filename, unsigned int attr,
           " (the limit on the size of files written, ulimit -f, is "
           "smaller than this file)";
     }
-    Fail(36, message);
+    Fail(strel_util::kLocalEnvironmentalError, message);
   }
 }
 
@@ -413,11 +420,13 @@ std::string GetInstallBase(const std::string& root,
   std::unique_ptr<devtools_pakt::ZipExtractor> extractor =
       OpenArchiveOrDie(self_path, &processor);
   if (extractor->ProcessAll() < 0) {
-    strel_util::die(36, "\nFailed to extract install_base_key: %s",
+    strel_util::die(strel_util::kLocalEnvironmentalError,
+                    "\nFailed to extract install_base_key: %s",
                     extractor->GetError());
   }
   if (globals->install_md5.empty()) {
-    strel_util::die(36, "\nFailed to find install_base_key's in zip file");
+    strel_util::die(strel_util::kLocalEnvironmentalError,
+                    "\nFailed to find install_base_key's in zip file");
   }
   return strel_util::JoinPath(root, globals->install_md5);
 }
@@ -434,7 +443,7 @@ bool ActuallyExtractData(const std::string& archive_path,
   std::unique_ptr<devtools_pakt::ZipExtractor> extractor(
       devtools_pakt::ZipExtractor::Create(archive_path.c_str(), &processor));
   if (extractor == nullptr) {
-    failure->exit_code = 36;
+    failure->exit_code = strel_util::kLocalEnvironmentalError;
     failure->message = OpenFailureMessage(archive_path);
     return false;
   }
@@ -447,7 +456,7 @@ bool ActuallyExtractData(const std::string& archive_path,
     return false;
   }
   if (extractor->GetError() != nullptr) {
-    failure->exit_code = 36;
+    failure->exit_code = strel_util::kLocalEnvironmentalError;
     failure->message = "\nFailed to extract " + std::string(ProductName()) +
                        " as a zip file: " + extractor->GetError();
     return false;
@@ -485,7 +494,7 @@ void RenameIntoPlace(const std::string& temporary_dir,
     TrySleep(1000);
   }
   ExtractionFailure failure;
-  failure.exit_code = 36;
+  failure.exit_code = strel_util::kLocalEnvironmentalError;
   failure.message = ErrnoMessage("install base directory '" + temporary_dir +
                                  "' could not be renamed into place");
   CleanUpAndDie(temporary_dir, failure);
@@ -550,7 +559,7 @@ void ExtractData(const std::string& self_path) {
     return;
   }
   if (!strel_util::IsDirectory(install_base)) {
-    strel_util::die(36,
+    strel_util::die(strel_util::kLocalEnvironmentalError,
                     "Error: Install base directory '%s' could not be created. "
                     "It exists but is not a directory.",
                     install_base.c_str());
@@ -573,7 +582,8 @@ void EnsureCorrectRunningVersion(StrelServer* server) {
   }
   strel_util::UnlinkPath(link);
   if (!SymlinkDirectories(install_base, link)) {
-    strel_util::pdie(36, "failed to create installation symlink '%s'",
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "failed to create installation symlink '%s'",
                      link.c_str());
   }
   // The refreshed time tells which install bases are still in use. A shared
@@ -582,8 +592,8 @@ void EnsureCorrectRunningVersion(StrelServer* server) {
   std::unique_ptr<strel_util::IFileMtime> mtime(strel_util::CreateFileMtime());
   if (!mtime->SetToNow(install_base) && errno != EPERM && errno != EACCES &&
       errno != EROFS) {
-    strel_util::pdie(36, "failed to set timestamp on '%s'",
-                     install_base.c_str());
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "failed to set timestamp on '%s'", install_base.c_str());
   }
 }
 

@@ -44,9 +44,9 @@ class GetInstallKeyFileProcessor : public devtools_pakt::ZipExtractorProcessor {
 
   // Records `filename`; true exactly for the entry "install_base_key".
   bool Accept(const char* filename, unsigned int attr) override;
-  // Stores the key with white space stripped. Ends the process with exit
-  // code 36 when the stripped key is not one safe path component
-  // (IsSafeInstallKey) or not exactly 32 characters long.
+  // Stores the key with white space stripped. Ends the process with
+  // kLocalEnvironmentalError when the stripped key is not one safe path
+  // component (IsSafeInstallKey) or not exactly 32 characters long.
   void Process(const char* filename, unsigned int attr,
                const unsigned char* data, size_t size) override;
 
@@ -73,13 +73,14 @@ class ExtractStrelZipProcessor : public devtools_pakt::ZipExtractorProcessor {
       : output_dir_(output_dir) {}
   ~ExtractStrelZipProcessor() override = default;
 
-  // False once a fault was recorded. Records a fault (exit code 36) when
-  // the entry name is absolute, empty or has a ".." component: such a name
-  // would place a file outside the output directory.
+  // False once a fault was recorded. Records a fault
+  // (kLocalEnvironmentalError) when the entry name is absolute, empty or has
+  // a ".." component: such a name would place a file outside the output
+  // directory.
   bool Accept(const char* filename, unsigned int attr) override;
   // Creates a directory entry as a directory, or writes a file. Records a
-  // fault with exit code 37 when a directory cannot be created, and 36 when
-  // a file cannot be written.
+  // fault with kInternalError when a directory cannot be created, and
+  // kLocalEnvironmentalError when a file cannot be written.
   void Process(const char* filename, unsigned int attr,
                const unsigned char* data, size_t size) override;
 
@@ -108,9 +109,10 @@ bool IsSafeInstallKey(const std::string& key);
 
 // Reads the install key (into globals->install_md5) and the entry list (into
 // globals->extracted_binaries) from the archive `self_path`, and returns
-// `root` joined with the key. Ends the process with exit code 36 when the
-// archive cannot be opened or read (saying so in words when the executable
-// looks stripped or truncated), or the key is missing or malformed.
+// `root` joined with the key. Ends the process with kLocalEnvironmentalError
+// when the archive cannot be opened or read (saying so in words when the
+// executable looks stripped or truncated), or the key is missing or
+// malformed.
 std::string GetInstallBase(const std::string& root,
                            const std::string& self_path);
 
@@ -120,12 +122,12 @@ std::string GetEmbeddedBinariesRoot(const std::string& install_base);
 // Makes sure a verified install base exists at options->install_base:
 // extracts `self_path` into it when it is missing (setting
 // globals->extract_data_time), then checks every extracted file. Returns
-// only on success. Ends the process with exit code 36 when the install base
-// is not a directory, is not trusted (another user owns or can write it or
-// anything in it), a file is missing or modified, the archive cannot be
-// extracted (a damaged entry, a full disk), or the rename into place keeps
-// failing; with 37 when an extraction directory cannot be created. Nothing
-// of a failed extraction is left behind.
+// only on success. Ends the process with kLocalEnvironmentalError when the
+// install base is not a directory, is not trusted (another user owns or can
+// write it or anything in it), a file is missing or modified, the archive
+// cannot be extracted (a damaged entry, a full disk), or the rename into
+// place keeps failing; with kInternalError when an extraction directory
+// cannot be created. Nothing of a failed extraction is left behind.
 void ExtractData(const std::string& self_path);
 
 // Unpacks the archive `archive_path` into `embedded_binaries` (an existing
@@ -139,10 +141,10 @@ bool ActuallyExtractData(const std::string& archive_path,
 
 // Makes the output base's "install" link name this client's install base.
 // When it named another one, a connected `server` is shut down and
-// globals->restart_reason becomes NEW_VERSION. Ends the process with exit
-// code 36 when the link cannot be written, or when the install base's times
-// cannot be refreshed although the install base may be written (a shared
-// install base of root's is used as it is).
+// globals->restart_reason becomes NEW_VERSION. Ends the process with
+// kLocalEnvironmentalError when the link cannot be written, or when the
+// install base's times cannot be refreshed although the install base may be
+// written (a shared install base of root's is used as it is).
 void EnsureCorrectRunningVersion(StrelServer* server);
 
 // What one stat of an extracted file tells the verification pass.
@@ -188,8 +190,9 @@ void RemoveStaleTemporaryDirs(const std::string& install_base);
 // rename, retrying up to 120 times (a second apart) when the rename fails
 // for a reason other than the target being a non-empty directory. When
 // another client put the same install base in place first, that one is kept
-// and `temporary_dir` is removed. Ends the process with exit code 36 when
-// every attempt failed, after removing `temporary_dir`.
+// and `temporary_dir` is removed. Ends the process with
+// kLocalEnvironmentalError when every attempt failed, after removing
+// `temporary_dir`.
 void RenameIntoPlace(const std::string& temporary_dir,
                      const std::string& install_base);
 
@@ -199,21 +202,12 @@ void RenameIntoPlace(const std::string& temporary_dir,
 // Returns true on success; on failure leaves errno set by the failing call.
 bool RemoveDirectoryTree(const std::string& path);
 
-// mkdir() of `path` alone with `mode` (under the umask); false, with errno,
-// when it exists already or cannot be made.
-bool CreateFreshDirectory(const std::string& path, unsigned int mode);
-
 // True when `path` is a directory (not a link to one) owned by the
 // effective user.
 bool IsOwnDirectory(const std::string& path);
 
 // True when a process `pid` exists, whoever owns it.
 bool ProcessExists(int pid);
-
-// fsync()s a file or directory. On failure returns false with *message
-// holding the error report ("failed to open '...' for syncing" or "failed to
-// sync '...'", with the error description).
-bool SyncPath(const std::string& path, std::string* message);
 
 }  // namespace strel
 

@@ -1,7 +1,9 @@
 // The platform side of the install base: the one-stat check of an extracted
 // file, the removal of an unused extraction directory, and the small system
 // calls that extraction needs without ending the process on failure (a
-// failed extraction must still remove its directory).
+// failed extraction must still remove its directory). Those a file service
+// also offers, syncing and making a fresh directory, come from the file
+// layer instead.
 //
 // The check runs for every file of the install base on every command, so it
 // makes exactly one lstat call per file in the common case: the same result
@@ -67,10 +69,6 @@ bool RemoveDirectoryTree(const std::string& path) {
   return nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
-bool CreateFreshDirectory(const std::string& path, unsigned int mode) {
-  return mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
-}
-
 bool IsOwnDirectory(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
@@ -80,23 +78,6 @@ bool IsOwnDirectory(const std::string& path) {
 bool ProcessExists(int pid) {
   // EPERM: the process exists but belongs to someone else.
   return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
-}
-
-bool SyncPath(const std::string& path, std::string* message) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *message = "Error: failed to open '" + path +
-               "' for syncing: " + strel_util::GetLastErrorString();
-    return false;
-  }
-  if (fsync(fd) < 0) {
-    *message = "Error: failed to sync '" + path +
-               "': " + strel_util::GetLastErrorString();
-    close(fd);
-    return false;
-  }
-  close(fd);
-  return true;
 }
 
 }  // namespace strel

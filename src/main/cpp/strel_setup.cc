@@ -45,18 +45,20 @@ const char* const kLocaleVariables[] = {"LANG", "LANGUAGE", "LC_ALL",
 void CreateOutputBaseOrDie(const std::string& output_base) {
   if (!strel_util::PathExists(output_base)) {
     if (!strel_util::MakeDirectories(output_base, 0755)) {
-      strel_util::pdie(36, "Output base directory '%s' could not be created",
+      strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                       "Output base directory '%s' could not be created",
                        output_base.c_str());
     }
   } else if (!strel_util::IsDirectory(output_base)) {
-    strel_util::die(36,
+    strel_util::die(strel_util::kLocalEnvironmentalError,
                     "Error: Output base directory '%s' could not be created. "
                     "It exists but is not a directory.",
                     output_base.c_str());
   }
   if (!strel_util::CanAccessDirectory(output_base)) {
     strel_util::die(
-        36, "Error: Output base directory '%s' must be readable and writable.",
+        strel_util::kLocalEnvironmentalError,
+        "Error: Output base directory '%s' must be readable and writable.",
         output_base.c_str());
   }
 }
@@ -67,8 +69,8 @@ void ComputeWorkspace(const WorkspaceLayout* workspace_layout) {
   const std::string raw_cwd = strel_util::GetCwd();
   globals->cwd = strel_util::MakeCanonical(raw_cwd.c_str());
   if (globals->cwd.empty()) {
-    strel_util::pdie(36, "strel_util::MakeCanonical('%s') failed",
-                     raw_cwd.c_str());
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "strel_util::MakeCanonical('%s') failed", raw_cwd.c_str());
   }
   globals->workspace = workspace_layout->GetWorkspace(globals->cwd);
 }
@@ -132,7 +134,8 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
 
   options->output_base = strel_util::MakeCanonical(output_base.c_str());
   if (options->output_base.empty()) {
-    strel_util::pdie(36, "strel_util::MakeCanonical('%s') failed",
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "strel_util::MakeCanonical('%s') failed",
                      output_base.c_str());
   }
   globals->jvm_log_file = strel_util::JoinPath(
@@ -143,7 +146,8 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
 void GoToWorkspace(const WorkspaceLayout* workspace_layout) {
   if (workspace_layout->InWorkspace(globals->workspace) &&
       !strel_util::ChangeDirectory(globals->workspace)) {
-    strel_util::pdie(37, "changing directory into %s failed",
+    strel_util::pdie(strel_util::kInternalError,
+                     "changing directory into %s failed",
                      globals->workspace.c_str());
   }
 }

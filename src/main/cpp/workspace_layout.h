@@ -82,7 +82,8 @@ std::string FindSystemWideStrelrc(const std::string& path);
 // The client's rule for a user-supplied path: empty gives the working
 // directory, "/dev/null" and absolute paths are unchanged, anything else is
 // joined to the working directory. No normalisation. Ends the process with
-// exit code 37 ("getcwd() failed") when the working directory is unreadable.
+// kInternalError ("getcwd() failed") when the working directory is
+// unreadable.
 std::string MakeAbsolute(const std::string& path);
 
 }  // namespace strel

@@ -1,12 +1,17 @@
-// Fatal and non-fatal error reports of the client. Every unrecoverable
-// condition ends the process through die() or pdie() with a code of the
-// client's exit-code table (0, 1, 2, 36 local environmental error, 37 internal
-// error); PrintError() and PrintWarning() report and let the run go on.
-// Everything here writes to standard error through the stdio stream stderr.
+// Fatal and non-fatal error reports of the client. Outside a signal handler
+// the client ends in one of two ways only: a condition the user or the
+// machine caused ends through die() or pdie() with a code of exit_code.h,
+// and a broken contract inside the client ends through CheckInvariant().
+// PrintError() and PrintWarning() report and let the run go on. The errno
+// description "(error: N): text" is composed by ErrnoText() alone, so every
+// message that carries one reads the same. Everything here writes to
+// standard error through the stdio stream stderr.
 #ifndef QUARN_SRC_MAIN_CPP_UTIL_ERRORS_H_
 #define QUARN_SRC_MAIN_CPP_UTIL_ERRORS_H_
 
 #include <string>
+
+#include "src/main/cpp/util/exit_code.h"
 
 namespace strel_util {
 
@@ -16,9 +21,8 @@ namespace strel_util {
 [[noreturn]] void die(int exit_status, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Writes "Error: ", the formatted message, ": " and GetLastErrorString() of
-// the errno at the call, then "\n", and ends the process with
-// exit(exit_status).
+// Writes ErrnoReport() of the formatted message and the errno at the call,
+// then "\n", and ends the process with exit(exit_status).
 [[noreturn]] void pdie(int exit_status, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
@@ -30,9 +34,17 @@ void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void PrintWarning(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
-// Returns "(error: <errno>): <strerror(errno)>" for the errno at entry.
-// Leaves errno unchanged; never fails.
+// Returns "(error: <err>): <strerror(err)>". Leaves errno unchanged; never
+// fails.
+std::string ErrnoText(int err);
+
+// ErrnoText() of the errno at entry. Leaves errno unchanged; never fails.
 std::string GetLastErrorString();
+
+// The report pdie() prints for `what` and `err`, without the newline:
+// "Error: <what>: (error: <err>): <strerror(err)>". For a caller that must
+// first clean up and end later, or not end at all. Leaves errno unchanged.
+std::string ErrnoReport(const std::string& what, int err);
 
 // Writes "Assertion failed: <what>" to stderr and aborts. Reached only
 // through CheckInvariant.

@@ -183,12 +183,27 @@ int RenameDirectory(const std::string& old_path, const std::string& new_path);
 // link cannot be read or its target does not fit in 4095 bytes.
 bool ReadDirectorySymlink(const std::string& name, std::string* target);
 
-// fsync()s a file or directory. Ends the process with exit code 36 when it
-// cannot be opened or synced.
+// fsync()s a file or directory. On failure returns false with *error
+// holding the whole report: "Error: failed to open '<path>' for syncing: "
+// or "Error: failed to sync '<path>': ", then ErrnoText() of the fault.
+bool SyncPath(const std::string& path, std::string* error);
+
+// SyncPath(), ending the process with its report and
+// kLocalEnvironmentalError on failure.
 void SyncFile(const std::string& path);
 
-// The working directory. Ends the process with exit code 37 on failure.
+// Stores the working directory in *cwd; false, with errno, when it cannot be
+// read (removed, unreadable, or longer than 4095 bytes).
+bool TryGetCwd(std::string* cwd);
+
+// TryGetCwd(), ending the process with "Error: getcwd() failed: ..." and
+// kInternalError on failure.
 std::string GetCwd();
+
+// mkdir() of `path` alone with `mode` (under the umask); false, with errno,
+// when it exists already (whatever it is) or cannot be made. For a directory
+// that must be new, so that nothing put there beforehand is reused.
+bool CreateFreshDirectory(const std::string& path, unsigned int mode);
 
 // Creates `path` and any missing parents with `mode` (under the umask).
 // An existing `path` must be a directory owned by the effective user and is
@@ -217,7 +232,7 @@ bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
 // Calls consume->Consume() for every entry of `path` except "." and "..",
 // with the joined path and whether it is a directory (a link never is).
 // Does nothing when the directory cannot be opened. Ends the process with
-// exit code 37 when an entry's type is unknown and lstat() fails.
+// kInternalError when an entry's type is unknown and lstat() fails.
 void ForEachDirectoryEntry(const std::string& path,
                            DirectoryEntryConsumer* consume);
 
@@ -231,12 +246,12 @@ void _GetAllFilesUnder(const std::string& path, std::vector<std::string>* files,
 
 // ---- Factories --------------------------------------------------------------
 
-// A new modification-time service. Ends the process with exit code 37 when
-// the clock cannot be read.
+// A new modification-time service. Ends the process with kInternalError
+// when the clock cannot be read.
 std::unique_ptr<IFileMtime> CreateFileMtime();
 
-// A new pipe with both ends close-on-exec. Ends the process with exit code 36
-// when the pipe cannot be created or marked.
+// A new pipe with both ends close-on-exec. Ends the process with
+// kLocalEnvironmentalError when the pipe cannot be created or marked.
 std::unique_ptr<IPipe> CreatePipe();
 
 }  // namespace strel_util

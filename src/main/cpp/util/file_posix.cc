@@ -209,23 +209,47 @@ bool ReadDirectorySymlink(const std::string& name, std::string* target) {
   return true;
 }
 
-void SyncFile(const std::string& path) {
+bool SyncPath(const std::string& path, std::string* error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    pdie(36, "failed to open '%s' for syncing", path.c_str());
+    *error = ErrnoReport("failed to open '" + path + "' for syncing", errno);
+    return false;
   }
   if (fsync(fd) < 0) {
-    pdie(36, "failed to sync '%s'", path.c_str());
+    *error = ErrnoReport("failed to sync '" + path + "'", errno);
+    close(fd);
+    return false;
   }
   close(fd);
+  return true;
+}
+
+void SyncFile(const std::string& path) {
+  std::string error;
+  if (!SyncPath(path, &error)) {
+    die(kLocalEnvironmentalError, "%s", error.c_str());
+  }
+}
+
+bool TryGetCwd(std::string* cwd) {
+  char buffer[kPathBufferSize];
+  if (getcwd(buffer, sizeof(buffer)) == nullptr) {
+    return false;
+  }
+  cwd->assign(buffer);
+  return true;
 }
 
 std::string GetCwd() {
-  char buffer[kPathBufferSize];
-  if (getcwd(buffer, sizeof(buffer)) == nullptr) {
-    pdie(37, "getcwd() failed");
+  std::string cwd;
+  if (!TryGetCwd(&cwd)) {
+    pdie(kInternalError, "getcwd() failed");
   }
-  return std::string(buffer);
+  return cwd;
+}
+
+bool CreateFreshDirectory(const std::string& path, unsigned int mode) {
+  return mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
 }
 
 // The umask, read by setting a value and at once restoring the old one.
@@ -425,7 +449,7 @@ void ForEachDirectoryEntry(const std::string& path,
     if (entry->d_type == DT_UNKNOWN) {
       struct stat buf;
       if (lstat(full_path.c_str(), &buf) == -1) {
-        die(37, "stat failed");
+        die(kInternalError, "stat failed");
       }
       is_directory = S_ISDIR(buf.st_mode);
     } else {
@@ -468,11 +492,11 @@ int PosixPipe::Receive(void* buffer, int size, int* error) {
 std::unique_ptr<IPipe> CreatePipe() {
   int fds[2];
   if (pipe(fds) < 0) {
-    pdie(36, "pipe()");
+    pdie(kLocalEnvironmentalError, "pipe()");
   }
   if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) == -1 ||
       fcntl(fds[1], F_SETFD, FD_CLOEXEC) == -1) {
-    pdie(36, "fcntl(F_SETFD, FD_CLOEXEC) failed");
+    pdie(kLocalEnvironmentalError, "fcntl(F_SETFD, FD_CLOEXEC) failed");
   }
   return std::unique_ptr<IPipe>(new PosixPipe(fds[0], fds[1]));
 }
@@ -507,7 +531,7 @@ bool PosixFileMtime::Set(const std::string& path, const struct utimbuf& mtime) {
 time_t PosixFileMtime::GetNow() {
   const time_t now = time(nullptr);
   if (now == static_cast<time_t>(-1)) {
-    pdie(37, "time(NULL) failed");
+    pdie(kInternalError, "time(NULL) failed");
   }
   return now;
 }

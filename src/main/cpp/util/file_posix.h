@@ -42,7 +42,7 @@ bool IsTrustedStat(const struct stat& buf, bool allow_root_owner,
 
 class PosixFileMtime : public IFileMtime {
  public:
-  // Ends the process with exit code 37 when the clock cannot be read.
+  // Ends the process with kInternalError when the clock cannot be read.
   PosixFileMtime();
 
   bool GetIfInDistantFuture(const std::string& path, bool* result) override;
@@ -55,7 +55,7 @@ class PosixFileMtime : public IFileMtime {
   // The stamp: construction + 10 years.
   const struct utimbuf& distant_future() const { return distant_future_; }
 
-  // The current time in seconds; ends the process with exit code 37 when the
+  // The current time in seconds; ends the process with kInternalError when the
   // clock cannot be read.
   static time_t GetNow();
   // Now plus `years` years of 365 days.

@@ -229,15 +229,13 @@ void StringPrintf(std::string* output, const char* format, ...) {
   va_end(measure);
   if (length < 0) {
     va_end(ap);
-    fprintf(stderr, "Fatal error formatting string: %d", length);
-    exit(37);
+    die(kInternalError, "Fatal error formatting string: %d", length);
   }
   std::unique_ptr<char[]> buffer(new char[length + 1]);
   const int written = vsnprintf(buffer.get(), length + 1, format, ap);
   va_end(ap);
   if (written < 0) {
-    fprintf(stderr, "Fatal error formatting string: %d", written);
-    exit(37);
+    die(kInternalError, "Fatal error formatting string: %d", written);
   }
   *output = buffer.get();
 }
@@ -260,8 +258,7 @@ std::unique_ptr<wchar_t[]> CstringToWstring(const char* text) {
   CheckInvariant(text != nullptr, "text is not null");
   const size_t length = mbstowcs(nullptr, text, 0);
   if (length == static_cast<size_t>(-1)) {
-    fprintf(stderr, "UstringToVstring: invalid input \"%s\"\n", text);
-    exit(37);
+    die(kInternalError, "UstringToVstring: invalid input \"%s\"", text);
   }
   std::unique_ptr<wchar_t[]> result(new wchar_t[length + 1]);
   mbstowcs(result.get(), text, length);
@@ -273,8 +270,7 @@ std::unique_ptr<char[]> WstringToCstring(const wchar_t* text) {
   CheckInvariant(text != nullptr, "text is not null");
   const size_t length = wcstombs(nullptr, text, 0);
   if (length == static_cast<size_t>(-1)) {
-    fprintf(stderr, "UstringToVstring: invalid input \"%ls\"\n", text);
-    exit(37);
+    die(kInternalError, "UstringToVstring: invalid input \"%ls\"", text);
   }
   std::unique_ptr<char[]> result(new char[length + 1]);
   wcstombs(result.get(), text, length);

@@ -61,7 +61,7 @@ void Replace(const std::string& old_str, const std::string& new_str,
 void StripWhitespace(std::string* text);
 
 // Replaces *output with the printf-formatted text. Ends the process with
-// exit code 37 when the text cannot be formatted.
+// kInternalError when the text cannot be formatted.
 void StringPrintf(std::string* output, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
@@ -72,11 +72,11 @@ std::string AsLower(const std::string& text);
 void ToLower(std::string* text);
 
 // Multibyte (current locale) to wide, zero-terminated. Ends the process with
-// exit code 37 on invalid input.
+// kInternalError on invalid input.
 std::unique_ptr<wchar_t[]> CstringToWstring(const char* text);
 
 // Wide to multibyte (current locale), zero-terminated. Ends the process with
-// exit code 37 on invalid input.
+// kInternalError on invalid input.
 std::unique_ptr<char[]> WstringToCstring(const wchar_t* text);
 
 }  // namespace strel_util

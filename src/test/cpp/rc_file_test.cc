@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/options_test_util.h"
 
@@ -187,23 +188,25 @@ TEST_F(RcFileTest, Refusals) {
   const std::string invalid_suffix =
       "' (are you in your source checkout/WORKSPACE?)";
   const Row rows[] = {
-      {tmp_.Join("loop_a.rc"), 2,
+      {tmp_.Join("loop_a.rc"), strel_util::kBadArgv,
        "Import loop detected:\n  " + tmp_.Join("loop_a.rc") + "\n  " +
            tmp_.Join("loop_b.rc") + "\n"},
       // Another text for the same file is read once more before the loop
       // is caught.
-      {"self_rel.rc", 2,
+      {"self_rel.rc", strel_util::kBadArgv,
        "Import loop detected:\n  self_rel.rc\n  ./self_rel.rc\n"},
-      {"alone.rc", 2,
+      {"alone.rc", strel_util::kBadArgv,
        "Invalid import declaration in .strelrc file 'alone.rc': 'import" +
            invalid_suffix},
-      {"two.rc", 2,
+      {"two.rc", strel_util::kBadArgv,
        "Invalid import declaration in .strelrc file 'two.rc': 'import a b # "
        "c" +
            invalid_suffix},
-      {"missing.rc", 37, "Unexpected error reading .strelrc file 'nothere.rc'"},
-      {"absent.rc", 37, "Unexpected error reading .strelrc file 'absent.rc'"},
-      {"dir.rc", 37,
+      {"missing.rc", strel_util::kInternalError,
+       "Unexpected error reading .strelrc file 'nothere.rc'"},
+      {"absent.rc", strel_util::kInternalError,
+       "Unexpected error reading .strelrc file 'absent.rc'"},
+      {"dir.rc", strel_util::kInternalError,
        "Unexpected error reading .strelrc file 'dir.rc': it is not a regular "
        "file"},
   };
@@ -238,16 +241,20 @@ TEST_F(RcFileTest, OnlyRegularFilesOfBoundedSizeAreRead) {
   };
   const std::string prefix = "Unexpected error reading .strelrc file '";
   const Row rows[] = {
-      {fifo, 37, prefix + fifo + "': it is not a regular file"},
-      {"imports_fifo.rc", 37, prefix + fifo + "': it is not a regular file"},
-      {"/dev/zero", 37, prefix + "/dev/zero': it is not a regular file"},
-      {"imports_zero.rc", 37, prefix + "/dev/zero': it is not a regular file"},
-      {"big.rc", 37,
+      {fifo, strel_util::kInternalError,
+       prefix + fifo + "': it is not a regular file"},
+      {"imports_fifo.rc", strel_util::kInternalError,
+       prefix + fifo + "': it is not a regular file"},
+      {"/dev/zero", strel_util::kInternalError,
+       prefix + "/dev/zero': it is not a regular file"},
+      {"imports_zero.rc", strel_util::kInternalError,
+       prefix + "/dev/zero': it is not a regular file"},
+      {"big.rc", strel_util::kInternalError,
        prefix + "big.rc': it is larger than " +
            std::to_string(kMaxRcFileBytes) + " bytes"},
-      {"at_limit.rc", 0, ""},
+      {"at_limit.rc", strel_util::kSuccess, ""},
       // The usual way of naming an empty rc file.
-      {"/dev/null", 0, ""},
+      {"/dev/null", strel_util::kSuccess, ""},
   };
   BoundedWait bound;
   for (const Row& row : rows) {
@@ -274,10 +281,12 @@ TEST_F(RcFileTest, ImportChainsAreBoundedInDepth) {
     int code;
   };
   const Row rows[] = {
-      {"deepest", static_cast<int>(kMaxRcImportDepth) + 1, 0},
-      {"toodeep", static_cast<int>(kMaxRcImportDepth) + 2, 2},
+      {"deepest", static_cast<int>(kMaxRcImportDepth) + 1,
+       strel_util::kSuccess},
+      {"toodeep", static_cast<int>(kMaxRcImportDepth) + 2,
+       strel_util::kBadArgv},
       // Once crashed the client by exhausting its stack.
-      {"huge", 10000, 2},
+      {"huge", 10000, strel_util::kBadArgv},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -287,7 +296,7 @@ TEST_F(RcFileTest, ImportChainsAreBoundedInDepth) {
     error_.clear();
     const std::string first = make_chain(row.name, row.files);
     EXPECT_EQ(Read(first), row.code);
-    if (row.code == 0) {
+    if (row.code == strel_util::kSuccess) {
       EXPECT_EQ(Flat(), (Options{{"build", {{row.files - 1, "--x"}}}}));
       continue;
     }
@@ -316,7 +325,8 @@ TEST_F(RcFileTest, RefusedWorkspaceImport) {
   RefusingLayout layout;
   RcFile rcfile("ws.rc", 0);
   std::vector<RcFile*> rcfiles;
-  EXPECT_EQ(rcfile.Parse("/w", &layout, &rcfiles, &rcoptions_, &error_), 2);
+  EXPECT_EQ(rcfile.Parse("/w", &layout, &rcfiles, &rcoptions_, &error_),
+            strel_util::kBadArgv);
   EXPECT_EQ(error_,
             "Invalid import declaration in .strelrc file 'ws.rc': 'import "
             "%workspace%/x.rc' (are you in your source checkout/WORKSPACE?)");

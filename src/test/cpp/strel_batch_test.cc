@@ -10,6 +10,7 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/test/cpp/install_test_util.h"
 
 namespace strel {
@@ -31,10 +32,13 @@ bool FileExists(const std::string& path) {
 
 TEST(GetExitCodeForAbruptExitTest, FileIsReadOnceAndAlwaysRemoved) {
   const AbruptCase cases[] = {
-      {"digit", "3", 3},        {"leading blanks", "  7", 7},
-      {"negative", "-2", -2},   {"trailing newline is not a number", "3\n", 37},
-      {"empty", "", 37},        {"text", "three", 37},
-      {"missing", nullptr, 37},
+      {"digit", "3", 3},
+      {"leading blanks", "  7", 7},
+      {"negative", "-2", -2},
+      {"trailing newline is not a number", "3\n", strel_util::kInternalError},
+      {"empty", "", strel_util::kInternalError},
+      {"text", "three", strel_util::kInternalError},
+      {"missing", nullptr, strel_util::kInternalError},
   };
   for (const AbruptCase& c : cases) {
     TempDir dir;
@@ -52,7 +56,8 @@ TEST(GetExitCodeForAbruptExitTest, FileIsReadOnceAndAlwaysRemoved) {
         << "case: " << c.name;
     EXPECT_FALSE(FileExists(file)) << "case: " << c.name;
     // A second abrupt exit without a new file is an internal error.
-    EXPECT_EQ(37, GetExitCodeForAbruptExit(*globals)) << "case: " << c.name;
+    EXPECT_EQ(strel_util::kInternalError, GetExitCodeForAbruptExit(*globals))
+        << "case: " << c.name;
   }
 }
 
@@ -64,7 +69,7 @@ TEST(GetExitCodeForAbruptExitTest, UnreadableFileGives37) {
   scoped.options()->output_base = dir.path();
   const std::string file = dir.Join("exit_code_to_use_on_abrupt_exit");
   ASSERT_EQ(0, mkdir(file.c_str(), 0755));
-  EXPECT_EQ(37, GetExitCodeForAbruptExit(*globals));
+  EXPECT_EQ(strel_util::kInternalError, GetExitCodeForAbruptExit(*globals));
   EXPECT_TRUE(FileExists(file));
 }
 

@@ -20,6 +20,7 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_install.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/test/cpp/install_test_util.h"
 #include "src/test/cpp/util/util_test_util.h"
 
@@ -299,7 +300,7 @@ class RefusingOptions : public StartupOptions {
                       const std::vector<std::string>&,
                       std::string* error) const override {
     *error = "no JVM arguments for you";
-    return 2;
+    return strel_util::kBadArgv;
   }
 };
 
@@ -312,7 +313,8 @@ TEST(CommandLineDeathTest, AddJVMArgumentsErrorEndsTheClient) {
   scoped.options()->install_base = tmp.Join("install");
   scoped.options()->host_javabase = "/opt/jdk";
   globals->jvm_path = "/opt/jdk/bin/java";
-  EXPECT_EXIT(GetArgumentArray(), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(GetArgumentArray(),
+              ::testing::ExitedWithCode(strel_util::kBadArgv),
               "^no JVM arguments for you\n$");
 }
 
@@ -484,7 +486,8 @@ TEST_F(JavaVersionTest, RealJdkBelowTheMinimumIsRefused) {
   ASSERT_FALSE(home.empty());
   Install("999.1\n");
   scoped_.options()->host_javabase = home;
-  EXPECT_EXIT(VerifyJavaVersionAndSetJvm(), ::testing::ExitedWithCode(36),
+  EXPECT_EXIT(VerifyJavaVersionAndSetJvm(),
+              ::testing::ExitedWithCode(strel_util::kLocalEnvironmentalError),
               "Java version is [0-9][^ ]* while at least 999\\.1 is "
               "needed\\.\nPlease set JAVA_HOME\\.");
 }
@@ -492,7 +495,8 @@ TEST_F(JavaVersionTest, RealJdkBelowTheMinimumIsRefused) {
 TEST_F(JavaVersionTest, LauncherWithoutVersionIsRefused) {
   Install("11");
   scoped_.options()->host_javabase = FakeJavaHome("echo no version here");
-  EXPECT_EXIT(VerifyJavaVersionAndSetJvm(), ::testing::ExitedWithCode(36),
+  EXPECT_EXIT(VerifyJavaVersionAndSetJvm(),
+              ::testing::ExitedWithCode(strel_util::kLocalEnvironmentalError),
               Quote("Java version not detected while at least 11 is needed.\n"
                     "Please set JAVA_HOME."));
 }

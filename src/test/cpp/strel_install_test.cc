@@ -28,6 +28,7 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_server.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/test/cpp/install_test_util.h"
 
@@ -185,8 +186,10 @@ TEST_F(InstallTest, InstallKeyIsCheckedStrictly) {
       PrepareInstall(root, row.entries);
       EXPECT_EQ(key, globals->install_md5);
     } else {
-      EXPECT_EXIT(PrepareInstall(root, row.entries),
-                  ::testing::ExitedWithCode(36), Quote(row.message));
+      EXPECT_EXIT(
+          PrepareInstall(root, row.entries),
+          ::testing::ExitedWithCode(strel_util::kLocalEnvironmentalError),
+          Quote(row.message));
     }
   }
 }
@@ -248,7 +251,7 @@ TEST_F(InstallTest, ExecutableWithoutInstallDataIsRefused) {
         row.tail == hint_end ? "\nThe Quarn executable '" + path : "";
     EXPECT_EXIT(
         GetInstallBase(tmp_.Join("install"), path),
-        ::testing::ExitedWithCode(36),
+        ::testing::ExitedWithCode(strel_util::kLocalEnvironmentalError),
         Quote(head) + ".*" + Quote(hint) + ".*" + Quote(row.tail) + "$");
   }
 }
@@ -511,7 +514,8 @@ TEST_F(InstallTest, VerificationCatchesTouchedAndDeletedFiles) {
     char message[4096];
     snprintf(message, sizeof(message), row.message_format.c_str(),
              named.c_str(), options()->install_base.c_str());
-    EXPECT_EXIT(ExtractData(archive_), ::testing::ExitedWithCode(36),
+    EXPECT_EXIT(ExtractData(archive_),
+                ::testing::ExitedWithCode(strel_util::kLocalEnvironmentalError),
                 Quote(message));
   }
 }
@@ -537,7 +541,8 @@ TEST_F(InstallTest, InstallBaseThatIsAFileIsRefused) {
   ASSERT_EQ(0, mkdir(tmp_.Join("install").c_str(), 0755));
   std::ofstream(options()->install_base) << "not a directory";
   EXPECT_EXIT(
-      ExtractData(archive_), ::testing::ExitedWithCode(36),
+      ExtractData(archive_),
+      ::testing::ExitedWithCode(strel_util::kLocalEnvironmentalError),
       Quote("Error: Install base directory '" + options()->install_base +
             "' could not be created. It exists but is not a "
             "directory."));
@@ -572,7 +577,8 @@ TEST_F(InstallTest, EntryNamesThatEscapeAreRefused) {
     entries.insert(entries.begin() + 2,
                    ZipEntry{row.entry, "evil", row.is_dir});
     PrepareInstall(root, entries);
-    EXPECT_EXIT(ExtractData(archive_), ::testing::ExitedWithCode(36),
+    EXPECT_EXIT(ExtractData(archive_),
+                ::testing::ExitedWithCode(strel_util::kLocalEnvironmentalError),
                 Quote("\nFailed to write zipped file \"" + row.entry + "\""));
 
     EXPECT_FALSE(std::filesystem::exists(options()->install_base));
@@ -644,10 +650,11 @@ TEST_F(InstallTest, FailedExtractionOnFullDiskLeavesNothing) {
       {"no room for the data",
        "size=256k",
        {{"big.bin", Incompressible(1 << 20)}},
-       36,
+       strel_util::kLocalEnvironmentalError,
        Quote("\nFailed to write zipped file \"") + ".*/big\\.bin" +
            Quote("\": (error: 28): No space left on device")},
-      {"no inode for a directory", "size=4m,nr_inodes=16", many_dirs, 37,
+      {"no inode for a directory", "size=4m,nr_inodes=16", many_dirs,
+       strel_util::kInternalError,
        Quote("Error: couldn't create '") + ".*" +
            Quote("': (error: 28): No space left on device")},
   };
@@ -701,7 +708,8 @@ TEST_F(InstallTest, DamagedEntryIsNotInstalled) {
   for (size_t i = 0; i < 16; ++i) bytes[data + compressed / 2 + i] ^= 0x01;
   std::ofstream(archive_, std::ios::binary | std::ios::trunc) << bytes;
 
-  EXPECT_EXIT(ExtractData(archive_), ::testing::ExitedWithCode(36),
+  EXPECT_EXIT(ExtractData(archive_),
+              ::testing::ExitedWithCode(strel_util::kLocalEnvironmentalError),
               Quote("\nFailed to extract Quarn as a zip file: ") + ".*" +
                   Quote(victim));
   EXPECT_EQ(std::vector<std::string>(), ListDir(tmp_.Join("install")));

@@ -13,6 +13,7 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
 #include "src/main/cpp/strel_command_line.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/install_test_util.h"
 
@@ -185,7 +186,7 @@ TEST_F(ComputeBaseDirectoriesTest, OutputBaseThatIsAFileIsFatal) {
   fclose(f);
   globals->options->output_base = dir_.Join("file");
   EXPECT_EXIT(ComputeBaseDirectories(scoped_.layout(), self_path_),
-              testing::ExitedWithCode(36),
+              testing::ExitedWithCode(strel_util::kLocalEnvironmentalError),
               "Error: Output base directory '.*/file' could not be created. "
               "It exists but is not a directory.");
 }

@@ -18,12 +18,14 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file_posix.h"
 #include "src/test/cpp/util/util_test_util.h"
 
@@ -347,7 +349,7 @@ TEST_F(FileTest, SyncFileSyncsFilesAndDirectoriesAndDiesOnMissing) {
     SyncFile(missing);
     return 0;
   });
-  EXPECT_EQ(36, outcome.exit_code);
+  EXPECT_EQ(kLocalEnvironmentalError, outcome.exit_code);
   EXPECT_EQ("Error: failed to open '" + missing +
                 "' for syncing: (error: 2): " + strerror(ENOENT) + "\n",
             outcome.err);
@@ -365,10 +367,143 @@ TEST_F(FileTest, GetCwdDiesWhenThePathDoesNotFit) {
     GetCwd();
     return 0;
   });
-  EXPECT_EQ(37, outcome.exit_code);
+  EXPECT_EQ(kInternalError, outcome.exit_code);
   EXPECT_EQ(std::string("Error: getcwd() failed: (error: 34): ") +
                 strerror(ERANGE) + "\n",
             outcome.err);
+}
+
+// The non-dying forms report what their dying wrappers end with, so a
+// caller that cleans up first still prints the same line. A FIFO opens (a
+// writer is held) but cannot be synced, which reaches the second report.
+TEST_F(FileTest, SyncPathReportsWhatSyncFileEndsWith) {
+  WriteWholeFile(Path("f"), "x");
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_LE(0, writer);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string report;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"file", Path("f"), ""},
+      {"directory", tmp_.path(), ""},
+      {"missing", Path("missing"),
+       "Error: failed to open '" + Path("missing") +
+           "' for syncing: (error: 2): " + strerror(ENOENT)},
+      {"fifo", fifo,
+       "Error: failed to sync '" + fifo +
+           "': (error: 22): " + strerror(EINVAL)},
+  };
+  for (const Case& c : cases) {
+    std::string report = "untouched";
+    EXPECT_EQ(c.report.empty(), SyncPath(c.path, &report)) << c.name;
+    EXPECT_EQ(c.report.empty() ? "untouched" : c.report, report) << c.name;
+    const ChildOutcome outcome = RunInChild([&c] {
+      SyncFile(c.path);
+      return 0;
+    });
+    EXPECT_EQ(c.report.empty() ? kSuccess : kLocalEnvironmentalError,
+              outcome.exit_code)
+        << c.name;
+    EXPECT_EQ(c.report.empty() ? "" : c.report + "\n", outcome.err) << c.name;
+  }
+  close(writer);
+}
+
+// A working directory that was removed, or is too deep for the buffer,
+// cannot be read; TryGetCwd says so with errno and leaves *cwd alone.
+TEST_F(FileTest, TryGetCwdFailsWithErrnoWhereGetCwdDies) {
+  const std::string base = tmp_.path();
+  struct Case {
+    const char* name;
+    std::function<bool()> enter;  // false when the setting cannot be made
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"removed",
+       [&base] {
+         const std::string gone = base + "/gone";
+         return mkdir(gone.c_str(), 0755) == 0 && chdir(gone.c_str()) == 0 &&
+                rmdir(gone.c_str()) == 0;
+       },
+       ENOENT},
+      {"too deep",
+       [&base] {
+         if (chdir(base.c_str()) != 0) return false;
+         const std::string name(200, 'e');
+         for (int i = 0; i < 25; ++i) {
+           // The first child made the chain; the second walks it again.
+           if ((mkdir(name.c_str(), 0755) != 0 && errno != EEXIST) ||
+               chdir(name.c_str()) != 0) {
+             return false;
+           }
+         }
+         return true;
+       },
+       ERANGE},
+  };
+  for (const Case& c : cases) {
+    const ChildOutcome tried = RunInChild([&c] {
+      if (!c.enter()) return 1;
+      std::string cwd = "untouched";
+      errno = 0;
+      if (TryGetCwd(&cwd)) return 2;
+      if (cwd != "untouched") return 3;
+      return errno == c.error ? 0 : 4;
+    });
+    EXPECT_EQ(0, tried.exit_code) << c.name;
+    const ChildOutcome died = RunInChild([&c] {
+      if (!c.enter()) return 1;
+      GetCwd();
+      return 0;
+    });
+    EXPECT_EQ(kInternalError, died.exit_code) << c.name;
+    EXPECT_EQ("Error: getcwd() failed: (error: " + std::to_string(c.error) +
+                  "): " + strerror(c.error) + "\n",
+              died.err)
+        << c.name;
+  }
+  const ChildOutcome readable = RunInChild([&base] {
+    std::string cwd;
+    if (chdir(base.c_str()) != 0 || !TryGetCwd(&cwd)) return 1;
+    return cwd == MakeCanonical(base.c_str()) ? 0 : 2;
+  });
+  EXPECT_EQ(0, readable.exit_code);
+}
+
+// A fresh directory is made new or not at all: whatever already has the
+// name, even a dangling link someone planted to steer the directory
+// elsewhere, is refused and left as it was.
+TEST_F(FileTest, CreateFreshDirectoryMakesOnlyNewDirectories) {
+  const std::string steered = Path("steered");
+  ASSERT_EQ(0, mkdir(Path("existing").c_str(), 0700));
+  WriteWholeFile(Path("file"), "x");
+  ASSERT_EQ(0, symlink(steered.c_str(), Path("planted").c_str()));
+  struct Case {
+    const char* name;
+    std::string path;
+    int error;  // 0 for success
+  };
+  const std::vector<Case> cases = {
+      {"new", Path("new"), 0},
+      {"existing directory", Path("existing"), EEXIST},
+      {"file", Path("file"), EEXIST},
+      {"dangling link", Path("planted"), EEXIST},
+      {"missing parent", Path("none/new"), ENOENT},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.error == 0, CreateFreshDirectory(c.path, 0750)) << c.name;
+    if (c.error != 0) {
+      EXPECT_EQ(c.error, errno) << c.name;
+    }
+  }
+  EXPECT_EQ(0750 & ~CurrentUmask(), PermissionsOf(Path("new")));
+  EXPECT_EQ(0700u, PermissionsOf(Path("existing")));
+  EXPECT_FALSE(PathExists(steered));
 }
 
 class MakeDirectoriesTest : public FileTest {};

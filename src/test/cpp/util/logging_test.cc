@@ -40,15 +40,17 @@ struct ReportCase {
 
 TEST(ErrorsTest, ReportsWriteTheirExactTextsAndExitCodes) {
   const std::vector<ReportCase> cases = {
-      {"die", [] { die(36, "'%s' is not a directory", "/x"); }, 36,
-       "'/x' is not a directory\n"},
-      {"die without prefix", [] { die(2, "\nbad %d", 7); }, 2, "\nbad 7\n"},
+      {"die",
+       [] { die(kLocalEnvironmentalError, "'%s' is not a directory", "/x"); },
+       kLocalEnvironmentalError, "'/x' is not a directory\n"},
+      {"die without prefix", [] { die(kBadArgv, "\nbad %d", 7); }, kBadArgv,
+       "\nbad 7\n"},
       {"pdie",
        [] {
          errno = 13;
-         pdie(37, "getcwd() failed");
+         pdie(kInternalError, "getcwd() failed");
        },
-       37, "Error: getcwd() failed: " + ErrorText(13) + "\n"},
+       kInternalError, "Error: getcwd() failed: " + ErrorText(13) + "\n"},
       {"PrintError returns",
        [] {
          errno = ENOENT;
@@ -78,10 +80,10 @@ TEST(ErrorsTest, PdieDescribesTheErrnoAtTheCall) {
     errno = EACCES;
     const std::string error = GetLastErrorString();
     errno = EEXIST;
-    pdie(37, "previous %s", error.c_str());
+    pdie(kInternalError, "previous %s", error.c_str());
     return 0;
   });
-  EXPECT_EQ(37, outcome.exit_code);
+  EXPECT_EQ(kInternalError, outcome.exit_code);
   EXPECT_EQ(
       "Error: previous " + ErrorText(EACCES) + ": " + ErrorText(EEXIST) + "\n",
       outcome.err);
@@ -93,11 +95,11 @@ TEST(ErrorsTest, DieEndsThroughNormalExit) {
     setvbuf(stdout, nullptr, _IOFBF, 4096);
     atexit([] { fputs("atexit ran", stdout); });
     fputs("buffered ", stdout);
-    die(36, "bye");
+    die(kLocalEnvironmentalError, "bye");
     return 0;
   });
   EXPECT_TRUE(outcome.exited);
-  EXPECT_EQ(36, outcome.exit_code);
+  EXPECT_EQ(kLocalEnvironmentalError, outcome.exit_code);
   EXPECT_EQ("buffered atexit ran", outcome.out);
 }
 
@@ -107,11 +109,11 @@ TEST(ErrorsTest, DieExitsEvenWhenStderrFails) {
     if (freopen("/dev/full", "w", stderr) == nullptr) return 99;
     setvbuf(stderr, nullptr, _IONBF, 0);
     errno = EPERM;
-    pdie(36, "cannot be written");
+    pdie(kLocalEnvironmentalError, "cannot be written");
     return 0;
   });
   EXPECT_TRUE(outcome.exited);
-  EXPECT_EQ(36, outcome.exit_code);
+  EXPECT_EQ(kLocalEnvironmentalError, outcome.exit_code);
 }
 
 TEST(ErrorsTest, GetLastErrorStringLeavesErrnoAlone) {
@@ -120,6 +122,29 @@ TEST(ErrorsTest, GetLastErrorStringLeavesErrnoAlone) {
   EXPECT_EQ(ENOTDIR, errno);
   errno = 0;
   EXPECT_EQ("(error: 0): Success", GetLastErrorString());
+}
+
+// Every message that describes an errno is built from ErrnoText, so the
+// reports of a failure read alike whether the client ends at once (pdie)
+// or first cleans up and ends later with the composed report.
+TEST(ErrorsTest, OneErrnoFormatterForEveryReport) {
+  const std::vector<int> errnos = {0, EACCES, ENOSPC, EFBIG, 4095};
+  for (const int err : errnos) {
+    errno = EINTR;
+    EXPECT_EQ(ErrorText(err), ErrnoText(err)) << err;
+    EXPECT_EQ(EINTR, errno) << "ErrnoText changed errno for " << err;
+    EXPECT_EQ("Error: writing 'f': " + ErrorText(err),
+              ErrnoReport("writing 'f'", err))
+        << err;
+    EXPECT_EQ(EINTR, errno) << "ErrnoReport changed errno for " << err;
+    const ChildOutcome outcome = RunInChild([err] {
+      errno = err;
+      pdie(kLocalEnvironmentalError, "writing '%s'", "f");
+      return 0;
+    });
+    EXPECT_EQ(kLocalEnvironmentalError, outcome.exit_code) << err;
+    EXPECT_EQ(ErrnoReport("writing 'f'", err) + "\n", outcome.err) << err;
+  }
 }
 
 TEST(DebugLogTest, WritesOnlyWhenEnabledAndFlushesAtOnce) {

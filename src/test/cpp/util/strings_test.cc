@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/test/cpp/util/util_test_util.h"
 
 namespace strel_util {
@@ -196,8 +197,23 @@ TEST(StringsTest, InvalidMultibyteInputEndsWithInternalError) {
     return 0;
   });
   EXPECT_TRUE(outcome.exited);
-  EXPECT_EQ(37, outcome.exit_code);
+  EXPECT_EQ(kInternalError, outcome.exit_code);
   EXPECT_EQ("UstringToVstring: invalid input \"bad\xff\"\n", outcome.err);
+}
+
+// A wide argument the locale cannot encode makes the formatting itself
+// fail; the report is one whole line like every other fatal report.
+TEST(StringsTest, UnformattableTextEndsWithInternalError) {
+  const strel_test::ChildOutcome outcome = strel_test::RunInChild([] {
+    setlocale(LC_ALL, "C");
+    const wchar_t unencodable[] = {static_cast<wchar_t>(0xd800), L'\0'};
+    std::string out;
+    StringPrintf(&out, "%ls", unencodable);
+    return 0;
+  });
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(kInternalError, outcome.exit_code);
+  EXPECT_EQ("Fatal error formatting string: -1\n", outcome.err);
 }
 
 TEST(StringsTest, UnencodableWideInputEndsWithInternalError) {
@@ -207,7 +223,7 @@ TEST(StringsTest, UnencodableWideInputEndsWithInternalError) {
     return 0;
   });
   EXPECT_TRUE(outcome.exited);
-  EXPECT_EQ(37, outcome.exit_code);
+  EXPECT_EQ(kInternalError, outcome.exit_code);
   EXPECT_TRUE(strel_util::starts_with(outcome.err,
                                       "UstringToVstring: invalid input \""))
       << outcome.err;

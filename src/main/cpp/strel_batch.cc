@@ -31,7 +31,6 @@ namespace strel {
 
 namespace {
 
-
 void WarnIfShutdownInBatchMode(const std::string& command,
                                const std::vector<std::string>& command_args) {
   if (command_args.empty() || command != "shutdown") return;

@@ -23,11 +23,11 @@
 #include <cstdint>
 #include <string>
 
+#include "src/main/cpp/output_base_files.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_lock.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
-#include "src/main/cpp/output_base_files.h"
 #include "src/main/cpp/util/file.h"
 
 namespace strel {

@@ -45,15 +45,6 @@ namespace {
 const char* const kLoopbackPrefixes[] = {
     "127.0.0.1:", "[0:0:0:0:0:0:0:1]:", "[::1]:"};
 
-// Ends the process when a caller broke an operation's contract: that is a
-// programming error, not something the user can act on.
-void CheckPrecondition(bool holds, const char* what) {
-  if (!holds) {
-    fprintf(stderr, "Internal error: precondition failed: %s\n", what);
-    abort();
-  }
-}
-
 // gRPC's core would otherwise print its own diagnostics on the client's
 // standard error, which belongs to the command's output.
 void DiscardGrpcLog(gpr_log_func_args* /*args*/) {}
@@ -203,7 +194,7 @@ bool GrpcStrelServer::TryConnect(command_server::CommandServer::Stub* stub) {
 }
 
 bool GrpcStrelServer::Connect() {
-  CheckPrecondition(!connected_, "Connect() while connected");
+  strel_util::CheckInvariant(!connected_, "Connect() while connected");
   const std::string server_dir = ServerDirectory();
 
   std::string port;
@@ -254,7 +245,7 @@ bool GrpcStrelServer::Connect() {
 }
 
 void GrpcStrelServer::Disconnect() {
-  CheckPrecondition(connected_, "Disconnect() while not connected");
+  strel_util::CheckInvariant(connected_, "Disconnect() while not connected");
   stub_.reset();
   request_cookie_.clear();
   response_cookie_.clear();
@@ -383,9 +374,9 @@ unsigned int CommandStream::Finish(const grpc::Status& status,
 }
 
 unsigned int GrpcStrelServer::Communicate() {
-  CheckPrecondition(connected_, "Communicate() while not connected");
-  CheckPrecondition(globals->server_pid > 0,
-                    "Communicate() without a server pid");
+  strel_util::CheckInvariant(connected_, "Communicate() while not connected");
+  strel_util::CheckInvariant(globals->server_pid > 0,
+                             "Communicate() without a server pid");
   const command_server::RunRequest request =
       BuildRunRequest(request_cookie_, *globals->options,
                       CommandWords(*globals->option_processor));
@@ -455,7 +446,8 @@ unsigned int GrpcStrelServer::FinishCommand(
 }
 
 void GrpcStrelServer::KillRunningServer() {
-  CheckPrecondition(connected_, "KillRunningServer() while not connected");
+  strel_util::CheckInvariant(connected_,
+                             "KillRunningServer() while not connected");
   const StartupOptions* options = globals->options;
   const command_server::RunRequest request =
       BuildShutdownRequest(request_cookie_, *options);
@@ -483,7 +475,7 @@ void GrpcStrelServer::KillRunningServer() {
 }
 
 void GrpcStrelServer::Cancel() {
-  CheckPrecondition(connected_, "Cancel() while not connected");
+  strel_util::CheckInvariant(connected_, "Cancel() while not connected");
   SendAction(CANCEL_COMMAND);
 }
 

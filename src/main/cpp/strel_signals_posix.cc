@@ -18,6 +18,7 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/strel_signals.h"
+#include "src/main/cpp/util/exit_code.h"
 
 namespace strel {
 
@@ -40,7 +41,7 @@ void handler(int signum) {
             globals->options != nullptr) {
           KillServerProcess(globals->server_pid, globals->options->output_base);
         }
-        _exit(1);
+        _exit(strel_util::kJavaUnusableOrHardInterrupt);
       }
       SigPrintf("\n%s caught interrupt signal; shutting down.\n\n",
                 product_name);
@@ -103,7 +104,7 @@ void SignalHandler::PropagateSignalOrExit(int exit_code) {
   if (received != 0) {
     signal(received, SIG_DFL);
     raise(received);
-    exit(1);
+    exit(strel_util::kJavaUnusableOrHardInterrupt);
   }
   exit(exit_code);
 }

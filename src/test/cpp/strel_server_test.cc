@@ -1197,20 +1197,20 @@ TEST_F(StrelServerTest, OperationsOutsideTheirPreconditionsEndTheProcess) {
         TearDown();
         client.Communicate();
       },
-      "precondition failed");
+      "Assertion failed: Communicate\\(\\) while not connected");
   EXPECT_DEATH(
       {
         TearDown();
         client.KillRunningServer();
       },
-      "precondition failed");
+      "Assertion failed: KillRunningServer\\(\\) while not connected");
   std::unique_ptr<GrpcStrelServer> connected = ConnectedClient();
   EXPECT_DEATH(
       {
         TearDown();
         connected->Connect();
       },
-      "precondition failed");
+      "Assertion failed: Connect\\(\\) while connected");
 }
 
 // The request a command is sent with, as the server receives it: every

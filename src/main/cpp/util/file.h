@@ -227,6 +227,19 @@ bool MakeDirectories(const std::string& path, unsigned int mode);
 bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
                       std::string* why);
 
+// Whether `path` and the whole way to it may be trusted by the effective
+// user: `path` as CheckTrustedPath judges it (root may own it), and every
+// directory above it up to "/", both on the path as written and on its
+// canonical form, owned by the user or root and writable by nobody else. A
+// directory above `path` may also be a root-owned sticky directory such as
+// /tmp, where others may add entries but not rename or remove ours; `path`
+// itself may not. A symbolic link on the way must be owned by the user or
+// root, since whoever owns it decides where it leads. A relative `path` is
+// taken from the working directory. On false, *why (when given) names the
+// step that failed, e.g. "'/srv/team' is owned by uid 1001, group 1001,
+// mode 0755".
+bool CheckTrustedAncestry(const std::string& path, std::string* why);
+
 // ---- Directory listing ------------------------------------------------------
 
 // Calls consume->Consume() for every entry of `path` except "." and "..",

@@ -417,6 +417,82 @@ bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
   return true;
 }
 
+// A root-owned sticky directory lets others create entries, but only an
+// entry's owner (or the directory's) may rename or remove it.
+static bool IsRootOwnedStickyDirectory(const struct stat& buf) {
+  return S_ISDIR(buf.st_mode) && buf.st_uid == 0 && (buf.st_mode & S_ISVTX);
+}
+
+// Judges the directories strictly above `absolute` (which starts with "/"),
+// from "/" down, each through lstat of its prefix: a directory must be
+// trusted or a root-owned sticky one, a link must be owned by the user or
+// root.
+static bool CheckTrustedPrefixes(const std::string& absolute,
+                                 std::string* why) {
+  for (size_t slash = 0; slash != std::string::npos;
+       slash = absolute.find('/', slash + 1)) {
+    const std::string step = slash == 0 ? "/" : absolute.substr(0, slash);
+    struct stat buf;
+    if (lstat(step.c_str(), &buf) == -1) {
+      const int error = errno;
+      SetWhy(why, "'" + step + "' " +
+                      (error == ENOENT ? "does not exist" : strerror(error)));
+      errno = error;
+      return false;
+    }
+    if (S_ISLNK(buf.st_mode)) {
+      if (!IsTrustedOwner(buf.st_uid, true)) {
+        errno = EACCES;
+        return SetWhy(why, "'" + step + "' is a symbolic link owned by uid " +
+                               std::to_string(buf.st_uid));
+      }
+      continue;
+    }
+    if (IsRootOwnedStickyDirectory(buf)) continue;
+    std::string step_why;
+    if (!IsTrustedStat(buf, true, &step_why)) {
+      return SetWhy(why, "'" + step + "' is " + step_why);
+    }
+  }
+  return true;
+}
+
+bool CheckTrustedAncestry(const std::string& path, std::string* why) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return SetWhy(why, "is empty");
+  }
+  std::string absolute = path;
+  if (absolute[0] != '/') {
+    std::string cwd;
+    if (!TryGetCwd(&cwd)) {
+      const int error = errno;
+      SetWhy(why, "the working directory cannot be read: " +
+                      std::string(strerror(error)));
+      errno = error;
+      return false;
+    }
+    absolute = JoinPath(cwd, absolute);
+  }
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  std::string last_why;
+  if (!CheckTrustedPath(absolute, true, &last_why)) {
+    return SetWhy(why, "'" + absolute + "' " + last_why);
+  }
+  if (!CheckTrustedPrefixes(absolute, why)) return false;
+  char* canonical = realpath(absolute.c_str(), nullptr);
+  if (canonical == nullptr) {
+    const int error = errno;
+    SetWhy(why, "'" + absolute +
+                    "' cannot be resolved: " + std::string(strerror(error)));
+    errno = error;
+    return false;
+  }
+  const std::string resolved(canonical);
+  free(canonical);
+  return resolved == absolute || CheckTrustedPrefixes(resolved, why);
+}
+
 bool IsTrustedStat(const struct stat& buf, bool allow_root_owner,
                    std::string* why) {
   const bool owner_ok = IsTrustedOwner(buf.st_uid, allow_root_owner);

@@ -678,6 +678,62 @@ TEST_F(FileTest, CheckTrustedPathRefusesWhatOthersOwnOrCanWrite) {
   EXPECT_FALSE(CheckTrustedPath(Path("dangling"), false, nullptr));
 }
 
+// The way to a path is judged as the path is: a directory above it that
+// another user owns or anyone may write lets them swap what lies below,
+// unless it is a root-owned sticky directory; a link on the way is only as
+// good as its owner and its target's directories.
+TEST_F(FileTest, CheckTrustedAncestryJudgesEveryStepOnTheWay) {
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "files of another user need root";
+  }
+  const std::string root = MakeCanonical(tmp_.path().c_str());
+  auto make_dir = [&](const std::string& name, uid_t uid, mode_t mode) {
+    const std::string dir = JoinPath(root, name);
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700)) << name;
+    ASSERT_EQ(0, mkdir(JoinPath(dir, "leaf").c_str(), 0755)) << name;
+    ASSERT_EQ(0,
+              chown(dir.c_str(), uid, uid == 0 ? 0 : strel_test::kNobodyGid));
+    ASSERT_EQ(0, chmod(dir.c_str(), mode)) << name;
+  };
+  make_dir("ours", 0, 0755);
+  make_dir("theirs", strel_test::kNobodyUid, 0755);
+  make_dir("open", 0, 0777);
+  make_dir("sticky", 0, 01777);
+  ASSERT_EQ(0, symlink(JoinPath(root, "ours").c_str(),
+                       JoinPath(root, "their_link").c_str()));
+  ASSERT_EQ(0, lchown(JoinPath(root, "their_link").c_str(),
+                      strel_test::kNobodyUid, strel_test::kNobodyGid));
+  ASSERT_EQ(0, symlink(JoinPath(root, "theirs").c_str(),
+                       JoinPath(root, "our_link").c_str()));
+  struct Row {
+    std::string path;
+    bool trusted;
+    std::string why;
+  };
+  const std::vector<Row> rows = {
+      {"ours/leaf", true, ""},
+      {"sticky/leaf", true, ""},
+      {"theirs/leaf", false,
+       "'" + root + "/theirs' is owned by uid 65534, group 65534, mode 0755"},
+      {"open/leaf", false,
+       "'" + root + "/open' is owned by uid 0, group 0, mode 0777"},
+      // The sticky directory may be on the way, not be the place itself.
+      {"sticky", false,
+       "'" + root + "/sticky' owned by uid 0, group 0, mode 1777"},
+      {"their_link/leaf", false,
+       "'" + root + "/their_link' is a symbolic link owned by uid 65534"},
+      {"our_link/leaf", false,
+       "'" + root + "/theirs' is owned by uid 65534, group 65534, mode 0755"},
+      {"missing/leaf", false, "'" + root + "/missing/leaf' does not exist"},
+  };
+  for (const Row& row : rows) {
+    std::string why;
+    EXPECT_EQ(row.trusted, CheckTrustedAncestry(JoinPath(root, row.path), &why))
+        << row.path << ": " << why;
+    EXPECT_EQ(row.why, why) << row.path;
+  }
+}
+
 // Seen from an ordinary user: root may own a shared tree only when the
 // caller allows it, and nobody's primary group "nogroup", which other
 // accounts share, may not write.

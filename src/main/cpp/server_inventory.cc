@@ -5,14 +5,22 @@
 // and server_inventory_posix.cc; the shutdown itself is the connection's.
 #include "src/main/cpp/server_inventory.h"
 
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/output_base_files.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
@@ -21,6 +29,7 @@
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/protobuf/command_server.grpc.pb.h"
 
 namespace strel {
 
@@ -35,8 +44,8 @@ constexpr size_t kShownKeyLength = 12;
 // The directory of the install bases, beside the output bases.
 constexpr char kInstallBasesDirectory[] = "install";
 
-// The files a stale server leaves that a stop removes; the stored argument
-// vector stays, as it does after any server's end.
+// The files a server leaves after its end that a stop removes; the stored
+// argument vector stays, as the client keeps it after any server's end.
 constexpr const char* kStaleServerFiles[] = {
     kServerPidFile,     kServerStartTimeFile, kCommandPortFile,
     kRequestCookieFile, kResponseCookieFile,  kActivityFile};
@@ -89,8 +98,7 @@ class DirectoryCollector : public strel_util::DirectoryEntryConsumer {
  public:
   explicit DirectoryCollector(std::vector<std::string>* dirs) : dirs_(dirs) {}
   void Consume(const std::string& name, bool is_directory) override {
-    if (is_directory &&
-        strel_util::Basename(name) != kInstallBasesDirectory) {
+    if (is_directory && strel_util::Basename(name) != kInstallBasesDirectory) {
       dirs_->push_back(name);
     }
   }
@@ -105,8 +113,7 @@ bool InspectOutputBase(const std::string& output_base, ServerEntry* entry) {
   entry->output_base = output_base;
   const std::string server_dir =
       strel_util::JoinPath(output_base, kServerDirectory);
-  const std::string pid_path =
-      strel_util::JoinPath(server_dir, kServerPidFile);
+  const std::string pid_path = strel_util::JoinPath(server_dir, kServerPidFile);
   if (!strel_util::PathExists(pid_path) &&
       !strel_util::IsDirectory(server_dir)) {
     return false;
@@ -120,8 +127,8 @@ bool InspectOutputBase(const std::string& output_base, ServerEntry* entry) {
   // ends the process on a refusal) is judged here first.
   std::string content;
   for (const char* name : {kServerPidFile, kServerStartTimeFile}) {
-    if (ReadTrustedFile(strel_util::JoinPath(server_dir, name), 4096,
-                        &content, &entry->why) == FileRead::kRefused) {
+    if (ReadTrustedFile(strel_util::JoinPath(server_dir, name), 4096, &content,
+                        &entry->why) == FileRead::kRefused) {
       entry->state = ServerState::kUntrusted;
       return true;
     }
@@ -156,8 +163,8 @@ bool InspectOutputBase(const std::string& output_base, ServerEntry* entry) {
   entry->activity_known = activity_read == FileRead::kRead &&
                           ParseActivity(activity, &entry->activity);
   entry->rss_known = ReadResidentKib(entry->pid, &entry->rss_kib);
-  entry->uptime_known = ReadProcessAgeSeconds(entry->pid,
-                                              &entry->uptime_seconds);
+  entry->uptime_known =
+      ReadProcessAgeSeconds(entry->pid, &entry->uptime_seconds);
   return true;
 }
 
@@ -196,13 +203,16 @@ std::string OrUnknown(const std::string& text) {
 std::string TableRow(const std::string& pid, const std::string& state,
                      const std::string& uptime, const std::string& idle,
                      const std::string& rss, const std::string& install,
-                     const std::string& workspace,
+                     const std::string& workspace, size_t workspace_width,
                      const std::string& output_base) {
   char fixed[128];
-  snprintf(fixed, sizeof(fixed), "%-8s %-9s %-7s %-7s %-8s %-12s ",
-           pid.c_str(), state.c_str(), uptime.c_str(), idle.c_str(),
-           rss.c_str(), install.c_str());
-  return fixed + workspace + "  " + output_base + "\n";
+  snprintf(fixed, sizeof(fixed), "%-8s %-9s %-7s %-7s %-8s %-12s ", pid.c_str(),
+           state.c_str(), uptime.c_str(), idle.c_str(), rss.c_str(),
+           install.c_str());
+  const size_t padding = workspace.size() < workspace_width
+                             ? workspace_width - workspace.size()
+                             : 0;
+  return fixed + workspace + std::string(padding + 2, ' ') + output_base + "\n";
 }
 
 bool WriteStdout(const std::string& text) {
@@ -217,15 +227,16 @@ void Say(const std::string& line) {
 }
 
 std::string Describe(const ServerEntry& entry) {
-  return "server " + PidText(entry.pid) + " of " +
-         OrUnknown(entry.workspace) + " (" + entry.output_base + ")";
+  return "server " + PidText(entry.pid) + " of " + OrUnknown(entry.workspace) +
+         " (" + entry.output_base + ")";
 }
 
-// Removes a stale server's files so that no later reader mistakes them for a
-// server's. The caller holds the output base's lock.
-void RemoveStaleFiles(const ServerEntry& entry) {
+// Removes the files a server that is gone leaves, so that no later reader
+// mistakes them for a server's; true when none is left. The caller holds
+// the output base's lock.
+bool RemoveServerFiles(const std::string& output_base) {
   const std::string server_dir =
-      strel_util::JoinPath(entry.output_base, kServerDirectory);
+      strel_util::JoinPath(output_base, kServerDirectory);
   bool all_gone = true;
   for (const char* name : kStaleServerFiles) {
     const std::string path = strel_util::JoinPath(server_dir, name);
@@ -233,25 +244,81 @@ void RemoveStaleFiles(const ServerEntry& entry) {
       all_gone = false;
     }
   }
-  Say(std::string(all_gone ? "removed the files of stale "
-                           : "could not remove every file of stale ") +
-      Describe(entry));
+  return all_gone;
 }
 
-// Sends the shutdown a client in that workspace would send, and waits for
-// the server to end as it would (killing it after the grace period). True
-// when the server is gone afterwards.
-bool ShutDown(const ServerEntry& entry, StartupOptions* options) {
-  // The connection reads the output base from the options; the client's
-  // own output base is not used by anything after this point.
-  options->output_base = entry.output_base;
-  globals->server_pid = -1;
-  GrpcStrelServer server(options->connect_timeout_secs);
-  if (server.Connect()) {
-    server.KillRunningServer();
-  } else {
-    // A verified server that does not answer is ended as the client ends
-    // such a server before starting its own.
+// The server's address when command_port names one on the loopback
+// interface (the only place a server may listen), else "".
+std::string LoopbackTarget(const std::string& port) {
+  if (port.compare(0, 10, "127.0.0.1:") == 0) {
+    return "ipv4:" + port;
+  }
+  if (port.compare(0, 6, "[::1]:") == 0 ||
+      port.compare(0, 18, "[0:0:0:0:0:0:0:1]:") == 0) {
+    return "ipv6:" + port;
+  }
+  return "";
+}
+
+// Sends the server of output_base the "shutdown" command as a user's
+// client in that workspace sends it, so that a command it cancels says it
+// ended at another client's request, and reads the reply to its end. False
+// when the server could not be reached or did not take the request.
+bool SendShutdownCommand(const std::string& output_base,
+                         const StartupOptions& options) {
+  const std::string server_dir =
+      strel_util::JoinPath(output_base, kServerDirectory);
+  std::string port;
+  std::string request_cookie;
+  std::string response_cookie;
+  std::string why;
+  for (auto file : {std::make_pair(kCommandPortFile, &port),
+                    std::make_pair(kRequestCookieFile, &request_cookie),
+                    std::make_pair(kResponseCookieFile, &response_cookie)}) {
+    if (ReadTrustedFile(strel_util::JoinPath(server_dir, file.first), 4096,
+                        file.second, &why) != FileRead::kRead) {
+      return false;
+    }
+  }
+  const std::string target = LoopbackTarget(port);
+  if (target.empty()) {
+    return false;
+  }
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  std::unique_ptr<command_server::CommandServer::Stub> stub =
+      command_server::CommandServer::NewStub(grpc::CreateCustomChannel(
+          target, grpc::InsecureChannelCredentials(), args));
+  command_server::RunRequest request;
+  request.set_cookie(request_cookie);
+  request.set_block_for_lock(options.block_for_lock);
+  request.set_client_description("pid=" + GetProcessIdAsString() +
+                                 " (stop_servers)");
+  request.add_arg("shutdown");
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::seconds(kPostShutdownGracePeriodSeconds));
+  std::unique_ptr<grpc::ClientReader<command_server::RunResponse>> reader(
+      stub->Run(&context, request));
+  command_server::RunResponse response;
+  bool answered = false;
+  while (reader->Read(&response)) {
+    answered = answered || response.cookie() == response_cookie;
+  }
+  return reader->Finish().ok() && answered;
+}
+
+// Stops the server as "shutdown" in its workspace would, and waits for it
+// to end as the client does (killing it after the grace period). True when
+// the server is gone afterwards.
+bool ShutDown(const ServerEntry& entry, const StartupOptions& options) {
+  if (!SendShutdownCommand(entry.output_base, options)) {
+    // A verified server that does not take the request is ended as the
+    // client ends such a server before starting its own.
+    KillServerProcess(entry.pid, entry.output_base);
+  } else if (!AwaitServerProcessTermination(entry.pid, entry.output_base,
+                                            kPostShutdownGracePeriodSeconds)) {
     KillServerProcess(entry.pid, entry.output_base);
   }
   return !VerifyServerProcess(entry.pid, entry.output_base);
@@ -259,7 +326,8 @@ bool ShutDown(const ServerEntry& entry, StartupOptions* options) {
 
 // Stops one server or cleans up after it, holding its output base's lock.
 // Returns false when a running server that was to be stopped is still there.
-bool StopOne(const ServerEntry& found, bool idle_only, StartupOptions* options) {
+bool StopOne(const ServerEntry& found, bool idle_only,
+             const StartupOptions& options) {
   if (found.state == ServerState::kUntrusted) {
     Say("skipped " + found.output_base + ": " + found.why);
     return true;
@@ -280,7 +348,10 @@ bool StopOne(const ServerEntry& found, bool idle_only, StartupOptions* options) 
   } else if (entry.state == ServerState::kUntrusted) {
     Say("skipped " + entry.output_base + ": " + entry.why);
   } else if (entry.state == ServerState::kStale) {
-    RemoveStaleFiles(entry);
+    Say(std::string(RemoveServerFiles(entry.output_base)
+                        ? "removed the files of stale "
+                        : "could not remove every file of stale ") +
+        Describe(entry));
   } else if (idle_only && !entry.activity_known) {
     Say("left " + Describe(entry) + ": its activity is not known");
   } else if (idle_only && entry.activity.running > 0) {
@@ -288,6 +359,9 @@ bool StopOne(const ServerEntry& found, bool idle_only, StartupOptions* options) 
   } else {
     const bool busy = entry.activity_known && entry.activity.running > 0;
     ok = ShutDown(entry, options);
+    if (ok) {
+      RemoveServerFiles(entry.output_base);
+    }
     Say(std::string(ok ? "stopped " : "could not stop ") + Describe(entry) +
         (ok && busy ? ", cancelling its command" : ""));
   }
@@ -315,8 +389,7 @@ bool CheckRoot(const std::string& root) {
 
 bool ParseActivity(const std::string& content, Activity* activity) {
   const size_t space = content.find(' ');
-  if (space == std::string::npos || content.empty() ||
-      content.back() != '\n') {
+  if (space == std::string::npos || content.empty() || content.back() != '\n') {
     return false;
   }
   int64_t running = 0;
@@ -363,8 +436,7 @@ std::string FormatMemory(uint64_t kib) {
   return text;
 }
 
-std::string ArgumentValue(const std::string& cmdline,
-                          const std::string& name) {
+std::string ArgumentValue(const std::string& cmdline, const std::string& name) {
   const std::string prefix = "--" + name + "=";
   size_t begin = 0;
   while (begin < cmdline.size()) {
@@ -374,8 +446,7 @@ std::string ArgumentValue(const std::string& cmdline,
     }
     if (cmdline.compare(begin, prefix.size(), prefix) == 0 &&
         end - begin >= prefix.size()) {
-      return cmdline.substr(begin + prefix.size(),
-                            end - begin - prefix.size());
+      return cmdline.substr(begin + prefix.size(), end - begin - prefix.size());
     }
     begin = end + 1;
   }
@@ -399,8 +470,12 @@ std::vector<ServerEntry> FindServers(const std::string& output_user_root) {
 
 std::string FormatServerTable(const std::vector<ServerEntry>& entries,
                               int64_t now_millis) {
+  size_t width = std::string("WORKSPACE").size();
+  for (const ServerEntry& entry : entries) {
+    width = std::max(width, OrUnknown(entry.workspace).size());
+  }
   std::string table = TableRow("PID", "STATE", "UPTIME", "IDLE", "MEMORY",
-                               "INSTALL", "WORKSPACE", "OUTPUT BASE");
+                               "INSTALL", "WORKSPACE", width, "OUTPUT BASE");
   int running = 0;
   int stale = 0;
   int untrusted = 0;
@@ -413,12 +488,11 @@ std::string FormatServerTable(const std::vector<ServerEntry>& entries,
     total_kib += live && entry.rss_known ? entry.rss_kib : 0;
     table += TableRow(
         PidText(entry.pid), StateWord(entry),
-        live && entry.uptime_known ? FormatDuration(entry.uptime_seconds)
-                                   : "-",
+        live && entry.uptime_known ? FormatDuration(entry.uptime_seconds) : "-",
         IdleColumn(entry, now_millis),
         live && entry.rss_known ? FormatMemory(entry.rss_kib) : "-",
         OrUnknown(entry.install.substr(0, kShownKeyLength)),
-        OrUnknown(entry.workspace), entry.output_base);
+        OrUnknown(entry.workspace), width, entry.output_base);
   }
   table += std::to_string(running) +
            (running == 1 ? " server running, " : " servers running, ") +
@@ -451,9 +525,9 @@ int ListServers(const StartupOptions& options) {
   return strel_util::kSuccess;
 }
 
-int StopServers(StartupOptions* options, const std::string& mode) {
+int StopServers(const StartupOptions& options, const std::string& mode) {
   const bool idle_only = mode != "all";
-  const std::string root = options->output_user_root;
+  const std::string root = options.output_user_root;
   if (!CheckRoot(root)) {
     Say("no servers under " + root);
     return strel_util::kSuccess;

@@ -59,7 +59,7 @@ struct ServerEntry {
   std::string install;    // install key from the stored arguments
   int pid = -1;           // as the pid file says; -1 when unreadable
   ServerState state = ServerState::kStale;
-  std::string why;        // for kUntrusted: what was refused
+  std::string why;  // for kUntrusted: what was refused
   uint64_t uptime_seconds = 0;
   bool uptime_known = false;
   bool activity_known = false;
@@ -91,7 +91,7 @@ int ListServers(const StartupOptions& options);
 // files of stale servers. Prints a line per server. Returns the exit code to
 // end with: kSuccess, or kLocalEnvironmentalError when a server could not
 // be stopped.
-int StopServers(StartupOptions* options, const std::string& mode);
+int StopServers(const StartupOptions& options, const std::string& mode);
 
 // ---- Platform services (server_inventory_linux.cc, _posix.cc) ------------
 

@@ -25,8 +25,8 @@ bool ReadProcFile(int pid, const char* name, std::string* content) {
   if (pid <= 0) {
     return false;
   }
-  return strel_util::ReadFile(
-      "/proc/" + std::to_string(pid) + "/" + name, content, kMaxProcFileBytes);
+  return strel_util::ReadFile("/proc/" + std::to_string(pid) + "/" + name,
+                              content, kMaxProcFileBytes);
 }
 
 // The first number after "<key>:" on a line of a /proc status file.

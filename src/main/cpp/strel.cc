@@ -117,7 +117,7 @@ int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
     return ListServers(*globals->options);
   }
   if (!globals->options->stop_servers.empty()) {
-    return StopServers(globals->options, globals->options->stop_servers);
+    return StopServers(*globals->options, globals->options->stop_servers);
   }
 
   CheckEnvironmentOrDie();

@@ -36,14 +36,14 @@ TEST(ServerInventoryTest, ParsesOnlyWellFormedActivity) {
       {"0 1700000000000\n", true, 0, 1700000000000},
       {"3 12\n", true, 3, 12},
       {"", false, 0, 0},
-      {"0 1700000000000", false, 0, 0},      // half written: no newline
-      {"0  1700000000000\n", false, 0, 0},   // two spaces
-      {"-1 5\n", false, 0, 0},               // a sign
-      {"1 5\n\n", false, 0, 0},              // trailing bytes
-      {"1\n", false, 0, 0},                  // one number
+      {"0 1700000000000", false, 0, 0},     // half written: no newline
+      {"0  1700000000000\n", false, 0, 0},  // two spaces
+      {"-1 5\n", false, 0, 0},              // a sign
+      {"1 5\n\n", false, 0, 0},             // trailing bytes
+      {"1\n", false, 0, 0},                 // one number
       {"x 5\n", false, 0, 0},
       {"1 99999999999999999999\n", false, 0, 0},  // too large
-      {"2000000 5\n", false, 0, 0},           // not a count of commands
+      {"2000000 5\n", false, 0, 0},               // not a count of commands
   };
   for (const Row& row : rows) {
     Activity activity;
@@ -58,16 +58,16 @@ TEST(ServerInventoryTest, ParsesOnlyWellFormedActivity) {
 
 TEST(ServerInventoryTest, FormatsDurationsAndMemory) {
   const std::pair<uint64_t, const char*> durations[] = {
-      {0, "0s"},          {59, "59s"},         {60, "1m00s"},
-      {3599, "59m59s"},   {3600, "1h00m"},     {86399, "23h59m"},
-      {86400, "1d00h"},   {90061, "1d01h"},    {400 * 86400ull, "400d00h"},
+      {0, "0s"},        {59, "59s"},      {60, "1m00s"},
+      {3599, "59m59s"}, {3600, "1h00m"},  {86399, "23h59m"},
+      {86400, "1d00h"}, {90061, "1d01h"}, {400 * 86400ull, "400d00h"},
   };
   for (const auto& row : durations) {
     EXPECT_EQ(row.second, FormatDuration(row.first)) << row.first << " s";
   }
   const std::pair<uint64_t, const char*> sizes[] = {
-      {0, "0K"},          {1023, "1023K"},         {1024, "1.0M"},
-      {1536, "1.5M"},     {1024 * 1024, "1.00G"},  {3 * 1024 * 1024 / 2, "1.50G"},
+      {0, "0K"},      {1023, "1023K"},        {1024, "1.0M"},
+      {1536, "1.5M"}, {1024 * 1024, "1.00G"}, {3 * 1024 * 1024 / 2, "1.50G"},
   };
   for (const auto& row : sizes) {
     EXPECT_EQ(row.second, FormatMemory(row.first)) << row.first << " KiB";
@@ -125,9 +125,8 @@ class ServerInventoryDirTest : public ::testing::Test {
     EXPECT_TRUE(strel_util::MakeDirectories(server, 0700));
     EXPECT_TRUE(strel_util::WriteFile(
         pid, strel_util::JoinPath(server, kServerPidFile), 0644));
-    const std::string cmdline =
-        "java\0--workspace_directory=/ws/"s + name +
-        "\0--install_md5=0123456789abcdef"s;
+    const std::string cmdline = "java\0--workspace_directory=/ws/"s + name +
+                                "\0--install_md5=0123456789abcdef"s;
     EXPECT_TRUE(strel_util::WriteFile(
         cmdline, strel_util::JoinPath(server, kCmdlineFile), 0644));
     if (!activity.empty()) {
@@ -149,25 +148,26 @@ TEST_F(ServerInventoryDirTest, TellsRunningFromStaleAndUntrusted) {
   waitpid(exited_pid, nullptr, 0);
 
   // The live server: its start time is on record.
-  const std::string live = OutputBase("a_live", std::to_string(server.pid()),
-                                      "0 1000\n");
+  const std::string live =
+      OutputBase("a_live", std::to_string(server.pid()), "0 1000\n");
   WriteSystemSpecificProcessIdentifier(
       strel_util::JoinPath(live, kServerDirectory), server.pid());
   // A pid file naming an unrelated live process, with no start time.
   OutputBase("b_planted", std::to_string(stranger.pid()), "");
   // The same with another process's start time on record.
-  const std::string wrong = OutputBase(
-      "c_wrong_start", std::to_string(stranger.pid()), "");
+  const std::string wrong =
+      OutputBase("c_wrong_start", std::to_string(stranger.pid()), "");
   ASSERT_TRUE(strel_util::WriteFile(
-      "1", strel_util::JoinPath(strel_util::JoinPath(wrong, kServerDirectory),
-                                kServerStartTimeFile),
+      "1",
+      strel_util::JoinPath(strel_util::JoinPath(wrong, kServerDirectory),
+                           kServerStartTimeFile),
       0644));
   // A process that is gone.
   OutputBase("d_gone", std::to_string(exited_pid), "");
   // A server directory that others may write.
   const std::string open = OutputBase("e_open", "1", "");
-  ASSERT_EQ(0, chmod(strel_util::JoinPath(open, kServerDirectory).c_str(),
-                     0777));
+  ASSERT_EQ(0,
+            chmod(strel_util::JoinPath(open, kServerDirectory).c_str(), 0777));
   // A planted pid file that is not the user's alone.
   const std::string planted = OutputBase("f_writable_pid", "1", "");
   ASSERT_EQ(0, chmod(strel_util::JoinPath(
@@ -212,13 +212,12 @@ TEST_F(ServerInventoryDirTest, TellsRunningFromStaleAndUntrusted) {
 
   const std::string table = FormatServerTable(entries, 61000);
   EXPECT_EQ(0u, table.find("PID")) << table;
-  EXPECT_NE(std::string::npos,
-            table.find(std::to_string(server.pid()) + "  ")) << table;
+  EXPECT_NE(std::string::npos, table.find(std::to_string(server.pid()) + "  "))
+      << table;
   EXPECT_NE(std::string::npos, table.find(" idle ")) << table;
   EXPECT_NE(std::string::npos, table.find(" 1m00s ")) << table;
   EXPECT_NE(std::string::npos,
-            table.find("\n1 server running, " +
-                       FormatMemory(running.rss_kib) +
+            table.find("\n1 server running, " + FormatMemory(running.rss_kib) +
                        " resident in total; 3 stale; 2 untrusted, skipped\n"))
       << table;
 }

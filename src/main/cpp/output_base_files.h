@@ -67,6 +67,11 @@ constexpr char kServerStartTimeFile[] = "server.starttime";
 // with this invocation's startup options.
 constexpr char kCmdlineFile[] = "cmdline";
 
+// The server's activity: "<commands running now> <epoch millis>\n", the
+// millis of the last command's start or end. The server rewrites it whole;
+// the client reads it to list servers without calling any of them.
+constexpr char kActivityFile[] = "activity";
+
 // The server JVM's standard output and error. The daemon launcher opens it
 // for the server; the client prints it when the server dies while starting.
 constexpr char kJvmOutFile[] = "jvm.out";

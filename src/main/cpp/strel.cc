@@ -20,6 +20,7 @@
 
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/option_processor.h"
+#include "src/main/cpp/server_inventory.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/strel_install.h"
@@ -109,6 +110,15 @@ int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
 
   SetDebugLog(globals->options->client_debug);
   debug_log("Debug logging active");
+
+  // The inventory of servers needs none of what follows: no workspace of
+  // its own, no Java, no install base and no server.
+  if (globals->options->list_servers) {
+    return ListServers(*globals->options);
+  }
+  if (!globals->options->stop_servers.empty()) {
+    return StopServers(*globals->options, globals->options->stop_servers);
+  }
 
   CheckEnvironmentOrDie();
   CreateSecureOutputRoot(globals->options->output_user_root);

@@ -1,0 +1,545 @@
+// Finds, lists and stops every server under an output user root. The
+// portable part: which files are believed, how a server's state is told from
+// them, the table, and the order of the steps of a stop. The kernel's view of
+// a process and the non-blocking lock come from server_inventory_linux.cc
+// and server_inventory_posix.cc; the shutdown itself is the connection's.
+#include "src/main/cpp/server_inventory.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/main/cpp/output_base_files.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/strel.h"
+#include "src/main/cpp/strel_server.h"
+#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
+#include "src/main/cpp/util/file.h"
+#include "src/main/protobuf/command_server.grpc.pb.h"
+
+namespace strel {
+
+namespace {
+
+// The activity line is two numbers and a newline; a longer file is not one.
+constexpr int kMaxActivityBytes = 64;
+// A stored argument vector is a few kilobytes; the bound only guards memory.
+constexpr int kMaxCmdlineBytes = 1 << 20;
+// Enough of an install key to tell installs apart in a table.
+constexpr size_t kShownKeyLength = 12;
+// The directory of the install bases, beside the output bases.
+constexpr char kInstallBasesDirectory[] = "install";
+
+// The files a server leaves after its end that a stop removes; the stored
+// argument vector stays, as the client keeps it after any server's end.
+constexpr const char* kStaleServerFiles[] = {
+    kServerPidFile,     kServerStartTimeFile, kCommandPortFile,
+    kRequestCookieFile, kResponseCookieFile,  kActivityFile};
+
+bool ParseDecimal(const std::string& text, size_t begin, size_t end,
+                  int64_t* value) {
+  if (begin >= end || end - begin > 18) {
+    return false;
+  }
+  int64_t result = 0;
+  for (size_t i = begin; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return false;
+    }
+    result = result * 10 + (text[i] - '0');
+  }
+  *value = result;
+  return true;
+}
+
+// The outcome of reading one server file under the trust rules, without
+// ending the process: the inventory goes on to the next output base.
+enum class FileRead { kRead, kAbsent, kRefused };
+
+FileRead ReadTrustedFile(const std::string& path, int max_size,
+                         std::string* content, std::string* why) {
+  std::string reason;
+  if (!strel_util::CheckTrustedPath(path, false, &reason)) {
+    if (errno == ENOENT) {
+      return FileRead::kAbsent;
+    }
+    *why = path + " cannot be trusted: " + reason;
+    return FileRead::kRefused;
+  }
+  return strel_util::ReadFile(path, content, max_size) ? FileRead::kRead
+                                                       : FileRead::kAbsent;
+}
+
+// Whether the directory may be believed; on false *why says why.
+bool TrustedDirectory(const std::string& path, std::string* why) {
+  std::string reason;
+  if (strel_util::CheckTrustedPath(path, false, &reason)) {
+    return true;
+  }
+  *why = path + " cannot be trusted: " + reason;
+  return false;
+}
+
+class DirectoryCollector : public strel_util::DirectoryEntryConsumer {
+ public:
+  explicit DirectoryCollector(std::vector<std::string>* dirs) : dirs_(dirs) {}
+  void Consume(const std::string& name, bool is_directory) override {
+    if (is_directory && strel_util::Basename(name) != kInstallBasesDirectory) {
+      dirs_->push_back(name);
+    }
+  }
+
+ private:
+  std::vector<std::string>* dirs_;
+};
+
+// Fills entry from the output base's files and the live process, if any.
+// False when the output base holds no server's files at all.
+bool InspectOutputBase(const std::string& output_base, ServerEntry* entry) {
+  entry->output_base = output_base;
+  const std::string server_dir =
+      strel_util::JoinPath(output_base, kServerDirectory);
+  const std::string pid_path = strel_util::JoinPath(server_dir, kServerPidFile);
+  if (!strel_util::PathExists(pid_path) &&
+      !strel_util::IsDirectory(server_dir)) {
+    return false;
+  }
+  if (!TrustedDirectory(output_base, &entry->why) ||
+      !TrustedDirectory(server_dir, &entry->why)) {
+    entry->state = ServerState::kUntrusted;
+    return true;
+  }
+  // Every file a later step reads through the client's own reader (which
+  // ends the process on a refusal) is judged here first.
+  std::string content;
+  for (const char* name : {kServerPidFile, kServerStartTimeFile}) {
+    if (ReadTrustedFile(strel_util::JoinPath(server_dir, name), 4096, &content,
+                        &entry->why) == FileRead::kRefused) {
+      entry->state = ServerState::kUntrusted;
+      return true;
+    }
+  }
+  if (!strel_util::PathExists(pid_path)) {
+    return false;  // a server directory without a server: nothing to show
+  }
+  entry->pid = GetServerPid(server_dir);
+
+  std::string cmdline;
+  const FileRead cmdline_read =
+      ReadTrustedFile(strel_util::JoinPath(server_dir, kCmdlineFile),
+                      kMaxCmdlineBytes, &cmdline, &entry->why);
+  std::string activity;
+  const FileRead activity_read =
+      ReadTrustedFile(strel_util::JoinPath(server_dir, kActivityFile),
+                      kMaxActivityBytes, &activity, &entry->why);
+  if (cmdline_read == FileRead::kRefused ||
+      activity_read == FileRead::kRefused) {
+    entry->state = ServerState::kUntrusted;
+    return true;
+  }
+  entry->workspace = ArgumentValue(cmdline, "workspace_directory");
+  entry->install = ArgumentValue(cmdline, "install_md5");
+
+  if (entry->pid <= 0 || !VerifyServerProcess(entry->pid, output_base) ||
+      !ProcessBelongsToUser(entry->pid)) {
+    entry->state = ServerState::kStale;
+    return true;
+  }
+  entry->state = ServerState::kRunning;
+  entry->activity_known = activity_read == FileRead::kRead &&
+                          ParseActivity(activity, &entry->activity);
+  entry->rss_known = ReadResidentKib(entry->pid, &entry->rss_kib);
+  entry->uptime_known =
+      ReadProcessAgeSeconds(entry->pid, &entry->uptime_seconds);
+  return true;
+}
+
+std::string StateWord(const ServerEntry& entry) {
+  switch (entry.state) {
+    case ServerState::kUntrusted:
+      return "untrusted";
+    case ServerState::kStale:
+      return "stale";
+    case ServerState::kRunning:
+      break;
+  }
+  if (!entry.activity_known) {
+    return "unknown";
+  }
+  return entry.activity.running > 0 ? "busy" : "idle";
+}
+
+std::string IdleColumn(const ServerEntry& entry, int64_t now_millis) {
+  if (entry.state != ServerState::kRunning || !entry.activity_known) {
+    return "-";
+  }
+  if (entry.activity.running > 0) {
+    return "-";
+  }
+  const int64_t idle_millis = now_millis - entry.activity.epoch_millis;
+  return FormatDuration(idle_millis > 0 ? idle_millis / 1000 : 0);
+}
+
+std::string PidText(int pid) { return pid > 0 ? std::to_string(pid) : "?"; }
+
+std::string OrUnknown(const std::string& text) {
+  return text.empty() ? "?" : text;
+}
+
+std::string TableRow(const std::string& pid, const std::string& state,
+                     const std::string& uptime, const std::string& idle,
+                     const std::string& rss, const std::string& install,
+                     const std::string& workspace, size_t workspace_width,
+                     const std::string& output_base) {
+  char fixed[128];
+  snprintf(fixed, sizeof(fixed), "%-8s %-9s %-7s %-7s %-8s %-12s ", pid.c_str(),
+           state.c_str(), uptime.c_str(), idle.c_str(), rss.c_str(),
+           install.c_str());
+  const size_t padding = workspace.size() < workspace_width
+                             ? workspace_width - workspace.size()
+                             : 0;
+  return fixed + workspace + std::string(padding + 2, ' ') + output_base + "\n";
+}
+
+bool WriteStdout(const std::string& text) {
+  return fputs(text.c_str(), stdout) != EOF && fflush(stdout) == 0;
+}
+
+void Say(const std::string& line) {
+  if (!WriteStdout(line + "\n")) {
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "Cannot write to standard output");
+  }
+}
+
+std::string Describe(const ServerEntry& entry) {
+  return "server " + PidText(entry.pid) + " of " + OrUnknown(entry.workspace) +
+         " (" + entry.output_base + ")";
+}
+
+// Removes the files a server that is gone leaves, so that no later reader
+// mistakes them for a server's; true when none is left. The caller holds
+// the output base's lock.
+bool RemoveServerFiles(const std::string& output_base) {
+  const std::string server_dir =
+      strel_util::JoinPath(output_base, kServerDirectory);
+  bool all_gone = true;
+  for (const char* name : kStaleServerFiles) {
+    const std::string path = strel_util::JoinPath(server_dir, name);
+    if (!strel_util::UnlinkPath(path) && errno != ENOENT) {
+      all_gone = false;
+    }
+  }
+  return all_gone;
+}
+
+// The server's address when command_port names one on the loopback
+// interface (the only place a server may listen), else "".
+std::string LoopbackTarget(const std::string& port) {
+  if (port.compare(0, 10, "127.0.0.1:") == 0) {
+    return "ipv4:" + port;
+  }
+  if (port.compare(0, 6, "[::1]:") == 0 ||
+      port.compare(0, 18, "[0:0:0:0:0:0:0:1]:") == 0) {
+    return "ipv6:" + port;
+  }
+  return "";
+}
+
+// Sends the server of output_base the "shutdown" command as a user's
+// client in that workspace sends it, so that a command it cancels says it
+// ended at another client's request, and reads the reply to its end. False
+// when the server could not be reached or did not take the request.
+bool SendShutdownCommand(const std::string& output_base,
+                         const StartupOptions& options) {
+  const std::string server_dir =
+      strel_util::JoinPath(output_base, kServerDirectory);
+  std::string port;
+  std::string request_cookie;
+  std::string response_cookie;
+  std::string why;
+  for (auto file : {std::make_pair(kCommandPortFile, &port),
+                    std::make_pair(kRequestCookieFile, &request_cookie),
+                    std::make_pair(kResponseCookieFile, &response_cookie)}) {
+    if (ReadTrustedFile(strel_util::JoinPath(server_dir, file.first), 4096,
+                        file.second, &why) != FileRead::kRead) {
+      return false;
+    }
+  }
+  const std::string target = LoopbackTarget(port);
+  if (target.empty()) {
+    return false;
+  }
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  std::unique_ptr<command_server::CommandServer::Stub> stub =
+      command_server::CommandServer::NewStub(grpc::CreateCustomChannel(
+          target, grpc::InsecureChannelCredentials(), args));
+  command_server::RunRequest request;
+  request.set_cookie(request_cookie);
+  request.set_block_for_lock(options.block_for_lock);
+  request.set_client_description("pid=" + GetProcessIdAsString() +
+                                 " (stop_servers)");
+  request.add_arg("shutdown");
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::seconds(kPostShutdownGracePeriodSeconds));
+  std::unique_ptr<grpc::ClientReader<command_server::RunResponse>> reader(
+      stub->Run(&context, request));
+  command_server::RunResponse response;
+  bool answered = false;
+  while (reader->Read(&response)) {
+    answered = answered || response.cookie() == response_cookie;
+  }
+  return reader->Finish().ok() && answered;
+}
+
+// Stops the server as "shutdown" in its workspace would, and waits for it
+// to end as the client does (killing it after the grace period). True when
+// the server is gone afterwards.
+bool ShutDown(const ServerEntry& entry, const StartupOptions& options) {
+  if (!SendShutdownCommand(entry.output_base, options)) {
+    // A verified server that does not take the request is ended as the
+    // client ends such a server before starting its own.
+    KillServerProcess(entry.pid, entry.output_base);
+  } else if (!AwaitServerProcessTermination(entry.pid, entry.output_base,
+                                            kPostShutdownGracePeriodSeconds)) {
+    KillServerProcess(entry.pid, entry.output_base);
+  }
+  return !VerifyServerProcess(entry.pid, entry.output_base);
+}
+
+// Stops one server or cleans up after it, holding its output base's lock.
+// Returns false when a running server that was to be stopped is still there.
+bool StopOne(const ServerEntry& found, bool idle_only,
+             const StartupOptions& options) {
+  if (found.state == ServerState::kUntrusted) {
+    Say("skipped " + found.output_base + ": " + found.why);
+    return true;
+  }
+  int holder = 0;
+  const int lock_fd = TryLockOutputBase(found.output_base, &holder);
+  if (lock_fd < 0) {
+    Say("left " + Describe(found) + ": " +
+        (holder > 0 ? "client " + std::to_string(holder) + " holds its lock"
+                    : std::string("its lock file cannot be used")));
+    return found.state != ServerState::kRunning || idle_only;
+  }
+  // What was seen before the lock may have changed: look again.
+  ServerEntry entry;
+  bool ok = true;
+  if (!InspectOutputBase(found.output_base, &entry)) {
+    // Gone meanwhile; nothing to do.
+  } else if (entry.state == ServerState::kUntrusted) {
+    Say("skipped " + entry.output_base + ": " + entry.why);
+  } else if (entry.state == ServerState::kStale) {
+    Say(std::string(RemoveServerFiles(entry.output_base)
+                        ? "removed the files of stale "
+                        : "could not remove every file of stale ") +
+        Describe(entry));
+  } else if (idle_only && !entry.activity_known) {
+    Say("left " + Describe(entry) + ": its activity is not known");
+  } else if (idle_only && entry.activity.running > 0) {
+    Say("left " + Describe(entry) + ": a command is running");
+  } else {
+    const bool busy = entry.activity_known && entry.activity.running > 0;
+    ok = ShutDown(entry, options);
+    if (ok) {
+      RemoveServerFiles(entry.output_base);
+    }
+    Say(std::string(ok ? "stopped " : "could not stop ") + Describe(entry) +
+        (ok && busy ? ", cancelling its command" : ""));
+  }
+  UnlockOutputBase(lock_fd);
+  return ok;
+}
+
+// Ends the process unless the output user root may be believed: what it
+// holds would otherwise lead the inventory to another user's files.
+bool CheckRoot(const std::string& root) {
+  std::string why;
+  if (strel_util::CheckTrustedPath(root, false, &why)) {
+    return true;
+  }
+  if (errno == ENOENT) {
+    return false;
+  }
+  strel_util::die(strel_util::kLocalEnvironmentalError,
+                  "Error: output user root '%s' cannot be trusted: %s.",
+                  root.c_str(), why.c_str());
+  return false;
+}
+
+}  // namespace
+
+bool ParseActivity(const std::string& content, Activity* activity) {
+  const size_t space = content.find(' ');
+  if (space == std::string::npos || content.empty() || content.back() != '\n') {
+    return false;
+  }
+  int64_t running = 0;
+  int64_t millis = 0;
+  if (!ParseDecimal(content, 0, space, &running) ||
+      !ParseDecimal(content, space + 1, content.size() - 1, &millis) ||
+      running > 1000000) {
+    return false;
+  }
+  activity->running = static_cast<int>(running);
+  activity->epoch_millis = millis;
+  return true;
+}
+
+std::string FormatDuration(uint64_t seconds) {
+  char text[48];
+  const uint64_t minutes = seconds / 60;
+  const uint64_t hours = minutes / 60;
+  const uint64_t days = hours / 24;
+  if (days > 0) {
+    snprintf(text, sizeof(text), "%" PRIu64 "d%02" PRIu64 "h", days,
+             hours % 24);
+  } else if (hours > 0) {
+    snprintf(text, sizeof(text), "%" PRIu64 "h%02" PRIu64 "m", hours,
+             minutes % 60);
+  } else if (minutes > 0) {
+    snprintf(text, sizeof(text), "%" PRIu64 "m%02" PRIu64 "s", minutes,
+             seconds % 60);
+  } else {
+    snprintf(text, sizeof(text), "%" PRIu64 "s", seconds);
+  }
+  return text;
+}
+
+std::string FormatMemory(uint64_t kib) {
+  char text[48];
+  if (kib < 1024) {
+    snprintf(text, sizeof(text), "%" PRIu64 "K", kib);
+  } else if (kib < 1024 * 1024) {
+    snprintf(text, sizeof(text), "%.1fM", kib / 1024.0);
+  } else {
+    snprintf(text, sizeof(text), "%.2fG", kib / (1024.0 * 1024.0));
+  }
+  return text;
+}
+
+std::string ArgumentValue(const std::string& cmdline, const std::string& name) {
+  const std::string prefix = "--" + name + "=";
+  size_t begin = 0;
+  while (begin < cmdline.size()) {
+    size_t end = cmdline.find('\0', begin);
+    if (end == std::string::npos) {
+      end = cmdline.size();
+    }
+    if (cmdline.compare(begin, prefix.size(), prefix) == 0 &&
+        end - begin >= prefix.size()) {
+      return cmdline.substr(begin + prefix.size(), end - begin - prefix.size());
+    }
+    begin = end + 1;
+  }
+  return "";
+}
+
+std::vector<ServerEntry> FindServers(const std::string& output_user_root) {
+  std::vector<std::string> dirs;
+  DirectoryCollector collector(&dirs);
+  strel_util::ForEachDirectoryEntry(output_user_root, &collector);
+  std::sort(dirs.begin(), dirs.end());
+  std::vector<ServerEntry> entries;
+  for (const std::string& dir : dirs) {
+    ServerEntry entry;
+    if (InspectOutputBase(dir, &entry)) {
+      entries.push_back(entry);
+    }
+  }
+  return entries;
+}
+
+std::string FormatServerTable(const std::vector<ServerEntry>& entries,
+                              int64_t now_millis) {
+  size_t width = std::string("WORKSPACE").size();
+  for (const ServerEntry& entry : entries) {
+    width = std::max(width, OrUnknown(entry.workspace).size());
+  }
+  std::string table = TableRow("PID", "STATE", "UPTIME", "IDLE", "MEMORY",
+                               "INSTALL", "WORKSPACE", width, "OUTPUT BASE");
+  int running = 0;
+  int stale = 0;
+  int untrusted = 0;
+  uint64_t total_kib = 0;
+  for (const ServerEntry& entry : entries) {
+    const bool live = entry.state == ServerState::kRunning;
+    running += live ? 1 : 0;
+    stale += entry.state == ServerState::kStale ? 1 : 0;
+    untrusted += entry.state == ServerState::kUntrusted ? 1 : 0;
+    total_kib += live && entry.rss_known ? entry.rss_kib : 0;
+    table += TableRow(
+        PidText(entry.pid), StateWord(entry),
+        live && entry.uptime_known ? FormatDuration(entry.uptime_seconds) : "-",
+        IdleColumn(entry, now_millis),
+        live && entry.rss_known ? FormatMemory(entry.rss_kib) : "-",
+        OrUnknown(entry.install.substr(0, kShownKeyLength)),
+        OrUnknown(entry.workspace), width, entry.output_base);
+  }
+  table += std::to_string(running) +
+           (running == 1 ? " server running, " : " servers running, ") +
+           FormatMemory(total_kib) + " resident in total";
+  if (stale > 0) {
+    table += "; " + std::to_string(stale) + " stale";
+  }
+  if (untrusted > 0) {
+    table += "; " + std::to_string(untrusted) + " untrusted, skipped";
+  }
+  return table + "\n";
+}
+
+int ListServers(const StartupOptions& options) {
+  const std::string& root = options.output_user_root;
+  std::vector<ServerEntry> entries;
+  if (CheckRoot(root)) {
+    entries = FindServers(root);
+  }
+  for (const ServerEntry& entry : entries) {
+    if (entry.state == ServerState::kUntrusted) {
+      fprintf(stderr, "WARNING: skipped %s: %s\n", entry.output_base.c_str(),
+              entry.why.c_str());
+    }
+  }
+  if (!WriteStdout(FormatServerTable(entries, GetEpochMillis()))) {
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "Cannot write the server list to standard output");
+  }
+  return strel_util::kSuccess;
+}
+
+int StopServers(const StartupOptions& options, const std::string& mode) {
+  const bool idle_only = mode != "all";
+  const std::string root = options.output_user_root;
+  if (!CheckRoot(root)) {
+    Say("no servers under " + root);
+    return strel_util::kSuccess;
+  }
+  bool all_stopped = true;
+  for (const ServerEntry& entry : FindServers(root)) {
+    if (!StopOne(entry, idle_only, options)) {
+      all_stopped = false;
+    }
+  }
+  return all_stopped ? strel_util::kSuccess
+                     : strel_util::kLocalEnvironmentalError;
+}
+
+}  // namespace strel

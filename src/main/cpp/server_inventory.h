@@ -1,0 +1,120 @@
+// Every server of the user at a glance: a user who moves between several
+// workspaces in a day collects one server per workspace, each living for
+// hours after its last command. The inventory finds them under the output
+// user root from the files they leave in their output bases, without
+// starting, extracting or asking for Java, lists them with what they cost,
+// and stops them (all, or only those that run no command) through the same
+// shutdown a client sends in its own workspace.
+//
+// Nothing is believed that the trust rules would refuse elsewhere: an output
+// base, server directory or server file that is not the user's alone is
+// reported and skipped, and a pid is only signalled when the server's own
+// identity record (start time) matches the live process.
+#ifndef QUARN_SRC_MAIN_CPP_SERVER_INVENTORY_H_
+#define QUARN_SRC_MAIN_CPP_SERVER_INVENTORY_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace strel {
+
+class StartupOptions;
+
+// ---- Pure helpers -----------------------------------------------------
+
+// The server's activity file: "<commands running now> <epoch millis>\n",
+// the millis being when the last command started or ended.
+struct Activity {
+  int running = 0;
+  int64_t epoch_millis = 0;
+};
+
+// Parses the activity file's content strictly: two non-negative decimal
+// numbers separated by one space, then one newline and nothing else. False
+// for anything else (an empty or half-written file, a stray sign, spaces).
+bool ParseActivity(const std::string& content, Activity* activity);
+
+// A duration for a person: "45s", "12m03s", "5h07m", "3d04h".
+std::string FormatDuration(uint64_t seconds);
+
+// A resident size given in KiB for a person: "512K", "87.5M", "1.20G".
+std::string FormatMemory(uint64_t kib);
+
+// The value of "--<name>=" in a NUL-separated argument vector, "" when
+// absent or when the vector is not well formed.
+std::string ArgumentValue(const std::string& cmdline, const std::string& name);
+
+// ---- What the inventory finds -------------------------------------------
+
+enum class ServerState {
+  kRunning,    // the pid file names the live server of this output base
+  kStale,      // files left, but the process is gone or is not the server
+  kUntrusted,  // the output base or a server file is not the user's alone
+};
+
+struct ServerEntry {
+  std::string output_base;
+  std::string workspace;  // from the stored argument vector; "" unknown
+  std::string install;    // install key from the stored arguments
+  int pid = -1;           // as the pid file says; -1 when unreadable
+  ServerState state = ServerState::kStale;
+  std::string why;  // for kUntrusted: what was refused
+  uint64_t uptime_seconds = 0;
+  bool uptime_known = false;
+  bool activity_known = false;
+  Activity activity;
+  uint64_t rss_kib = 0;
+  bool rss_known = false;
+};
+
+// Looks at every directory directly under output_user_root (the install
+// bases' directory excepted) that has a server directory or a server pid
+// file, in name order. Reads only; signals nothing. A root that cannot be
+// read gives an empty list.
+std::vector<ServerEntry> FindServers(const std::string& output_user_root);
+
+// One table line per entry after a header line, then a summary line with
+// the count of running servers and their total memory. now_millis is the
+// wall clock, to tell how long a server has been idle.
+std::string FormatServerTable(const std::vector<ServerEntry>& entries,
+                              int64_t now_millis);
+
+// ---- The two actions ----------------------------------------------------
+
+// Prints the table for options.output_user_root on standard output; returns
+// the exit code to end with.
+int ListServers(const StartupOptions& options);
+
+// Stops the servers under options.output_user_root: those that run no
+// command when mode is "idle", every one when it is "all". Removes the
+// files of stale servers. Prints a line per server. Returns the exit code to
+// end with: kSuccess, or kLocalEnvironmentalError when a server could not
+// be stopped.
+int StopServers(const StartupOptions& options, const std::string& mode);
+
+// ---- Platform services (server_inventory_linux.cc, _posix.cc) ------------
+
+// Resident memory of process pid in KiB (VmRSS); false when unknown.
+bool ReadResidentKib(int pid, uint64_t* kib);
+
+// Seconds since process pid started; false when unknown.
+bool ReadProcessAgeSeconds(int pid, uint64_t* seconds);
+
+// Whether process pid exists and belongs to the effective user.
+bool ProcessBelongsToUser(int pid);
+
+// Milliseconds since the epoch by the wall clock.
+int64_t GetEpochMillis();
+
+// Takes the output base's lock without waiting. Returns the descriptor that
+// holds it, -1 when someone else holds it or the lock file cannot be used
+// (*held_by then names the holder's pid when known, else 0).
+int TryLockOutputBase(const std::string& output_base, int* held_by);
+
+// Gives up a lock TryLockOutputBase took.
+void UnlockOutputBase(int fd);
+
+}  // namespace strel
+
+#endif  // QUARN_SRC_MAIN_CPP_SERVER_INVENTORY_H_

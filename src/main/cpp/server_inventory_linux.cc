@@ -1,0 +1,108 @@
+// What the server inventory asks the kernel about a server process: its
+// resident memory, its age and its owner, all from /proc, and the wall
+// clock that the server's activity record is kept in.
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "src/main/cpp/server_inventory.h"
+#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/util/file.h"
+
+namespace strel {
+
+namespace {
+
+// /proc files are small; anything larger is not what the kernel writes.
+constexpr int kMaxProcFileBytes = 64 * 1024;
+
+bool ReadProcFile(int pid, const char* name, std::string* content) {
+  if (pid <= 0) {
+    return false;
+  }
+  return strel_util::ReadFile("/proc/" + std::to_string(pid) + "/" + name,
+                              content, kMaxProcFileBytes);
+}
+
+// The first number after "<key>:" on a line of a /proc status file.
+bool StatusNumber(const std::string& status, const std::string& key,
+                  uint64_t* value) {
+  std::istringstream lines(status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, key.size() + 1, key + ":") != 0) {
+      continue;
+    }
+    const char* begin = line.c_str() + key.size() + 1;
+    while (*begin == ' ' || *begin == '\t') {
+      ++begin;
+    }
+    if (*begin < '0' || *begin > '9') {
+      return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = strtoull(begin, &end, 10);
+    if (errno != 0 || end == begin) {
+      return false;
+    }
+    *value = parsed;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReadResidentKib(int pid, uint64_t* kib) {
+  std::string status;
+  return ReadProcFile(pid, "status", &status) &&
+         StatusNumber(status, "VmRSS", kib);
+}
+
+bool ProcessBelongsToUser(int pid) {
+  std::string status;
+  uint64_t real_uid = 0;
+  return ReadProcFile(pid, "status", &status) &&
+         StatusNumber(status, "Uid", &real_uid) &&
+         real_uid == static_cast<uint64_t>(geteuid());
+}
+
+bool ReadProcessAgeSeconds(int pid, uint64_t* seconds) {
+  std::string start_ticks_text;
+  if (pid <= 0 || !GetStartTime(std::to_string(pid), &start_ticks_text)) {
+    return false;
+  }
+  std::string uptime_text;
+  if (!strel_util::ReadFile("/proc/uptime", &uptime_text, kMaxProcFileBytes)) {
+    return false;
+  }
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long start_ticks =
+      strtoull(start_ticks_text.c_str(), &end, 10);
+  if (errno != 0 || end == start_ticks_text.c_str() || ticks_per_second <= 0) {
+    return false;
+  }
+  const double uptime = strtod(uptime_text.c_str(), &end);
+  if (end == uptime_text.c_str() || uptime < 0) {
+    return false;
+  }
+  const double started = static_cast<double>(start_ticks) / ticks_per_second;
+  *seconds = uptime > started ? static_cast<uint64_t>(uptime - started) : 0;
+  return true;
+}
+
+int64_t GetEpochMillis() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+}
+
+}  // namespace strel

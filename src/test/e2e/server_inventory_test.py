@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""End-to-end: one client sees and stops every server of its user.
+
+Three workspaces share one output user root, one of them running a long
+command. The listing names all three servers with their pids, the busy one
+as busy, from a directory that is no workspace; stopping the idle servers
+leaves the busy one and its command, which ends with its own exit code.
+Files a server left behind, and a pid file planted to name an unrelated
+live process, are listed as stale and nothing is signalled; a stop removes
+them. "all" stops the busy server too, and its command says why it ended.
+"""
+
+import os
+import subprocess
+
+import common
+import fault_util
+from common import process_alive, wait_for
+
+SLEEP_SECS = "20"
+
+
+class ServerInventoryTest(common.SandboxTest):
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(fault_util.kill_sandbox_jvms, self.sandbox)
+        self.workspaces = []
+        for name in ("alpha", "beta", "gamma"):
+            path = os.path.join(self.sandbox.root, name)
+            common.Sandbox.make_workspace(path)
+            self.workspaces.append(path)
+        self.elsewhere = os.path.join(self.sandbox.root, "elsewhere")
+        os.makedirs(self.elsewhere)
+
+    def start_servers(self):
+        """Starts a server in each workspace: {workspace: (pid, base)}."""
+        servers = {}
+        for ws in self.workspaces:
+            pid = int(self.sandbox.info("server_pid", cwd=ws))
+            base = self.sandbox.info("output_base", cwd=ws)
+            servers[ws] = (pid, base)
+        return servers
+
+    def start_busy(self, base, ws):
+        proc = self.sandbox.start(["sleep", SLEEP_SECS], cwd=ws)
+        self.addCleanup(fault_util.kill_if_running, proc)
+        activity = os.path.join(base, "server", "activity")
+
+        def running():
+            try:
+                with open(activity) as f:
+                    return f.read().startswith("1 ")
+            except OSError:
+                return False
+        wait_for(running, what="the long command to start")
+        return proc
+
+    def inventory(self, *startup):
+        return self.sandbox.run([], startup=startup, cwd=self.elsewhere)
+
+    @staticmethod
+    def rows(listing):
+        """{pid: state} of the table's body lines."""
+        lines = listing.splitlines()
+        rows = {}
+        for line in lines[1:-1]:
+            fields = line.split()
+            rows[fields[0]] = fields[1]
+        return rows
+
+    def test_lists_all_and_stops_only_the_idle(self):
+        servers = self.start_servers()
+        busy_ws = self.workspaces[1]
+        busy_pid, busy_base = servers[busy_ws]
+        busy = self.start_busy(busy_base, busy_ws)
+
+        listing = self.inventory("--list_servers")
+        self.assertRan(listing)
+        lines = listing.stdout.splitlines()
+        self.assertTrue(lines[0].startswith("PID"), listing)
+        self.assertIn("3 servers running", lines[-1], listing)
+        rows = self.rows(listing.stdout)
+        for ws, (pid, base) in servers.items():
+            self.assertEqual("busy" if ws == busy_ws else "idle",
+                             rows.get(str(pid)), "%s: %r" % (ws, listing))
+            line = [l for l in lines if l.startswith(str(pid) + " ")][0]
+            self.assertIn(ws, line, listing)
+            self.assertIn(base, line, listing)
+
+        stop = self.inventory("--stop_servers=idle")
+        self.assertRan(stop)
+        for ws, (pid, _) in servers.items():
+            if ws == busy_ws:
+                self.assertTrue(process_alive(pid), repr(stop))
+                self.assertIn("left server %d" % pid, stop.stdout)
+            else:
+                self.assertFalse(process_alive(pid), repr(stop))
+                self.assertIn("stopped server %d" % pid, stop.stdout)
+
+        code = fault_util.finish(busy)
+        self.assertEqual(0, code, "the busy command ends with its own code")
+
+        after = self.inventory("--list_servers")
+        self.assertRan(after)
+        rows = self.rows(after.stdout)
+        self.assertEqual("idle", rows.get(str(busy_pid)), after)
+        self.assertIn("1 server running", after.stdout, after)
+
+    def test_stale_and_planted_pids_are_never_signalled(self):
+        servers = self.start_servers()
+        gone_pid, gone_base = servers[self.workspaces[0]]
+        planted_base = servers[self.workspaces[2]][1]
+        # A server killed outright leaves its files behind.
+        os.killpg(gone_pid, 9)
+        fault_util.wait_until_gone(gone_pid)
+        # An unrelated live process, named by a planted pid file.
+        stranger = subprocess.Popen(["sleep", "300"])
+        self.addCleanup(stranger.wait)
+        self.addCleanup(stranger.kill)
+        real_pid = servers[self.workspaces[2]][0]
+        os.killpg(real_pid, 9)
+        fault_util.wait_until_gone(real_pid)
+        with open(os.path.join(planted_base, "server", "server.pid.txt"),
+                  "w") as f:
+            f.write(str(stranger.pid))
+
+        listing = self.inventory("--list_servers")
+        self.assertRan(listing)
+        rows = self.rows(listing.stdout)
+        self.assertEqual("stale", rows.get(str(gone_pid)), listing)
+        self.assertEqual("stale", rows.get(str(stranger.pid)), listing)
+        self.assertIn("1 server running", listing.stdout, listing)
+        self.assertIn("2 stale", listing.stdout, listing)
+
+        stop = self.inventory("--stop_servers=all")
+        self.assertRan(stop)
+        self.assertIsNone(stranger.poll(), "the planted pid was signalled")
+        for base in (gone_base, planted_base):
+            self.assertFalse(os.path.exists(
+                os.path.join(base, "server", "server.pid.txt")), stop)
+        busy_pid = servers[self.workspaces[1]][0]
+        self.assertFalse(process_alive(busy_pid), repr(stop))
+        final = self.inventory("--list_servers")
+        self.assertEqual("PID", final.stdout.split()[0], final)
+        self.assertIn("0 servers running", final.stdout, final)
+        self.assertNotIn("stale", final.stdout, final)
+
+    def test_all_cancels_the_running_command(self):
+        ws = self.workspaces[0]
+        pid = int(self.sandbox.info("server_pid", cwd=ws))
+        base = self.sandbox.info("output_base", cwd=ws)
+        busy = self.start_busy(base, ws)
+        stop = self.inventory("--stop_servers=all")
+        self.assertRan(stop)
+        self.assertIn("stopped server %d" % pid, stop.stdout)
+        self.assertFalse(process_alive(pid), repr(stop))
+        code = fault_util.finish(busy)
+        self.assertEqual(8, code, "the cancelled command ends with 8")
+        err = busy.stderr.read().decode("latin-1")
+        self.assertIn("shutting down at the request of another client", err)
+
+    def test_refuses_an_output_base_others_can_write(self):
+        pid = int(self.sandbox.info("server_pid", cwd=self.workspaces[0]))
+        base = self.sandbox.info("output_base", cwd=self.workspaces[0])
+        os.chmod(os.path.join(base, "server"), 0o777)
+        listing = self.inventory("--list_servers")
+        self.assertRan(listing)
+        self.assertEqual("untrusted", self.rows(listing.stdout).get("?"),
+                         listing)
+        self.assertIn("cannot be trusted", listing.stderr, listing)
+        stop = self.inventory("--stop_servers=all")
+        self.assertRan(stop)
+        self.assertIn("skipped " + base, stop.stdout, stop)
+        self.assertTrue(process_alive(pid), "an untrusted server was stopped")
+        os.chmod(os.path.join(base, "server"), 0o700)
+
+
+if __name__ == "__main__":
+    common.main()

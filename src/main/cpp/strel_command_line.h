@@ -63,7 +63,10 @@ std::string ServerFileEncoding(const std::string& locale);
 // its runtime library is unusable), and when the install data names a
 // minimum Java version in "java.version", checks the launcher against it,
 // ending the process with exit code 36 when the version is unknown or too
-// old. On success stores the launcher path in globals->jvm_path.
+// old. The version comes from the Java home's release file when it has one,
+// else from running the launcher (only when a minimum is to be checked).
+// On success stores the launcher path in globals->jvm_path and the version
+// found ("" when none was learnt) in globals->jvm_version.
 void VerifyJavaVersionAndSetJvm();
 
 }  // namespace strel

@@ -23,6 +23,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 namespace devtools_pakt {
 
 // True when the MS-DOS directory bit (0x10) of an entry's external
@@ -63,6 +65,12 @@ class ZipExtractor {
   // archive). `processor` stays the caller's and must outlive the reader.
   static ZipExtractor* Create(const char* filename,
                               ZipExtractorProcessor* processor);
+  // As above, but writes nothing: on failure *error receives the text the
+  // other form would print (without its final newline), for a caller that
+  // words the failure for its own users.
+  static ZipExtractor* Create(const char* filename,
+                              ZipExtractorProcessor* processor,
+                              std::string* error);
 
   virtual ~ZipExtractor() {}
 

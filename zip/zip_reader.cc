@@ -29,6 +29,7 @@
 #include <string.h>
 
 #include <iterator>
+#include <string>
 
 #include "zip/zip_format.h"
 
@@ -128,12 +129,16 @@ bool MaybeReadZip64CentralDirectory(const unsigned char* buffer, size_t length,
   return true;
 }
 
+const char kNoEndRecord[] =
+    "file is invalid or corrupted (missing end of central directory record)";
+const char kMultiDisk[] = "multi-disk JAR files are not supported";
+
 // Replaces the classic values by those of a Zip64 end record when there is
-// one, moving `end_position` to it. Returns false (after a message on
-// standard error) for a multi-disk archive.
+// one, moving `end_position` to it. Returns false, with *reason set, for a
+// multi-disk archive.
 bool FindZip64CentralDirectory(const unsigned char* buffer, size_t length,
                                EndOfCentralDirectoryRecord* record,
-                               size_t* end_position) {
+                               size_t* end_position, const char** reason) {
   size_t eocd = *end_position;
   size_t needed = kZip64EndOfCentralDirSize + kZip64LocatorSize;
   if (eocd < needed) return true;
@@ -152,7 +157,7 @@ bool FindZip64CentralDirectory(const unsigned char* buffer, size_t length,
     return true;
   }
   if (zip64_disk != 0 || total_disks != 1) {
-    fprintf(stderr, "multi-disk JAR files are not supported\n");
+    *reason = kMultiDisk;
     return false;
   }
   *record = candidate;
@@ -161,14 +166,14 @@ bool FindZip64CentralDirectory(const unsigned char* buffer, size_t length,
 }
 
 // Finds the end record from the end of the `length`-byte `buffer` and from
-// it the central directory. Returns false when there is no usable one,
-// after a message on standard error where the cause has one.
+// it the central directory. Returns false when there is no usable one, with
+// *reason set where the cause has a text of its own (it is left alone
+// otherwise).
 bool FindZipCentralDirectory(const unsigned char* buffer, size_t length,
-                             CentralDirLocation* location) {
+                             CentralDirLocation* location,
+                             const char** reason) {
   if (length < kEndOfCentralDirSize) {
-    fprintf(stderr,
-            "file is invalid or corrupted (missing end of central directory "
-            "record)\n");
+    *reason = kNoEndRecord;
     return false;
   }
   size_t window_start =
@@ -189,20 +194,19 @@ bool FindZipCentralDirectory(const unsigned char* buffer, size_t length,
     --position;
   }
   if (!found) {
-    fprintf(stderr,
-            "file is invalid or corrupted (missing end of central directory "
-            "record)\n");
+    *reason = kNoEndRecord;
     return false;
   }
   EndOfCentralDirectoryRecord record;
   DecodeEndOfCentralDir(buffer + position, &record);
   size_t end_position = position;
-  if (!FindZip64CentralDirectory(buffer, length, &record, &end_position)) {
+  if (!FindZip64CentralDirectory(buffer, length, &record, &end_position,
+                                 reason)) {
     return false;
   }
   if (record.disk_number != 0 || record.central_dir_disk != 0 ||
       record.entries_on_this_disk != record.entries_total) {
-    fprintf(stderr, "multi-disk JAR files are not supported\n");
+    *reason = kMultiDisk;
     return false;
   }
   // A directory larger than what precedes the end record, or an archive
@@ -226,10 +230,23 @@ int ZipExtractor::ProcessAll() {
 
 ZipExtractor* ZipExtractor::Create(const char* filename,
                                    ZipExtractorProcessor* processor) {
+  std::string error;
+  ZipExtractor* extractor = Create(filename, processor, &error);
+  if (extractor == nullptr) {
+    int saved = errno;
+    fprintf(stderr, "%s\n", error.c_str());
+    errno = saved;
+  }
+  return extractor;
+}
+
+ZipExtractor* ZipExtractor::Create(const char* filename,
+                                   ZipExtractorProcessor* processor,
+                                   std::string* error) {
   InputZipFile* extractor = new InputZipFile(processor, filename);
   if (!extractor->Open()) {
     int saved = errno;
-    fprintf(stderr, "%s\n", extractor->GetError());
+    *error = extractor->GetError();
     delete extractor;
     errno = saved;
     return nullptr;
@@ -282,9 +299,14 @@ bool InputZipFile::Open() {
     return false;
   }
   CentralDirLocation location;
+  const char* reason = nullptr;
   if (!FindZipCentralDirectory(mapped_input_->Buffer(), mapped_input_->Length(),
-                               &location)) {
-    error("Cannot find central directory");
+                               &location, &reason)) {
+    if (reason != nullptr) {
+      error("%s\nCannot find central directory", reason);
+    } else {
+      error("Cannot find central directory");
+    }
     errno = EIO;
     return false;
   }

@@ -40,6 +40,8 @@ struct GlobalVariables {
   std::string workspace;
   OptionProcessor* option_processor;
   std::string jvm_path;
+  // The version of the Java at jvm_path, or "" when it was not learnt.
+  std::string jvm_version;
   pid_t server_pid;
   std::vector<std::string> extracted_binaries;
   StartupOptions* options;

@@ -1,7 +1,7 @@
 # Packing of the shipped client: the bare client (stripped, see
 # _quarn_strip_bare_client) followed by the install archive, a zip whose
 # first entry is the server jar, then the server's library jars, then
-# "install_base_key". The archive alone is also made as
+# "java.version", then "install_base_key". The archive alone is also made as
 # install-archive.zip, for the reproducibility check.
 #
 # The install key names the install base, so it must change whenever any
@@ -13,9 +13,12 @@
 # This file has two roles: included from CMakeLists.txt it defines
 # quarn_package_client(); run with "cmake -P" it computes a key file.
 #
-# No "java.version" entry is packed: it would make every command run
-# "java -version" before talking to the server. The reference server checks
-# its runtime itself and says so in jvm.out.
+# A "java.version" entry names the oldest Java the server runs on, so that
+# the client refuses an older one before starting anything, with a message
+# that says what is needed. The client learns the version from the Java
+# home's "release" file, a file read; it runs "java -version" only for a Java
+# home without one. The server's Launcher keeps its own check for a server
+# started some other way.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # cmake -DKEY_FILE=<out> -DENTRIES=<name=path|...> [-DSALT=<text>] -P this
@@ -44,6 +47,15 @@ endif()
 
 set(QUARN_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_FILE} CACHE INTERNAL
     "the script that computes install keys")
+
+# The oldest Java feature release the server runs on (the server's Launcher
+# says the same), packed as the "java.version" entry. CONFIGURE writes the
+# file only when its content changes, so a re-run of cmake repacks nothing.
+set(QUARN_MINIMUM_JAVA_VERSION 17)
+set(QUARN_JAVA_VERSION_FILE ${CMAKE_CURRENT_BINARY_DIR}/java.version CACHE
+    INTERNAL "the install data's java.version entry")
+file(CONFIGURE OUTPUT ${QUARN_JAVA_VERSION_FILE}
+     CONTENT "${QUARN_MINIMUM_JAVA_VERSION}\n")
 
 # Defines the custom target `target` that writes `output`: the bare client
 # with the install archive appended, keyed with `salt` (empty for the
@@ -94,6 +106,8 @@ function(_quarn_package_client_now target output salt prefix)
     list(APPEND entries "${name}=${jar}")
     list(APPEND files ${jar})
   endforeach()
+  list(APPEND entries "java.version=${QUARN_JAVA_VERSION_FILE}")
+  list(APPEND files ${QUARN_JAVA_VERSION_FILE})
 
   string(REPLACE ";" "|" entries_arg "${entries}")
   set(prefix_arg)
@@ -109,7 +123,7 @@ function(_quarn_package_client_now target output salt prefix)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
     COMMAND ${CMAKE_COMMAND} -DKEY_FILE=${key_file} "-DENTRIES=${entries_arg}"
             "-DSALT=${salt}" -P ${QUARN_PACKAGE_SCRIPT}
-    COMMAND chmod 0644 ${key_file}
+    COMMAND chmod 0644 ${key_file} ${QUARN_JAVA_VERSION_FILE}
     COMMAND $<TARGET_FILE:zipper> c ${prefix_arg}
             ${output}.tmp ${entries} install_base_key=${key_file}
     COMMAND ${CMAKE_COMMAND} -E rename ${output}.tmp ${output}

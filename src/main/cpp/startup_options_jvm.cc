@@ -6,6 +6,10 @@
 // A usable Java home must hold its class library. Runtimes before Java 9
 // ship it as rt.jar; Java 9 and later ship a runtime image, lib/modules,
 // instead. Both are accepted, so current JDKs are not refused.
+//
+// A Java home the client cannot use is reported with where its path came
+// from (--host_javabase, JAVA_HOME, the javac on PATH, the install data),
+// since that is what the user has to change.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@ namespace strel {
 
 namespace {
 
+const char kEmbeddedBinaries[] = "_embedded_binaries";
 const char kEmbeddedJavabase[] = "_embedded_binaries/embedded_tools/jdk";
 
 // True when `javabase` holds a class library the launcher can start from.
@@ -47,10 +52,30 @@ std::string LoggingConfiguration(const std::string& log_path,
          formatter + "\n";
 }
 
+// Where the Java home `javabase` that GetHostJavabase chose came from, as a
+// sentence the user can act on.
+std::string JavabaseOrigin(const StartupOptions& options,
+                           const std::string& javabase) {
+  if (!options.host_javabase.empty()) {
+    return "That path comes from --host_javabase=" + javabase + ".";
+  }
+  if (javabase ==
+      strel_util::JoinPath(options.install_base, kEmbeddedJavabase)) {
+    return "That path is the Java packed with the client; please reinstall "
+           "the client.";
+  }
+  if (!GetEnv("JAVA_HOME").empty()) {
+    return "That path comes from JAVA_HOME=" + javabase +
+           "; point JAVA_HOME at a JDK, or unset it to use the javac on PATH.";
+  }
+  return "That path comes from the javac on PATH.";
+}
+
 }  // namespace
 
 std::string StartupOptions::GetDefaultHostJavabase() const {
-  return ::strel::GetDefaultHostJavabase();
+  return ::strel::GetDefaultHostJavabase(ReadRequiredJavaVersion(
+      strel_util::JoinPath(install_base, kEmbeddedBinaries)));
 }
 
 std::string StartupOptions::GetHostJavabase() {
@@ -86,13 +111,14 @@ std::string StartupOptions::GetJvm() {
       fprintf(stderr, "Java at '%s' exists but is not executable: %s\n",
               java.c_str(), reason.c_str());
     }
+    fprintf(stderr, "%s\n", JavabaseOrigin(*this, javabase).c_str());
     exit(strel_util::kJavaUnusableOrHardInterrupt);
   }
   if (!HasJavaClassLibrary(javabase)) {
     fprintf(stderr,
-            "Problem with java installation: couldn't find/access rt.jar in "
-            "%s\n",
-            javabase.c_str());
+            "Problem with java installation: couldn't find/access rt.jar or "
+            "lib/modules in %s\n%s\n",
+            javabase.c_str(), JavabaseOrigin(*this, javabase).c_str());
     exit(strel_util::kJavaUnusableOrHardInterrupt);
   }
   return java;

@@ -17,6 +17,7 @@
 #include "src/main/cpp/strel_install.h"
 #include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"
 
@@ -86,7 +87,12 @@ void AddJvmPart(StartupOptions* options, std::vector<std::string>* result) {
       strel_util::Dirname(strel_util::Dirname(globals->jvm_path)), result);
   result->push_back("-XX:+HeapDumpOnOutOfMemoryError");
   result->push_back("-XX:HeapDumpPath=" + PathAsJvmFlag(output_base));
-  result->push_back("-Xverify:none");
+  // Skipping bytecode verification speeds up an old JVM's start; from 13 on
+  // the flag only prints a deprecation warning, and a JVM that drops it
+  // would refuse to start.
+  if (JvmAcceptsVerifyNone(globals->jvm_version)) {
+    result->push_back("-Xverify:none");
+  }
 
   std::string error;
   const std::vector<std::string> user_options = options->host_jvm_args;
@@ -235,12 +241,14 @@ void SetRestartReasonIfNotSet(RestartReason reason) {
 
 void VerifyJavaVersionAndSetJvm() {
   const std::string jvm = globals->options->GetJvm();
-  const std::string version_file = strel_util::JoinPath(
-      GetEmbeddedBinariesRoot(globals->options->install_base), "java.version");
-  std::string required;
-  if (strel_util::ReadFile(version_file, &required, 0)) {
-    strel_util::StripWhitespace(&required);
-    const std::string found = GetJvmVersion(jvm);
+  // The release file answers at the cost of a file read; the launcher is
+  // asked only when a minimum must be checked and the file does not tell.
+  std::string found =
+      ReadJavabaseReleaseVersion(globals->options->GetHostJavabase());
+  const std::string required = ReadRequiredJavaVersion(
+      GetEmbeddedBinariesRoot(globals->options->install_base));
+  if (!required.empty()) {
+    if (found.empty()) found = GetJvmVersion(jvm);
     if (found.empty()) {
       strel_util::die(strel_util::kLocalEnvironmentalError,
                       "Java version not detected while at least %s is "
@@ -254,6 +262,7 @@ void VerifyJavaVersionAndSetJvm() {
                       found.c_str(), required.c_str());
     }
   }
+  globals->jvm_version = found;
   globals->jvm_path = jvm;
 }
 

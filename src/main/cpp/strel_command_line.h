@@ -63,8 +63,11 @@ std::string ServerFileEncoding(const std::string& locale);
 // kJavaUnusableOrHardInterrupt when it or its runtime library is unusable),
 // and when the install data names a minimum Java version in "java.version",
 // checks the launcher against it, ending the process with
-// kLocalEnvironmentalError when the version is unknown or too old. On success
-// stores the launcher path in globals->jvm_path.
+// kLocalEnvironmentalError when the version is unknown or too old. The
+// version comes from the Java home's release file when it has one, else from
+// running the launcher (only when a minimum is to be checked). On success
+// stores the launcher path in globals->jvm_path and the version found (""
+// when none was learnt) in globals->jvm_version.
 void VerifyJavaVersionAndSetJvm();
 
 }  // namespace strel

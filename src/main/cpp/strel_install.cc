@@ -81,21 +81,23 @@ std::string EscapeForMessage(const std::string& text) {
   return out;
 }
 
-// The message for an archive that cannot be opened. A file that opens but
-// holds no readable archive (errno EIO) is, for a client that worked
-// once, nearly always one whose appended install data was stripped off or
-// cut short, and the one cure is a fresh copy.
-std::string OpenFailureMessage(const std::string& archive_path) {
-  const bool not_an_archive = errno == EIO;
-  std::string message = "\nFailed to open " + std::string(ProductName()) +
-                        " as a zip file: " + strel_util::GetLastErrorString();
-  if (not_an_archive) {
-    message += "\nThe " + std::string(ProductName()) + " executable '" +
-               archive_path +
-               "' looks stripped or truncated: its install data is missing "
-               "or cut short. Please reinstall it.";
+// The message for an archive that cannot be opened, given the reader's own
+// account of why. A file that opens but holds no readable archive (errno
+// EIO) is, for a client that worked once, nearly always one whose appended
+// install data was stripped off or cut short, and the one cure is a fresh
+// copy: that is all the user is told, since the reader's account (no end
+// record, no central directory, an I/O error) says the same in terms only a
+// zip expert acts on.
+std::string OpenFailureMessage(const std::string& archive_path,
+                               const std::string& reader_error) {
+  if (errno == EIO) {
+    return "The " + std::string(ProductName()) + " executable '" +
+           archive_path +
+           "' looks stripped or truncated: its install data is missing or cut "
+           "short. Please reinstall it.";
   }
-  return message;
+  return reader_error + "\n\nFailed to open " + std::string(ProductName()) +
+         " as a zip file: " + strel_util::GetLastErrorString();
 }
 
 // Opens `archive_path` for `processor` or ends the process with
@@ -103,11 +105,13 @@ std::string OpenFailureMessage(const std::string& archive_path) {
 std::unique_ptr<devtools_pakt::ZipExtractor> OpenArchiveOrDie(
     const std::string& archive_path,
     devtools_pakt::ZipExtractorProcessor* processor) {
+  std::string reader_error;
   std::unique_ptr<devtools_pakt::ZipExtractor> extractor(
-      devtools_pakt::ZipExtractor::Create(archive_path.c_str(), processor));
+      devtools_pakt::ZipExtractor::Create(archive_path.c_str(), processor,
+                                          &reader_error));
   if (extractor == nullptr) {
     strel_util::die(strel_util::kLocalEnvironmentalError, "%s",
-                    OpenFailureMessage(archive_path).c_str());
+                    OpenFailureMessage(archive_path, reader_error).c_str());
   }
   return extractor;
 }
@@ -440,11 +444,13 @@ bool ActuallyExtractData(const std::string& archive_path,
                          ExtractionFailure* failure) {
   ExtractStrelZipProcessor processor(embedded_binaries);
   fprintf(stderr, "Extracting %s installation...\n", ProductName());
+  std::string reader_error;
   std::unique_ptr<devtools_pakt::ZipExtractor> extractor(
-      devtools_pakt::ZipExtractor::Create(archive_path.c_str(), &processor));
+      devtools_pakt::ZipExtractor::Create(archive_path.c_str(), &processor,
+                                          &reader_error));
   if (extractor == nullptr) {
     failure->exit_code = strel_util::kLocalEnvironmentalError;
-    failure->message = OpenFailureMessage(archive_path);
+    failure->message = OpenFailureMessage(archive_path, reader_error);
     return false;
   }
   // Entry by entry, so that the first fault stops the reading: nothing is

@@ -18,15 +18,15 @@
 
 namespace strel {
 
-std::string GetDefaultHostJavabase() {
+std::string GetDefaultHostJavabase(const std::string& minimum_version) {
   const std::string java_home = GetEnv("JAVA_HOME");
   if (!java_home.empty()) {
     return java_home;
   }
   const std::string javac = Which("javac");
   if (javac.empty()) {
-    strel_util::die(strel_util::kLocalEnvironmentalError,
-                    "Could not find javac");
+    strel_util::die(strel_util::kLocalEnvironmentalError, "%s",
+                    NoJavaFoundMessage(minimum_version).c_str());
   }
   char resolved[PATH_MAX];
   if (realpath(javac.c_str(), resolved) == nullptr) {

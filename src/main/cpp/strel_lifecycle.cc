@@ -255,9 +255,28 @@ void ReplaceServerIfOtherOptions(StrelServer* server, ServerHost* host,
   server->KillRunningServer();
 }
 
+namespace {
+
+// What cmdline records and what is compared with it: the program the server
+// runs on, then its argument vector. The program is the resolved Java, so a
+// JAVA_HOME that now names another JDK replaces the server like any other
+// changed startup option; the argument vector alone names the Java home
+// only when --host_javabase gave it.
+std::vector<std::string> ServerCommand(const std::string& exe,
+                                       const std::vector<std::string>& args) {
+  std::vector<std::string> command = {exe};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+}  // namespace
+
 void KillRunningServerIfDifferentStartupOptions(StrelServer* server) {
   PlatformServerHost host(globals->options->output_base);
-  ReplaceServerIfOtherOptions(server, &host, GetArgumentArray(),
+  const std::string exe =
+      globals->options->GetExe(globals->jvm_path, globals->ServerJarPath());
+  ReplaceServerIfOtherOptions(server, &host,
+                              ServerCommand(exe, GetArgumentArray()),
                               *globals->options, &globals->restart_reason);
 }
 
@@ -302,9 +321,10 @@ void StartServer(const WorkspaceLayout* workspace_layout,
                  StrelServerStartup** server_startup) {
   const std::vector<std::string> args = GetArgumentArray();
   PlatformServerHost host(globals->options->output_base);
-  PrepareServerDirectory(&host, args, &globals->restart_reason);
   const std::string exe =
       globals->options->GetExe(globals->jvm_path, globals->ServerJarPath());
+  PrepareServerDirectory(&host, ServerCommand(exe, args),
+                         &globals->restart_reason);
   GoToWorkspace(workspace_layout);
   ExecuteDaemon(exe, args, globals->jvm_log_file, ServerDir(), server_startup);
 }

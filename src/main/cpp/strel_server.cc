@@ -107,16 +107,15 @@ grpc::ChannelArguments LoopbackChannelArguments() {
   return args;
 }
 
-// Says once that the command's output cannot be written, with the reason
-// unless it is the usual one of a reader that went away.
+// Says once that the command's output cannot be written and why. A reader
+// that went away (`quarn info | head -1`) is no fault to report: the user
+// stopped reading on purpose, and the ending (SIGPIPE, or exit code 36 when
+// SIGPIPE is ignored) already tells a script what happened.
 void ReportBrokenOutput(const char* stream_name, int error) {
-  if (error == EPIPE) {
-    fprintf(stderr, "\nCannot write to %s; exiting...\n\n", stream_name);
-  } else {
-    errno = error;
-    fprintf(stderr, "\nCannot write to %s %s; exiting...\n\n", stream_name,
-            strel_util::GetLastErrorString().c_str());
-  }
+  if (error == EPIPE) return;
+  errno = error;
+  fprintf(stderr, "\nCannot write to %s %s; exiting...\n\n", stream_name,
+          strel_util::GetLastErrorString().c_str());
 }
 
 // The server's exit code becomes the client's; only 0..255 survive exit()

@@ -22,6 +22,18 @@ namespace {
 using options_test::ScopedEnv;
 using options_test::ScopedTempDir;
 
+// `text` as a regular expression that matches exactly it.
+std::string QuoteRegex(const std::string& text) {
+  std::string quoted;
+  for (char c : text) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
+      quoted += '\\';
+    }
+    quoted += c;
+  }
+  return quoted;
+}
+
 // The machine's JDK: two levels above the real javac on PATH.
 std::string RealJavaHome() {
   char* resolved = realpath("/usr/lib/jvm/default-java/bin/javac", nullptr);
@@ -120,29 +132,61 @@ TEST_F(StartupOptionsJvmTest, ClassLibraryForms) {
   }
 }
 
+// Each unusable Java home ends the client with exit code 1, the old first
+// line, and a second line naming where the path came from, whether it was
+// given with --host_javabase or found through JAVA_HOME.
 TEST_F(StartupOptionsJvmTest, UnusableInstallationsEndTheClient) {
-  options_->host_javabase = tmp_.Join("absent");
-  EXPECT_EXIT(
-      options_->GetJvm(), testing::ExitedWithCode(1),
-      "^Couldn't find java at '" + tmp_.Join("absent") + "/bin/java'\\.\n$");
-
-  options_->host_javabase = MakeJavaHome("noexec", 0644, {"lib/modules"});
-  EXPECT_EXIT(options_->GetJvm(), testing::ExitedWithCode(1),
-              "^Java at '" + tmp_.Join("noexec") +
-                  "/bin/java' exists but is not executable: \\(error: 13\\): "
-                  "Permission denied\n$");
-
-  options_->host_javabase = MakeJavaHome("nolib", 0755, {"lib/other"});
-  EXPECT_EXIT(options_->GetJvm(), testing::ExitedWithCode(1),
-              "^Problem with java installation: couldn't find/access rt\\.jar "
-              "in " +
-                  tmp_.Join("nolib") + "\n$");
-
+  const std::string noexec = MakeJavaHome("noexec", 0644, {"lib/modules"});
+  const std::string nolib = MakeJavaHome("nolib", 0755, {"lib/other"});
   // A directory named like the class library is not one.
   tmp_.MakeDir("dirlib/lib/modules");
-  options_->host_javabase = MakeJavaHome("dirlib", 0755, {});
-  EXPECT_EXIT(options_->GetJvm(), testing::ExitedWithCode(1),
-              "couldn't find/access rt\\.jar");
+  const std::string dirlib = MakeJavaHome("dirlib", 0755, {});
+  const std::string absent = tmp_.Join("absent");
+  struct Row {
+    std::string name;
+    std::string javabase;
+    std::string first_line;
+  };
+  const std::vector<Row> rows = {
+      {"absent", absent, "Couldn't find java at '" + absent + "/bin/java'."},
+      {"not executable", noexec,
+       "Java at '" + noexec +
+           "/bin/java' exists but is not executable: (error: 13): "
+           "Permission denied"},
+      {"no class library", nolib,
+       "Problem with java installation: couldn't find/access rt.jar or "
+       "lib/modules in " +
+           nolib},
+      {"class library is a directory", dirlib,
+       "Problem with java installation: couldn't find/access rt.jar or "
+       "lib/modules in " +
+           dirlib},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StartupOptions explicit_home(&layout_);
+    explicit_home.install_base = tmp_.Join("install");
+    explicit_home.host_javabase = row.javabase;
+    EXPECT_EXIT(explicit_home.GetJvm(), testing::ExitedWithCode(1),
+                "^" +
+                    QuoteRegex(row.first_line +
+                               "\nThat path comes from "
+                               "--host_javabase=" +
+                               row.javabase + ".\n") +
+                    "$");
+
+    ScopedEnv java_home("JAVA_HOME", row.javabase);
+    StartupOptions from_env(&layout_);
+    from_env.install_base = tmp_.Join("install");
+    EXPECT_EXIT(
+        from_env.GetJvm(), testing::ExitedWithCode(1),
+        "^" +
+            QuoteRegex(row.first_line +
+                       "\nThat path comes from JAVA_HOME=" + row.javabase +
+                       "; point JAVA_HOME at a JDK, or unset it to "
+                       "use the javac on PATH.\n") +
+            "$");
+  }
 }
 
 std::string ReadAll(const std::string& path) {

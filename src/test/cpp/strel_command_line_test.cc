@@ -86,7 +86,6 @@ class CommandLineTest : public ::testing::Test {
         "quarn(w)",
         "-XX:+HeapDumpOnOutOfMemoryError",
         "-XX:HeapDumpPath=" + output_base_,
-        "-Xverify:none",
         "-Djava.util.logging.config.file=" + output_base_ +
             "/javalog.properties",
         "-Djava.library.path=",
@@ -125,6 +124,28 @@ TEST_F(CommandLineTest, DefaultOptionsGiveTheStandardVector) {
   EXPECT_EQ(0, access((output_base_ + "/javalog.properties").c_str(), R_OK));
   // Nothing in it depends on the moment: a second call gives the same.
   EXPECT_EQ(GetArgumentArray(), GetArgumentArray());
+}
+
+// -Xverify:none only for a JVM known to be older than 13: newer ones warn
+// about it on every start, and one that drops it would not start at all.
+TEST_F(CommandLineTest, VerifyNoneOnlyForJvmsBeforeThirteen) {
+  struct Row {
+    const char* jvm_version;
+    bool verify_none;
+  };
+  const Row rows[] = {
+      {"1.8.0_292", true}, {"11.0.2", true}, {"12", true}, {"13", false},
+      {"17.0.15", false},  {"25", false},    {"", false},
+  };
+  for (const Row& row : rows) {
+    globals->jvm_version = row.jvm_version;
+    Args expected = DefaultArgs();
+    if (row.verify_none) {
+      expected.insert(expected.begin() + 3, "-Xverify:none");
+    }
+    EXPECT_EQ(expected, GetArgumentArray())
+        << "JVM version " << row.jvm_version;
+  }
 }
 
 // Programs the server starts get their arguments, environment and working
@@ -498,6 +519,37 @@ TEST_F(JavaVersionTest, LauncherWithoutVersionIsRefused) {
   EXPECT_EXIT(VerifyJavaVersionAndSetJvm(),
               ::testing::ExitedWithCode(strel_util::kLocalEnvironmentalError),
               Quote("Java version not detected while at least 11 is needed.\n"
+                    "Please set JAVA_HOME."));
+}
+
+// A Java home's release file answers for the launcher: no JVM is started,
+// an old version is refused with the usual message, and the version found
+// is kept for the JVM flags.
+TEST_F(JavaVersionTest, ReleaseFileAnswersWithoutRunningTheLauncher) {
+  Install("17\n");
+  const std::string marker = tmp_.Join("launcher_ran");
+  const std::string home = FakeJavaHome("touch '" + marker + "'");
+  scoped_.options()->host_javabase = home;
+
+  std::ofstream(home + "/release") << "JAVA_VERSION=\"17.0.15\"\n";
+  VerifyJavaVersionAndSetJvm();
+  EXPECT_EQ("17.0.15", globals->jvm_version);
+  EXPECT_NE(0, access(marker.c_str(), F_OK));
+
+  std::ofstream(home + "/release") << "JAVA_VERSION=\"11.0.2\"\n";
+  EXPECT_EXIT(VerifyJavaVersionAndSetJvm(), ::testing::ExitedWithCode(36),
+              Quote("Java version is 11.0.2 while at least 17 is needed.\n"
+                    "Please set JAVA_HOME."));
+  EXPECT_NE(0, access(marker.c_str(), F_OK));
+}
+
+// Without a release file the launcher is asked, as an old JDK 11 answers.
+TEST_F(JavaVersionTest, LauncherOfAnOldJavaIsRefused) {
+  Install("17\n");
+  scoped_.options()->host_javabase =
+      FakeJavaHome("echo 'openjdk version \"11.0.20\" 2023-07-18' >&2");
+  EXPECT_EXIT(VerifyJavaVersionAndSetJvm(), ::testing::ExitedWithCode(36),
+              Quote("Java version is 11.0.20 while at least 17 is needed.\n"
                     "Please set JAVA_HOME."));
 }
 

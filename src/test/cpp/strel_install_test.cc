@@ -220,9 +220,10 @@ TEST(IsSafeInstallKeyTest, AcceptsOnePlainComponentOnly) {
   }
 }
 
-// An executable without its install data (stripped, or cut short) keeps
-// the old message and exit code, and one more line says what happened and
-// what to do; an executable that cannot be opened at all gets no such line.
+// An executable without its install data (stripped, or cut short) says
+// only that, and what to do, in one line: the zip reader's account of the
+// missing end record is noise to a user. An executable that cannot be
+// opened at all keeps the reader's reason and the old message.
 TEST_F(InstallTest, ExecutableWithoutInstallDataIsRefused) {
   const std::string complete = tmp_.Join("complete");
   ASSERT_TRUE(WriteArchive(complete, DefaultEntries()));
@@ -232,27 +233,27 @@ TEST_F(InstallTest, ExecutableWithoutInstallDataIsRefused) {
     const char* name;
     std::string content;  // of the executable; none: it does not exist
     bool exists;
-    std::string tail;  // what stderr ends with
+    bool stripped;  // else the file is missing
   };
-  const std::string hint_end =
-      "' looks stripped or truncated: its install data is missing or cut "
-      "short. Please reinstall it.\n";
   const std::vector<Row> rows = {
-      {"no archive", "just some bytes, no central directory", true, hint_end},
-      {"cut short", bytes.substr(0, bytes.size() - 30), true, hint_end},
-      {"missing", "", false, "No such file or directory\n"},
+      {"no archive", "just some bytes, no central directory", true, true},
+      {"cut short", bytes.substr(0, bytes.size() - 30), true, true},
+      {"missing", "", false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string path = tmp_.Join(std::string("quarn ") + row.name);
     if (row.exists) std::ofstream(path, std::ios::binary) << row.content;
-    const std::string head = "\nFailed to open Quarn as a zip file: ";
-    const std::string hint =
-        row.tail == hint_end ? "\nThe Quarn executable '" + path : "";
-    EXPECT_EXIT(
-        GetInstallBase(tmp_.Join("install"), path),
-        ::testing::ExitedWithCode(strel_util::kLocalEnvironmentalError),
-        Quote(head) + ".*" + Quote(hint) + ".*" + Quote(row.tail) + "$");
+    const std::string expected =
+        row.stripped
+            ? "The Quarn executable '" + path +
+                  "' looks stripped or truncated: its install data is "
+                  "missing or cut short. Please reinstall it.\n"
+            : "open(): No such file or directory\n\nFailed to open Quarn as "
+              "a zip file: (error: 2): No such file or directory\n";
+    EXPECT_EXIT(GetInstallBase(tmp_.Join("install"), path),
+                ::testing::ExitedWithCode(strel_util::kLocalEnvironmentalError),
+                "^" + Quote(expected) + "$");
   }
 }
 

@@ -70,6 +70,69 @@ TEST(CheckJavaVersionIsAtLeastTest, ComparesComponentByComponent) {
   }
 }
 
+// Release files as JDKs write them, and texts that must not yield a version.
+TEST(ParseReleaseJavaVersionTest, TakesTheQuotedJavaVersionLine) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* version;
+  };
+  const Row rows[] = {
+      {"jdk 17",
+       "IMPLEMENTOR=\"Debian\"\nJAVA_RUNTIME_VERSION=\"17.0.15+6\"\n"
+       "JAVA_VERSION=\"17.0.15\"\nMODULES=\"java.base\"\n",
+       "17.0.15"},
+      {"jdk 8 first line", "JAVA_VERSION=\"1.8.0_292\"\nOS_NAME=\"Linux\"\n",
+       "1.8.0_292"},
+      {"no newline at the end", "A=1\nJAVA_VERSION=\"25\"", "25"},
+      {"first of two", "JAVA_VERSION=\"11\"\nJAVA_VERSION=\"17\"\n", "11"},
+      {"only inside another key", "MY_JAVA_VERSION=\"17\"\n", ""},
+      {"unquoted", "JAVA_VERSION=17\n", ""},
+      {"no closing quote", "JAVA_VERSION=\"17\n\"x\"\n", ""},
+      {"cut short", "JAVA_VERSION=\"17", ""},
+      {"empty", "", ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.version, ParseReleaseJavaVersion(row.text)) << row.name;
+  }
+}
+
+// The release file is read only when it is a plain file of sane size: a
+// FIFO in its place must not block the client.
+TEST(ReadJavabaseReleaseVersionTest, ReadsOnlyARegularFile) {
+  TempDir dir;
+  EXPECT_EQ("", ReadJavabaseReleaseVersion(dir.path()));
+  WriteWholeFile(dir.Join("release"), "JAVA_VERSION=\"11.0.2\"\n");
+  EXPECT_EQ("11.0.2", ReadJavabaseReleaseVersion(dir.path()));
+  WriteWholeFile(dir.Join("release"),
+                 std::string(1 << 20, '#') + "\nJAVA_VERSION=\"11\"\n");
+  EXPECT_EQ("", ReadJavabaseReleaseVersion(dir.path()));
+  ASSERT_EQ(0, unlink(dir.Join("release").c_str()));
+  ASSERT_EQ(0, mkfifo(dir.Join("release").c_str(), 0644));
+  EXPECT_EQ("", ReadJavabaseReleaseVersion(dir.path()));
+
+  const std::string real = "/usr/lib/jvm/java-17-openjdk-amd64";
+  if (access((real + "/release").c_str(), R_OK) == 0) {
+    EXPECT_THAT(ReadJavabaseReleaseVersion(real), ::testing::StartsWith("17"));
+  }
+}
+
+// Only JVMs before 13 get -Xverify:none; an unknown version does not.
+TEST(JvmAcceptsVerifyNoneTest, OnlyBeforeThirteen) {
+  struct Row {
+    const char* version;
+    bool accepts;
+  };
+  const Row rows[] = {
+      {"1.8.0_131", true}, {"9", true},   {"11.0.2", true},
+      {"12.0.2", true},    {"13", false}, {"13-ea", false},
+      {"17.0.15", false},  {"25", false}, {"", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.accepts, JvmAcceptsVerifyNone(row.version)) << row.version;
+  }
+}
+
 TEST(JavaNamesTest, SharedLibraryAndLauncherPath) {
   EXPECT_TRUE(IsSharedLibrary("libunix.so"));
   EXPECT_TRUE(IsSharedLibrary(".so"));
@@ -111,7 +174,7 @@ class DefaultJavabaseTest : public ::testing::Test {
         setenv("JAVA_HOME", java_home, 1);
       }
       setenv("PATH", path.c_str(), 1);
-      printf("%s", GetDefaultHostJavabase().c_str());
+      printf("%s", GetDefaultHostJavabase("17").c_str());
       return 0;
     });
   }
@@ -147,10 +210,20 @@ TEST_F(DefaultJavabaseTest, FollowsAChainOfLinksToTheRealInstallation) {
   }
 }
 
+// No Java at all: the message names the minimum, the three places looked
+// at and the package to install.
 TEST_F(DefaultJavabaseTest, NoJavacEndsWith36) {
   auto child = Run(nullptr, dir_.path());
   EXPECT_EQ(36, ExitCode(child->Wait()));
-  EXPECT_EQ("Could not find javac\n", child->Stderr());
+  EXPECT_EQ(NoJavaFoundMessage("17") + "\n", child->Stderr());
+  EXPECT_THAT(child->Stderr(),
+              ::testing::StartsWith("Could not find javac: JAVA_HOME is not "
+                                    "set and there is no javac on PATH.\n"));
+  for (const char* part : {"a JDK 17 or newer", "--host_javabase", "JAVA_HOME",
+                           "javac is on PATH", "default-jdk-headless"}) {
+    EXPECT_THAT(child->Stderr(), ::testing::HasSubstr(part));
+  }
+  EXPECT_THAT(NoJavaFoundMessage(""), ::testing::HasSubstr("needs a JDK."));
 }
 
 class WhichTest : public ::testing::Test {

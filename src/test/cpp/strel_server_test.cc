@@ -1087,9 +1087,9 @@ TEST_F(StrelServerTest, UnwritableOutputCancelsTheCommand) {
     std::string err;
   };
   const std::vector<Row> rows = {
-      // A reader that went away is the usual case and is not explained.
+      // A reader that went away stopped reading on purpose: not reported.
       {"standard output is a pipe without reader", "closed-pipe,file", "<none>",
-       "err1\nCannot write to standard output; exiting...\n\nerr2err3"},
+       "err1err2err3"},
       {"standard output is /dev/full", "full,file", "<none>",
        "err1\nCannot write to standard output (error: 28): No space left on "
        "device; exiting...\n\nerr2err3"},

@@ -28,7 +28,8 @@ import fault_util
 
 CLEAR_ERROR = re.compile(
     r"Failed to (open Quarn as a zip file|extract install_base_key|"
-    r"extract Quarn as a zip file|write zipped file)")
+    r"extract Quarn as a zip file|write zipped file)|"
+    r"^The Quarn executable '.*' looks stripped or truncated: ")
 MD5_NAME = re.compile(r"^[0-9a-f]{32}$")
 STRIPPED_HINT = ("' looks stripped or truncated: its install data is missing "
                  "or cut short. Please reinstall it.\n")
@@ -330,11 +331,11 @@ class ArchiveFaultTest(unittest.TestCase):
             with self.subTest(row=row):
                 sandbox, result = self.run_variant(row, data)
                 self.assertEqual(36, result.returncode, repr(result))
-                self.assertIn("\nFailed to open Quarn as a zip file: ",
-                              result.stderr)
-                self.assertIn("\nThe Quarn executable '", result.stderr)
-                self.assertTrue(result.stderr.endswith(STRIPPED_HINT),
-                                repr(result))
+                # One line: what happened and what to do, no reader noise.
+                self.assertEqual(
+                    "The Quarn executable '%s%s" % (
+                        self.variant(row, data), STRIPPED_HINT),
+                    result.stderr)
 
 
 if __name__ == "__main__":

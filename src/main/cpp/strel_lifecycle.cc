@@ -33,6 +33,7 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
 #include "src/main/cpp/strel_command_line.h"
+#include "src/main/cpp/strel_install.h"
 #include "src/main/cpp/strel_server.h"
 #include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/errors.h"
@@ -49,6 +50,9 @@ namespace {
 constexpr int kMaxPidFileSize = 32;
 constexpr int kServerStartTimeoutSecs = 120;
 constexpr std::chrono::milliseconds kConnectRetryInterval(100);
+// How many times one command is sent again after servers that refused it
+// while going away, before the client reports the refusal.
+constexpr int kMaxRefusedCommands = 5;
 // Above this many cells (old arguments times new ones) the --client_debug
 // report does not align the two argument lists element by element.
 constexpr size_t kMaxAlignmentCells = 1 << 20;
@@ -363,27 +367,78 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
                   kServerStartTimeoutSecs);
 }
 
-void SendServerRequest(const WorkspaceLayout* workspace_layout,
-                       StrelServer* server) {
+namespace {
+
+// Connects to a server this client may use, starting one when none answers
+// and replacing one that runs in another directory.
+void ConnectToServerInWorkspace(const WorkspaceLayout* workspace_layout,
+                                StrelServer* server) {
   while (true) {
     if (!server->Connected()) StartServerAndConnect(workspace_layout, server);
     PlatformServerHost host(globals->options->output_base);
     if (!ServerCwdIsWrong(&host, globals->server_pid, globals->workspace,
                           VerboseLogging())) {
-      break;
+      return;
     }
     server->KillRunningServer();
   }
-
-  if (VerboseLogging()) {
-    fprintf(stderr, "Connected (server pid=%d).\n", globals->server_pid);
-  }
-  globals->startup_time = GetMillisecondsSinceProcessStart();
-  SignalHandler::Get().Install(globals, CancelServer);
-  SignalHandler::Get().PropagateSignalOrExit(server->Communicate());
 }
 
-void CancelServer() { strel_server->Cancel(); }
+// After a server refused the command because it is going away: waits for
+// that process to end (killing it after the grace period), takes the
+// output-base lock again and looks for a server another client may have
+// started meanwhile, judging it as the first one was judged.
+void RecoverFromRefusedCommand(StrelServer* server) {
+  const std::string& output_base = globals->options->output_base;
+  debug_log("The server (pid=%d) refused the command while going away (%s); "
+            "waiting for it to exit",
+            globals->server_pid, server->Refusal().c_str());
+  if (!AwaitServerProcessTermination(globals->server_pid, output_base,
+                                     kPostShutdownGracePeriodSeconds)) {
+    KillServerProcess(globals->server_pid, output_base);
+  }
+  server->AcquireLock();
+  if (server->Connect()) {
+    EnsureCorrectRunningVersion(server);
+    KillRunningServerIfDifferentStartupOptions(server);
+  }
+}
+
+}  // namespace
+
+void SendServerRequest(const WorkspaceLayout* workspace_layout,
+                       StrelServer* server) {
+  // A server going away refuses a command before it starts it, so the
+  // command is sent again to the next server. A server that refuses every
+  // time is reported as the abrupt end it is.
+  for (int refusals = 0;; ++refusals) {
+    ConnectToServerInWorkspace(workspace_layout, server);
+    if (VerboseLogging()) {
+      fprintf(stderr, "Connected (server pid=%d).\n", globals->server_pid);
+    }
+    globals->startup_time = GetMillisecondsSinceProcessStart();
+    SignalHandler::Get().Install(globals, CancelServer);
+    const unsigned int exit_code = server->Communicate();
+    if (!server->CommandRefused()) {
+      SignalHandler::Get().PropagateSignalOrExit(exit_code);
+    }
+    if (refusals + 1 >= kMaxRefusedCommands) {
+      fprintf(stderr,
+              "\nServer terminated abruptly (error code: %d, error message: "
+              "'%s', log file: '%s')\n\n",
+              static_cast<int>(grpc::StatusCode::UNAVAILABLE),
+              server->Refusal().c_str(), globals->jvm_log_file.c_str());
+      SignalHandler::Get().PropagateSignalOrExit(strel_util::kInternalError);
+    }
+    RecoverFromRefusedCommand(server);
+  }
+}
+
+// The signal handler may fire while no server is connected, between a
+// refused command and the next server; there is nothing to cancel then.
+void CancelServer() {
+  if (strel_server->Connected()) strel_server->Cancel();
+}
 
 void WriteFileToStderrOrDie(const char* path) {
   FILE* file = fopen(path, "r");

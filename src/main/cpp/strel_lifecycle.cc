@@ -470,9 +470,10 @@ void ConnectToServerInWorkspace(const WorkspaceLayout* workspace_layout,
 // started meanwhile, judging it as the first one was judged.
 void RecoverFromRefusedCommand(StrelServer* server) {
   const std::string& output_base = globals->options->output_base;
-  debug_log("The server (pid=%d) refused the command while going away (%s); "
-            "waiting for it to exit",
-            globals->server_pid, server->Refusal().c_str());
+  debug_log(
+      "The server (pid=%d) refused the command while going away (%s); "
+      "waiting for it to exit",
+      globals->server_pid, server->Refusal().c_str());
   if (!AwaitServerProcessTermination(globals->server_pid, output_base,
                                      kPostShutdownGracePeriodSeconds)) {
     KillServerProcess(globals->server_pid, output_base);

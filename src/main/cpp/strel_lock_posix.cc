@@ -39,11 +39,11 @@
 #include <cstdint>
 #include <string>
 
+#include "src/main/cpp/output_base_files.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_lock.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
-#include "src/main/cpp/output_base_files.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
 
@@ -250,9 +250,10 @@ uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                       "replaced %d times while this client waited for it",
                       path.c_str(), kMaxLockFileReplacements);
     }
-    debug_log("The lock file '%s' was removed or replaced while this client "
-              "waited for it; taking the lock again",
-              path.c_str());
+    debug_log(
+        "The lock file '%s' was removed or replaced while this client "
+        "waited for it; taking the lock again",
+        path.c_str());
   }
 }
 

@@ -361,8 +361,7 @@ CommandStream::Effects CommandStream::Take(
 }
 
 bool CommandStream::RefusedBeforeStart(const grpc::Status& status) const {
-  return status.error_code() == grpc::StatusCode::UNAVAILABLE &&
-         !received_any_;
+  return status.error_code() == grpc::StatusCode::UNAVAILABLE && !received_any_;
 }
 
 unsigned int CommandStream::Finish(const grpc::Status& status,

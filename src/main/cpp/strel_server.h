@@ -53,14 +53,14 @@ class StrelServer {
 
   // Sends the command of this invocation, copies its output to standard
   // output and standard error, and returns the exit code the client is to
-  // end with (unless CommandRefused() says the command never ran): the server's, kLocalEnvironmentalError when the client could
-  // not write its own standard output or error (a broken pipe, a full disk,
-  // an I/O error; the command is then cancelled), kInternalError for a wrong
-  // response cookie or for a server exit code outside 0..255, or the
-  // abrupt-exit code when the server ended the call without one. Releases the
-  // output-base lock once the call is under way. Requires Connected() and
-  // globals->server_pid > 0. Ends the process with kInternalError if the
-  // cancel thread loses its pipe.
+  // end with (unless CommandRefused() says the command never ran): the
+  // server's, kLocalEnvironmentalError when the client could not write its own
+  // standard output or error (a broken pipe, a full disk, an I/O error; the
+  // command is then cancelled), kInternalError for a wrong response cookie or
+  // for a server exit code outside 0..255, or the abrupt-exit code when the
+  // server ended the call without one. Releases the output-base lock once the
+  // call is under way. Requires Connected() and globals->server_pid > 0. Ends
+  // the process with kInternalError if the cancel thread loses its pipe.
   virtual unsigned int Communicate() = 0;
 
   // Asks the server to shut down and waits for its process to end, killing

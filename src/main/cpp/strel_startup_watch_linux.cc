@@ -3,8 +3,6 @@
 // its exit status or signal, and the free space of a file system.
 //
 // Covered by src/test/cpp/strel_startup_watch_test.cc.
-#include "src/main/cpp/strel_startup_watch.h"
-
 #include <errno.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -15,6 +13,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "src/main/cpp/strel_startup_watch.h"
 
 namespace strel {
 

@@ -6,9 +6,9 @@
 #include "src/main/cpp/strel_lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -416,13 +416,13 @@ TEST_F(LockTest, WaiterThatLockedARemovedFileTakesTheNewOne) {
        [](const std::string& base) {
          WriteWholeFile(base + "/lock.new", "");
          ASSERT_EQ(0, chmod((base + "/lock.new").c_str(), 0600));
-         ASSERT_EQ(0, rename((base + "/lock.new").c_str(),
-                             (base + "/lock").c_str()));
+         ASSERT_EQ(
+             0, rename((base + "/lock.new").c_str(), (base + "/lock").c_str()));
        }},
   };
   for (const Row& row : rows) {
-    const std::string base = dir_.Join(std::string("base-") +
-                                       std::to_string(&row - &rows[0]));
+    const std::string base =
+        dir_.Join(std::string("base-") + std::to_string(&row - &rows[0]));
     ASSERT_EQ(0, mkdir(base.c_str(), 0755)) << row.name;
     Notice locked, release, waiter_locked, waiter_release;
     ForkedChild holder([&]() {

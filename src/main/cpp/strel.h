@@ -73,10 +73,11 @@ void GoToWorkspace(const WorkspaceLayout* workspace_layout);
 void StartServer(const WorkspaceLayout* workspace_layout,
                  StrelServerStartup** server_startup);
 
-// Kills a stale server if its pid file names one, starts a new server and
-// waits up to 120 seconds for it to answer. Returns only with server
-// connected. Exit 36 when the server directory cannot be created, 37 when
-// the server dies while starting or does not answer in time.
+// Kills a stale server if its pid file names one, sweeps abandoned install
+// extractions, starts a new server and waits up to 120 seconds for it to
+// answer. Returns only with server connected. Exit 36 when the server
+// directory cannot be created, 37 when the server dies while starting (saying
+// how it ended) or does not answer in time (after ending it).
 void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
                            StrelServer* server);
 
@@ -96,13 +97,15 @@ bool ServerNeedsToBeKilled(const std::vector<std::string>& args1,
 void KillRunningServerIfDifferentStartupOptions(StrelServer* server);
 
 // Makes sure a server runs in the workspace, sends it the command and ends
-// the process with the command's exit code (or by a recorded SIGPIPE).
-// Does not return.
+// the process with the command's exit code (or by a recorded SIGPIPE). A
+// command refused by a server going away is sent again, under the lock taken
+// anew, to the next server. Does not return.
 void SendServerRequest(const WorkspaceLayout* workspace_layout,
                        StrelServer* server);
 
 // The signal handler's cancel callback: asks strel_server to cancel the
-// running command. Safe to call from a signal handler.
+// running command, if a server is connected. Safe to call from a signal
+// handler.
 void CancelServer();
 
 // Copies the file at path to standard error. Exit 36 when it cannot be

@@ -33,7 +33,9 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
 #include "src/main/cpp/strel_command_line.h"
+#include "src/main/cpp/strel_install.h"
 #include "src/main/cpp/strel_server.h"
+#include "src/main/cpp/strel_startup_watch.h"
 #include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
@@ -49,6 +51,9 @@ namespace {
 constexpr int kMaxPidFileSize = 32;
 constexpr int kServerStartTimeoutSecs = 120;
 constexpr std::chrono::milliseconds kConnectRetryInterval(100);
+// How many times one command is sent again after servers that refused it
+// while going away, before the client reports the refusal.
+constexpr int kMaxRefusedCommands = 5;
 // Above this many cells (old arguments times new ones) the --client_debug
 // report does not align the two argument lists element by element.
 constexpr size_t kMaxAlignmentCells = 1 << 20;
@@ -329,6 +334,76 @@ void StartServer(const WorkspaceLayout* workspace_layout,
   ExecuteDaemon(exe, args, globals->jvm_log_file, ServerDir(), server_startup);
 }
 
+namespace {
+
+// Below this much free space in the output base, a server that wrote
+// nothing before it ended most likely found no room for its files.
+constexpr uint64_t kLowFreeSpaceBytes = 16 << 20;
+// How long the client waits to reap a server whose start-up socket said it
+// is gone: the exit and the socket's end are not one event.
+constexpr int kReapWaitMilliseconds = 2000;
+// Shortens the wait for a server that never becomes ready, so that a test
+// can see the client give up without waiting the full time; only a number
+// of seconds from 1 to the full time counts.
+constexpr char kStartTimeoutTestVariable[] =
+    "QUARN_TEST_SERVER_START_TIMEOUT_SECS";
+
+int ServerStartTimeoutSecs() {
+  int seconds;
+  if (strel_util::safe_strto32(GetEnv(kStartTimeoutTestVariable), &seconds) &&
+      seconds >= 1 && seconds <= kServerStartTimeoutSecs) {
+    return seconds;
+  }
+  return kServerStartTimeoutSecs;
+}
+
+// Says that a log the server left empty is empty, and what the client can
+// see of the likely cause: no room in the output base for the log or any
+// other file.
+void ExplainEmptyLog(const std::string& log_file,
+                     const std::string& output_base) {
+  fprintf(stderr, "'%s' is empty: the server wrote nothing before it ended.\n",
+          log_file.c_str());
+  uint64_t free_bytes = 0;
+  if (!FreeBytesOnFileSystemOf(output_base, &free_bytes)) {
+    fprintf(stderr,
+            "The free space in the output base '%s' could not be read: %s\n",
+            output_base.c_str(), strel_util::GetLastErrorString().c_str());
+    return;
+  }
+  fprintf(stderr,
+          "The file system of the output base '%s' has %llu bytes free%s.\n"
+          "Check its free space, the Java runtime the server runs with, and "
+          "the memory available to it.\n",
+          output_base.c_str(), static_cast<unsigned long long>(free_bytes),
+          free_bytes < kLowFreeSpaceBytes ? ", which is too little" : "");
+}
+
+// Reports a server that ended before it was ready: how it ended (when the
+// client could reap it), then its log, or why that is empty. Ends the
+// process with kInternalError (kLocalEnvironmentalError when the log cannot
+// be read).
+[[noreturn]] void ReportServerDeadBeforeReady(int pid) {
+  std::string how = "exited";
+  if (pid > 0 && !ReapEndedChild(pid, kReapWaitMilliseconds, &how)) {
+    how = "exited";
+  }
+  const std::string& log_file = globals->jvm_log_file;
+  fprintf(stderr,
+          "\nServer (pid=%d) %s before it was ready.\n"
+          "Server presumed dead. Now printing '%s':\n",
+          pid, how.c_str(), log_file.c_str());
+  std::string first_byte;
+  if (strel_util::ReadFile(log_file, &first_byte, 1) && first_byte.empty()) {
+    ExplainEmptyLog(log_file, globals->options->output_base);
+  } else {
+    WriteFileToStderrOrDie(log_file.c_str());
+  }
+  exit(strel_util::kInternalError);
+}
+
+}  // namespace
+
 void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
                            StrelServer* server) {
   const std::string server_dir = ServerDir();
@@ -340,21 +415,31 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
 
   PlatformServerHost host(globals->options->output_base);
   DisposeOfStaleServer(&host, &globals->restart_reason);
+  // Extraction directories of clients that died before they could rename
+  // them into place are swept here, where a server start costs seconds
+  // anyway, and not on every command.
+  RemoveStaleTemporaryDirs(globals->options->install_base);
   SetScheduling(globals->options->batch_cpu_scheduling,
                 globals->options->io_nice_level);
 
+  // As the reaper of its orphans the client can learn how a server that
+  // never became ready ended; the daemon stays its child until it exits.
+  const bool adopting = AdoptOrphanedDescendants(true);
   StrelServerStartup* raw_startup = nullptr;
   StartServer(workspace_layout, &raw_startup);
   std::unique_ptr<StrelServerStartup> server_startup(raw_startup);
+  const int started_pid = ReadServerPid(&host);
 
   const bool show_progress = !globals->options->client_debug;
-  const auto deadline = std::chrono::system_clock::now() +
-                        std::chrono::seconds(kServerStartTimeoutSecs);
+  const int timeout_secs = ServerStartTimeoutSecs();
+  const auto deadline =
+      std::chrono::system_clock::now() + std::chrono::seconds(timeout_secs);
   bool had_to_wait = false;
   while (std::chrono::system_clock::now() < deadline) {
     const auto next_attempt =
         std::chrono::steady_clock::now() + kConnectRetryInterval;
     if (server->Connect()) {
+      if (adopting) AdoptOrphanedDescendants(false);
       if (had_to_wait && show_progress) {
         fputc('\n', stderr);
         fflush(stderr);
@@ -369,41 +454,92 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
     std::this_thread::sleep_until(next_attempt);
 
     if (!server_startup->IsStillAlive()) {
-      const std::string error = strel_util::GetLastErrorString();
-      fprintf(stderr,
-              "\nunexpected pipe read status: %s\n"
-              "Server presumed dead. Now printing '%s':\n",
-              error.c_str(), globals->jvm_log_file.c_str());
-      WriteFileToStderrOrDie(globals->jvm_log_file.c_str());
-      exit(strel_util::kInternalError);
+      ReportServerDeadBeforeReady(started_pid);
     }
   }
+  // What this client started and gave up on must not run on unreachable.
+  if (started_pid > 0) {
+    KillServerProcess(started_pid, globals->options->output_base);
+  }
   strel_util::die(strel_util::kInternalError,
-                  "\nError: couldn't connect to server after %d seconds.",
-                  kServerStartTimeoutSecs);
+                  "\nError: couldn't connect to server after %d seconds; the "
+                  "server process (pid=%d) that never became ready was ended.",
+                  timeout_secs, started_pid);
 }
 
-void SendServerRequest(const WorkspaceLayout* workspace_layout,
-                       StrelServer* server) {
+namespace {
+
+// Connects to a server this client may use, starting one when none answers
+// and replacing one that runs in another directory.
+void ConnectToServerInWorkspace(const WorkspaceLayout* workspace_layout,
+                                StrelServer* server) {
   while (true) {
     if (!server->Connected()) StartServerAndConnect(workspace_layout, server);
     PlatformServerHost host(globals->options->output_base);
     if (!ServerCwdIsWrong(&host, globals->server_pid, globals->workspace,
                           VerboseLogging())) {
-      break;
+      return;
     }
     server->KillRunningServer();
   }
-
-  if (VerboseLogging()) {
-    fprintf(stderr, "Connected (server pid=%d).\n", globals->server_pid);
-  }
-  globals->startup_time = GetMillisecondsSinceProcessStart();
-  SignalHandler::Get().Install(globals, CancelServer);
-  SignalHandler::Get().PropagateSignalOrExit(server->Communicate());
 }
 
-void CancelServer() { strel_server->Cancel(); }
+// After a server refused the command because it is going away: waits for
+// that process to end (killing it after the grace period), takes the
+// output-base lock again and looks for a server another client may have
+// started meanwhile, judging it as the first one was judged.
+void RecoverFromRefusedCommand(StrelServer* server) {
+  const std::string& output_base = globals->options->output_base;
+  debug_log(
+      "The server (pid=%d) refused the command while going away (%s); "
+      "waiting for it to exit",
+      globals->server_pid, server->Refusal().c_str());
+  if (!AwaitServerProcessTermination(globals->server_pid, output_base,
+                                     kPostShutdownGracePeriodSeconds)) {
+    KillServerProcess(globals->server_pid, output_base);
+  }
+  server->AcquireLock();
+  if (server->Connect()) {
+    EnsureCorrectRunningVersion(server);
+    KillRunningServerIfDifferentStartupOptions(server);
+  }
+}
+
+}  // namespace
+
+void SendServerRequest(const WorkspaceLayout* workspace_layout,
+                       StrelServer* server) {
+  // A server going away refuses a command before it starts it, so the
+  // command is sent again to the next server. A server that refuses every
+  // time is reported as the abrupt end it is.
+  for (int refusals = 0;; ++refusals) {
+    ConnectToServerInWorkspace(workspace_layout, server);
+    if (VerboseLogging()) {
+      fprintf(stderr, "Connected (server pid=%d).\n", globals->server_pid);
+    }
+    globals->startup_time = GetMillisecondsSinceProcessStart();
+    SignalHandler::Get().Install(globals, CancelServer);
+    const unsigned int exit_code = server->Communicate();
+    if (!server->CommandRefused()) {
+      SignalHandler::Get().PropagateSignalOrExit(exit_code);
+    }
+    if (refusals + 1 >= kMaxRefusedCommands) {
+      fprintf(stderr,
+              "\nServer terminated abruptly (error code: %d, error message: "
+              "'%s', log file: '%s')\n\n",
+              static_cast<int>(grpc::StatusCode::UNAVAILABLE),
+              server->Refusal().c_str(), globals->jvm_log_file.c_str());
+      SignalHandler::Get().PropagateSignalOrExit(strel_util::kInternalError);
+    }
+    RecoverFromRefusedCommand(server);
+  }
+}
+
+// The signal handler may fire while no server is connected, between a
+// refused command and the next server; there is nothing to cancel then.
+void CancelServer() {
+  if (strel_server->Connected()) strel_server->Cancel();
+}
 
 void WriteFileToStderrOrDie(const char* path) {
   FILE* file = fopen(path, "r");

@@ -25,12 +25,18 @@ struct StrelLock {
 // Takes the lock of output_base, waiting for another holder when block is
 // true. Returns the milliseconds spent waiting (0 when the lock was free); on
 // return the lock is held, lock->lock_fd is set and the file holds exactly
-// the "owner=launcher", "pid=" and "tty=" lines. While waiting it writes
+// the "owner=launcher", "pid=" and "tty=" lines. The lock file is the
+// user's alone (mode 0600; a wider mode is narrowed), and the lock is held
+// on the file <output_base>/lock names at the moment it is taken: when that
+// file (or the whole output base) was removed or replaced while the client
+// waited, the client makes them again and takes the new lock. While waiting
+// it writes
 // "Another command is running (pid = N).  Waiting for it to complete..." to
 // stderr and ends that line once the lock is taken. Ends the process with
 // strel_util::kBadArgv when the lock is held and block is false, and with
 // strel_util::kLocalEnvironmentalError when the lock file cannot be opened,
-// configured or locked, or is a link or not a plain file of its own.
+// configured or locked, is a link, not a plain file of its own or owned by
+// another user, or keeps being replaced.
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                      bool block, StrelLock* lock);
 

@@ -11,6 +11,22 @@
 // The lock file is opened without following a link and only when it is a
 // plain file with a single name, because the client writes into it.
 //
+// Nobody else may open it. Any user who can open a file can hold a read
+// lock on it, and a read lock kept by another user once made every client
+// of the victim print "Another command is running" for ever. So the file is
+// created 0600, and one left with a wider mode by an older client is
+// narrowed through the open descriptor (never by name, which could lead
+// elsewhere by then), after checking that it is ours.
+//
+// A lock on a file that is gone is no lock. "clean --expunge" removes the
+// output base while clients wait on its lock file; the first of them to get
+// the lock then holds it on a deleted file, while a newcomer creates a new
+// "lock" and takes that one, and both believe they are alone. So once the
+// lock is taken the client checks that its descriptor is still the file
+// named <output_base>/lock (same device and inode, still linked); if not,
+// it recreates the output base and the lock file as needed and starts
+// again.
+//
 // Covered by src/test/cpp/strel_lock_test.cc.
 #include <errno.h>
 #include <fcntl.h>
@@ -29,12 +45,21 @@
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/logging.h"
 
 namespace strel {
 
 namespace {
 
 constexpr off_t kLockedBytes = 4096;
+// The mode of the lock file: its owner's alone.
+constexpr mode_t kLockFileMode = 0600;
+// The mode an output base is recreated with after it vanished, as when it
+// was first made.
+constexpr mode_t kOutputBaseMode = 0755;
+// How often the lock is taken again because its file was replaced, before
+// the client gives up: somebody removing the output base over and over.
+constexpr int kMaxLockFileReplacements = 100;
 
 void SetLockRange(short type, struct flock* lock) {
   memset(lock, 0, sizeof(*lock));
@@ -94,15 +119,40 @@ void WriteLockHolderRecord(int fd) {
   (void)also_ignored;
 }
 
+// Narrows the mode of the open lock file to kLockFileMode when it is wider,
+// after checking that the file is the invoking user's: a file another user
+// owns and planted in the output base is refused, not used.
+void MakeLockFilePrivate(int fd, const struct stat& info,
+                         const std::string& path) {
+  if (info.st_uid != geteuid()) {
+    strel_util::die(strel_util::kLocalEnvironmentalError,
+                    "Error: cannot open lockfile '%s' for writing: it is owned "
+                    "by uid %u, not by you (uid %u)",
+                    path.c_str(), static_cast<unsigned>(info.st_uid),
+                    static_cast<unsigned>(geteuid()));
+  }
+  if ((info.st_mode & 07777) != kLockFileMode &&
+      fchmod(fd, kLockFileMode) != 0) {
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "cannot make lockfile '%s' private", path.c_str());
+  }
+}
+
 // Opens the lock file for writing, never through a symbolic link and never
 // when the name is anything but a plain file of its own: the holder record
-// truncates it, and that must not reach another file.
-int OpenLockFile(const std::string& path) {
-  const int fd =
-      open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+// truncates it, and that must not reach another file. When the output base
+// itself is gone (removed by an expunge meanwhile), it is made again.
+int OpenLockFile(const std::string& output_base, const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
+                kLockFileMode);
+  if (fd < 0 && errno == ENOENT &&
+      strel_util::MakeDirectories(output_base, kOutputBaseMode)) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
+              kLockFileMode);
+  }
   if (fd < 0 && errno == ELOOP) {
     strel_util::die(
-        36,
+        strel_util::kLocalEnvironmentalError,
         "Error: cannot open lockfile '%s' for writing: it is a symbolic "
         "link, which is never followed",
         path.c_str());
@@ -122,6 +172,7 @@ int OpenLockFile(const std::string& path) {
                     "regular file with a single name",
                     path.c_str());
   }
+  MakeLockFilePrivate(fd, info, path);
   const int flags = fcntl(fd, F_GETFL);
   if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
     strel_util::pdie(strel_util::kLocalEnvironmentalError,
@@ -130,52 +181,80 @@ int OpenLockFile(const std::string& path) {
   return fd;
 }
 
+// Whether the open fd is still the file named path: the same device and
+// inode, and not unlinked. A lock on anything else excludes nobody.
+bool IsStillTheLockFile(int fd, const std::string& path) {
+  struct stat held, named;
+  if (fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
+  if (lstat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Takes the lock on fd, waiting for another holder when block is true, and
+// returns the milliseconds spent waiting. Ends the process as AcquireLock
+// documents.
+uint64_t LockOrWait(int fd, bool block) {
+  pid_t holder_pid = 0;
+  if (TryLock(fd, &holder_pid)) return 0;
+  if (!block) {
+    strel_util::die(strel_util::kBadArgv,
+                    "Another command is running (pid=%d). Exiting "
+                    "immediately.",
+                    static_cast<int>(holder_pid));
+  }
+  fprintf(stderr,
+          "Another command is running (pid = %d).  Waiting for it to "
+          "complete...",
+          static_cast<int>(holder_pid));
+  fflush(stderr);
+  const uint64_t wait_start = GetMillisecondsMonotonic();
+  struct flock request;
+  int result;
+  do {
+    SetLockRange(F_WRLCK, &request);
+    result = fcntl(fd, F_SETLKW, &request);
+  } while (result == -1 && errno == EINTR);
+  const int wait_errno = errno;
+  fprintf(stderr, "\n");
+  fflush(stderr);
+  if (result == -1) {
+    errno = wait_errno;
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "couldn't acquire file lock");
+  }
+  return GetMillisecondsMonotonic() - wait_start;
+}
+
 }  // namespace
 
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                      bool block, StrelLock* lock) {
   const std::string path = strel_util::JoinPath(output_base, kLockFile);
-  const int fd = OpenLockFile(path);
-  if (!batch_mode && fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
-    strel_util::pdie(strel_util::kLocalEnvironmentalError,
-                     "fcntl(F_SETFD) failed for lockfile");
-  }
-
   uint64_t wait_time = 0;
-  pid_t holder_pid = 0;
-  if (!TryLock(fd, &holder_pid)) {
-    if (!block) {
-      strel_util::die(strel_util::kBadArgv,
-                      "Another command is running (pid=%d). Exiting "
-                      "immediately.",
-                      static_cast<int>(holder_pid));
-    }
-    fprintf(stderr,
-            "Another command is running (pid = %d).  Waiting for it to "
-            "complete...",
-            static_cast<int>(holder_pid));
-    fflush(stderr);
-    const uint64_t wait_start = GetMillisecondsMonotonic();
-    struct flock request;
-    int result;
-    do {
-      SetLockRange(F_WRLCK, &request);
-      result = fcntl(fd, F_SETLKW, &request);
-    } while (result == -1 && errno == EINTR);
-    const int wait_errno = errno;
-    fprintf(stderr, "\n");
-    fflush(stderr);
-    if (result == -1) {
-      errno = wait_errno;
+  for (int attempt = 0;; ++attempt) {
+    const int fd = OpenLockFile(output_base, path);
+    if (!batch_mode && fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
       strel_util::pdie(strel_util::kLocalEnvironmentalError,
-                       "couldn't acquire file lock");
+                       "fcntl(F_SETFD) failed for lockfile");
     }
-    wait_time = GetMillisecondsMonotonic() - wait_start;
+    wait_time += LockOrWait(fd, block);
+    if (IsStillTheLockFile(fd, path)) {
+      WriteLockHolderRecord(fd);
+      lock->lock_fd = fd;
+      return wait_time;
+    }
+    close(fd);
+    if (attempt + 1 >= kMaxLockFileReplacements) {
+      strel_util::die(strel_util::kLocalEnvironmentalError,
+                      "Error: couldn't acquire file lock: '%s' was removed or "
+                      "replaced %d times while this client waited for it",
+                      path.c_str(), kMaxLockFileReplacements);
+    }
+    debug_log(
+        "The lock file '%s' was removed or replaced while this client "
+        "waited for it; taking the lock again",
+        path.c_str());
   }
-
-  WriteLockHolderRecord(fd);
-  lock->lock_fd = fd;
-  return wait_time;
 }
 
 void ReleaseLock(StrelLock* lock) { close(lock->lock_fd); }

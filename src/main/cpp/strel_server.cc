@@ -308,6 +308,7 @@ bool CommandStream::CopyTo(const std::string& data, Output* output) {
 CommandStream::Effects CommandStream::Take(
     const command_server::RunResponse& response) {
   Effects effects;
+  received_any_ = true;
   if (finished_ && !warned_late_) {
     fprintf(stderr, "\nServer returned messages after reporting exit code\n");
     warned_late_ = true;
@@ -349,6 +350,10 @@ CommandStream::Effects CommandStream::Take(
   return effects;
 }
 
+bool CommandStream::RefusedBeforeStart(const grpc::Status& status) const {
+  return status.error_code() == grpc::StatusCode::UNAVAILABLE && !received_any_;
+}
+
 unsigned int CommandStream::Finish(const grpc::Status& status,
                                    const GlobalVariables& globals) const {
   if (!status.ok()) {
@@ -376,6 +381,8 @@ unsigned int GrpcStrelServer::Communicate() {
   strel_util::CheckInvariant(connected_, "Communicate() while not connected");
   strel_util::CheckInvariant(globals->server_pid > 0,
                              "Communicate() without a server pid");
+  command_refused_ = false;
+  refusal_.clear();
   const command_server::RunRequest request =
       BuildRunRequest(request_cookie_, *globals->options,
                       CommandWords(*globals->option_processor));
@@ -441,7 +448,19 @@ unsigned int GrpcStrelServer::FinishCommand(
     context->TryCancel();
     return strel_util::kInternalError;
   }
-  return stream.Finish(reader->Finish(), *globals);
+  const grpc::Status status = reader->Finish();
+  // A server that answered the ping may be going away by the time the
+  // command arrives (another client's shutdown, its idle time-out). It then
+  // refuses the call before it starts anything; the command is not lost but
+  // handed back, so that the caller can wait for that server to end and
+  // start a new one.
+  if (stream.RefusedBeforeStart(status)) {
+    command_refused_ = true;
+    refusal_ = status.error_message();
+    connected_ = false;
+    return strel_util::kInternalError;
+  }
+  return stream.Finish(status, *globals);
 }
 
 void GrpcStrelServer::KillRunningServer() {

@@ -53,14 +53,14 @@ class StrelServer {
 
   // Sends the command of this invocation, copies its output to standard
   // output and standard error, and returns the exit code the client is to
-  // end with: the server's, kLocalEnvironmentalError when the client could
-  // not write its own standard output or error (a broken pipe, a full disk,
-  // an I/O error; the command is then cancelled), kInternalError for a wrong
-  // response cookie or for a server exit code outside 0..255, or the
-  // abrupt-exit code when the server ended the call without one. Releases the
-  // output-base lock once the call is under way. Requires Connected() and
-  // globals->server_pid > 0. Ends the process with kInternalError if the
-  // cancel thread loses its pipe.
+  // end with (unless CommandRefused() says the command never ran): the
+  // server's, kLocalEnvironmentalError when the client could not write its own
+  // standard output or error (a broken pipe, a full disk, an I/O error; the
+  // command is then cancelled), kInternalError for a wrong response cookie or
+  // for a server exit code outside 0..255, or the abrupt-exit code when the
+  // server ended the call without one. Releases the output-base lock once the
+  // call is under way. Requires Connected() and globals->server_pid > 0. Ends
+  // the process with kInternalError if the cancel thread loses its pipe.
   virtual unsigned int Communicate() = 0;
 
   // Asks the server to shut down and waits for its process to end, killing
@@ -76,6 +76,14 @@ class StrelServer {
   // Whether Connect() succeeded and no kill or disconnect happened since.
   bool Connected() const { return connected_; }
 
+  // Whether the last Communicate() found the server going away: it refused
+  // the command before sending a single response, so the command never ran
+  // and may be sent to another server. Connected() is false then, the
+  // output-base lock is no longer held, and Communicate() wrote nothing;
+  // Refusal() says what the server answered.
+  bool CommandRefused() const { return command_refused_; }
+  const std::string& Refusal() const { return refusal_; }
+
   // Takes the output-base lock, waiting for another client when the
   // block_for_lock startup option says so. Returns the milliseconds spent
   // waiting (0 when the lock was free). Ends the process with kBadArgv
@@ -86,6 +94,8 @@ class StrelServer {
  protected:
   StrelLock lock_;
   bool connected_;
+  bool command_refused_ = false;
+  std::string refusal_;
 };
 
 // ---- The steps of one command ------------------------------------------
@@ -136,6 +146,12 @@ class CommandStream {
   // Whether the server said it will exit after this command.
   bool termination_expected() const { return termination_expected_; }
 
+  // Whether a call that ended with status was refused by a server going
+  // away before it began the command: the call was unavailable (the
+  // connection refused or closed, the server shutting down) and not one
+  // response arrived. Such a command never ran.
+  bool RefusedBeforeStart(const grpc::Status& status) const;
+
   // The exit code the client ends with once the call ended with status:
   // the abrupt-exit code when the call failed or no response said the
   // command finished (with a message naming the log file), then
@@ -165,6 +181,7 @@ class CommandStream {
   bool warned_late_ = false;
   bool output_broken_ = false;
   bool id_seen_ = false;
+  bool received_any_ = false;
   int exit_code_ = -1;
   bool termination_expected_ = false;
 };

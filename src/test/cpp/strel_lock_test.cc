@@ -1,10 +1,12 @@
 // Tests of the output-base lock with real processes: a free lock and its
 // holder record, a lock contended by two processes with and without
-// waiting, the lock across execv in batch mode only, and lock files that
-// are not what they should be (unopenable, planted links).
+// waiting, the lock across execv in batch mode only, lock files that are
+// not what they should be (unopenable, planted links, another user's, open
+// to other users), and a lock file removed while a client waits on it.
 #include "src/main/cpp/strel_lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -92,7 +94,7 @@ TEST_F(LockTest, FreeLockIsTakenAtOnceAndRecordsTheHolder) {
   ASSERT_EQ(0, stat(dir_.Join("lock").c_str(), &info));
   const mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(0644u & ~mask, info.st_mode & 0777u);
+  EXPECT_EQ(0600u & ~mask, info.st_mode & 0777u);
 }
 
 // With a terminal on stdin, the record names it.
@@ -226,8 +228,11 @@ TEST_F(LockTest, LockSurvivesExecvOnlyInBatchMode) {
   }
 }
 
+// An output base that cannot be made (its parent is a file) ends the client;
+// one that is merely missing is made again (see the removal tests below).
 TEST_F(LockTest, UnopenableLockFileEndsWith36) {
-  const std::string missing = dir_.Join("missing");
+  WriteWholeFile(dir_.Join("file"), "");
+  const std::string missing = dir_.Join("file/base");
   ForkedChild client([&]() {
     StrelLock lock;
     AcquireLock(missing, false, true, &lock);
@@ -236,7 +241,7 @@ TEST_F(LockTest, UnopenableLockFileEndsWith36) {
   EXPECT_EQ(36, ExitCode(client.Wait()));
   EXPECT_THAT(client.Stderr(),
               StartsWith("Error: cannot open lockfile '" + missing +
-                         "/lock' for writing: (error: 2): "));
+                         "/lock' for writing: (error: 20): "));
 }
 
 // Whatever was planted under the lock's name, the holder record never
@@ -289,6 +294,171 @@ TEST_F(LockTest, PlantedLockFileIsRefusedAndNothingElseIsWritten) {
         << c.name;
     EXPECT_EQ("precious", ReadWholeFile(victim)) << c.name;
     EXPECT_NE(0, access((victim + ".new").c_str(), F_OK)) << c.name;
+  }
+}
+
+// Runs body in a child that has dropped to the account "nobody"; the
+// child's exit status is body's result, 125 when it cannot drop.
+int AsNobody(const std::function<int()>& body) {
+  ForkedChild child([&]() {
+    const struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || setgid(nobody->pw_gid) != 0 ||
+        setuid(nobody->pw_uid) != 0) {
+      return 125;
+    }
+    return body();
+  });
+  return ExitCode(child.Wait());
+}
+
+// Whether the account "nobody" can open path read-only and hold a read lock
+// on the lock's bytes, which would stall every client of the output base:
+// 0 when it can, 1 when it cannot open the file, 2 when it cannot lock it.
+int NobodyCanHoldAReadLock(const std::string& path) {
+  return AsNobody([&]() {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return 1;
+    struct flock request;
+    memset(&request, 0, sizeof(request));
+    request.l_type = F_RDLCK;
+    request.l_whence = SEEK_SET;
+    request.l_len = 4096;
+    return fcntl(fd, F_SETLK, &request) == 0 ? 0 : 2;
+  });
+}
+
+// Another user must not be able to open the lock file and hold it: every
+// client of the victim would wait for ever. The directory is opened to
+// everybody so that only the file's own mode stands in the way, and a
+// control file of the old mode shows that the attack works there.
+TEST_F(LockTest, NoOtherUserCanOpenTheLockFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+  const std::string control = dir_.Join("control");
+  WriteWholeFile(control, "");
+  ASSERT_EQ(0, chmod(control.c_str(), 0644));
+  ASSERT_EQ(0, NobodyCanHoldAReadLock(control))
+      << "the attack does not work in this directory";
+
+  struct Row {
+    const char* name;
+    int old_mode;  // of a lock file left by an older client; -1: none
+  };
+  const Row rows[] = {{"new lock file", -1},
+                      {"old lock file 0644", 0644},
+                      {"old lock file 0666", 0666}};
+  for (const Row& row : rows) {
+    unlink(dir_.Join("lock").c_str());
+    if (row.old_mode >= 0) {
+      WriteWholeFile(dir_.Join("lock"), "");
+      ASSERT_EQ(0, chmod(dir_.Join("lock").c_str(), row.old_mode)) << row.name;
+    }
+    ForkedChild client([this]() {
+      StrelLock lock;
+      AcquireLock(dir_.path(), false, true, &lock);
+      ReleaseLock(&lock);
+      return 0;
+    });
+    EXPECT_EQ(0, ExitCode(client.Wait())) << row.name << client.Stderr();
+    struct stat info;
+    ASSERT_EQ(0, stat(dir_.Join("lock").c_str(), &info)) << row.name;
+    EXPECT_EQ(0600u, info.st_mode & 07777u) << row.name;
+    EXPECT_EQ(1, NobodyCanHoldAReadLock(dir_.Join("lock"))) << row.name;
+  }
+}
+
+// A lock file another user planted is not used (and not made private: it
+// is not ours to change).
+TEST_F(LockTest, LockFileOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nullptr, nobody);
+  const std::string lock = dir_.Join("lock");
+  WriteWholeFile(lock, "");
+  ASSERT_EQ(0, chmod(lock.c_str(), 0644));
+  ASSERT_EQ(0, chown(lock.c_str(), nobody->pw_uid, nobody->pw_gid));
+  ForkedChild client([this]() {
+    StrelLock record;
+    AcquireLock(dir_.path(), false, true, &record);
+    return 0;
+  });
+  EXPECT_EQ(36, ExitCode(client.Wait()));
+  EXPECT_EQ("Error: cannot open lockfile '" + lock +
+                "' for writing: it is owned by uid " +
+                std::to_string(nobody->pw_uid) + ", not by you (uid 0)\n",
+            client.Stderr());
+  struct stat info;
+  ASSERT_EQ(0, stat(lock.c_str(), &info));
+  EXPECT_EQ(0644u, info.st_mode & 07777u);
+}
+
+// A client waiting on the lock while the file goes away (an expunge removes
+// the whole output base under the lock, or the file alone is replaced) must
+// not end up holding a lock on a file nobody else will ever open. Once the
+// holder lets go, the waiter holds the lock of the file now named lock, so
+// that a newcomer is turned away, and the output base exists again.
+TEST_F(LockTest, WaiterThatLockedARemovedFileTakesTheNewOne) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& base)> remove;
+  };
+  const std::vector<Row> rows = {
+      {"output base removed",
+       [](const std::string& base) {
+         ASSERT_EQ(0, unlink((base + "/lock").c_str()));
+         ASSERT_EQ(0, rmdir(base.c_str()));
+       }},
+      {"lock file removed",
+       [](const std::string& base) {
+         ASSERT_EQ(0, unlink((base + "/lock").c_str()));
+       }},
+      {"lock file replaced",
+       [](const std::string& base) {
+         WriteWholeFile(base + "/lock.new", "");
+         ASSERT_EQ(0, chmod((base + "/lock.new").c_str(), 0600));
+         ASSERT_EQ(
+             0, rename((base + "/lock.new").c_str(), (base + "/lock").c_str()));
+       }},
+  };
+  for (const Row& row : rows) {
+    const std::string base =
+        dir_.Join(std::string("base-") + std::to_string(&row - &rows[0]));
+    ASSERT_EQ(0, mkdir(base.c_str(), 0755)) << row.name;
+    Notice locked, release, waiter_locked, waiter_release;
+    ForkedChild holder([&]() {
+      StrelLock lock;
+      AcquireLock(base, false, true, &lock);
+      locked.Give();
+      release.Take();
+      return 0;
+    });
+    ASSERT_TRUE(locked.Take()) << row.name;
+    ForkedChild waiter([&]() {
+      StrelLock lock;
+      AcquireLock(base, false, true, &lock);
+      waiter_locked.Give();
+      waiter_release.Take();
+      return 0;
+    });
+    ASSERT_TRUE(waiter.WaitForStderr("Waiting for it to complete..."))
+        << row.name;
+    row.remove(base);
+    release.Give();
+    EXPECT_EQ(0, ExitCode(holder.Wait())) << row.name;
+    ASSERT_TRUE(waiter_locked.Take()) << row.name << waiter.Stderr();
+
+    EXPECT_EQ(waiter.pid(), LockHolder(base)) << row.name;
+    EXPECT_THAT(ReadWholeFile(base + "/lock"),
+                HasSubstr("pid=" + std::to_string(waiter.pid()) + "\n"))
+        << row.name;
+    ForkedChild newcomer([&]() {
+      StrelLock lock;
+      AcquireLock(base, false, false, &lock);
+      return 0;
+    });
+    EXPECT_EQ(2, ExitCode(newcomer.Wait())) << row.name << newcomer.Stderr();
+    waiter_release.Give();
+    EXPECT_EQ(0, ExitCode(waiter.Wait())) << row.name;
   }
 }
 

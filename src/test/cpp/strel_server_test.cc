@@ -790,6 +790,79 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
   }
 }
 
+// A server going away refuses a command before it begins it (the call is
+// unavailable and nothing was sent): the command never ran, so it is handed
+// back to be sent to the next server, with nothing written and the
+// connection given up. The same status after any response is a server that
+// died under the command and stays an abrupt end, as does any other status.
+TEST_F(StrelServerTest, OnlyARefusalBeforeAnyResponseHandsTheCommandBack) {
+  const grpc::Status unavailable(grpc::StatusCode::UNAVAILABLE,
+                                 "the server is shutting down");
+  struct Row {
+    const char* name;
+    std::vector<Step> script;
+    grpc::Status status;
+    bool refused;
+    std::string out;
+    std::string err;
+    unsigned int result;
+  };
+  const std::vector<Row> rows = {
+      {"unavailable before any response",
+       {},
+       unavailable,
+       true,
+       "",
+       "",
+       strel_util::kInternalError},
+      {"unavailable after the command id",
+       {Send("", "", "id")},
+       unavailable,
+       false,
+       "",
+       "\nServer terminated abruptly (error code: 14, error message: 'the "
+       "server is shutting down', log file: 'LOG')\n\n",
+       strel_util::kInternalError},
+      {"unavailable after output",
+       {Send("partial", "", "")},
+       unavailable,
+       false,
+       "partial",
+       "\nServer terminated abruptly (error code: 14, error message: 'the "
+       "server is shutting down', log file: 'LOG')\n\n",
+       strel_util::kInternalError},
+      {"another failure before any response",
+       {},
+       grpc::Status(grpc::StatusCode::INTERNAL, "boom"),
+       false,
+       "",
+       "\nServer terminated abruptly (error code: 13, error message: 'boom', "
+       "log file: 'LOG')\n\n",
+       strel_util::kInternalError},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    fake_->SetScript(row.script);
+    fake_->SetRunStatus(row.status);
+    std::unique_ptr<GrpcStrelServer> client = ConnectedClient();
+    Outcome outcome = RunCommunicate(client.get());
+    std::string expected_err = row.err;
+    size_t log = expected_err.find("LOG");
+    if (log != std::string::npos) {
+      expected_err.replace(log, 3, globals->jvm_log_file);
+    }
+    EXPECT_EQ(row.refused, client->CommandRefused());
+    EXPECT_EQ(!row.refused, client->Connected());
+    EXPECT_EQ(row.refused ? "the server is shutting down" : "",
+              client->Refusal());
+    EXPECT_EQ(row.result, outcome.result);
+    EXPECT_EQ(row.out, outcome.out);
+    EXPECT_EQ(expected_err, outcome.err);
+    EXPECT_TRUE(fake_->WaitForRunsDone(1));
+  }
+}
+
 // Whether the client's check of the protocol's string fields agrees with
 // protobuf's own: text the check accepts must survive a round trip through
 // a string field, text it refuses must be refused by protobuf too. Neither

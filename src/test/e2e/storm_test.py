@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""End-to-end: a storm of clients on one output base.
+
+Two dozen clients run mixed commands at once, some interrupted or killed,
+with a shutdown and a "clean --expunge" in the middle. Whatever order the
+races take, the invariants hold: every command that exits 0 printed exactly
+its output, afterwards at most one server lives for the output base, and
+nothing but install bases is left under install/.
+"""
+
+import os
+import random
+import signal
+import subprocess
+import time
+
+import common
+from common import process_alive, wait_for
+
+CLIENTS = 24
+# Bounds on the whole storm, far above what it takes on a loaded machine.
+STORM_TIMEOUT_SECS = 100
+
+
+def server_jvms(sandbox):
+    pids = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            args = common.cmdline(int(name)) or []
+            if (any(a.startswith("--install_md5=") for a in args) and
+                    any(sandbox.output_user_root in a for a in args) and
+                    process_alive(int(name))):
+                pids.append(int(name))
+    return pids
+
+
+class StormTest(common.SandboxTest):
+
+    def test_storm_keeps_outputs_servers_and_install_tidy(self):
+        sandbox = self.sandbox
+        warm = sandbox.run(["version"])
+        self.assertRan(warm)
+        expected = {"version": warm.stdout, "sleep": ""}
+        rng = random.Random(20240611)
+
+        # (words, what happens to the client once it runs)
+        plan = []
+        for i in range(CLIENTS):
+            words = rng.choice([["version"], ["version"], ["sleep", "1"]])
+            fate = rng.choice(["none", "none", "none", "sigint", "sigkill"])
+            plan.append((words, fate))
+        plan[CLIENTS // 3] = (["shutdown"], "none")
+        plan[2 * CLIENTS // 3] = (["clean", "--expunge"], "none")
+
+        clients = []
+        deadline = time.monotonic() + STORM_TIMEOUT_SECS
+        for words, fate in plan:
+            proc = sandbox.start(words)
+            clients.append((words, fate, proc))
+            if fate == "sigint":
+                time.sleep(rng.uniform(0, 0.2))
+                proc.send_signal(signal.SIGINT)
+            elif fate == "sigkill":
+                time.sleep(rng.uniform(0, 0.2))
+                proc.kill()
+
+        failures = []
+        for index, (words, fate, proc) in enumerate(clients):
+            remaining = max(1, deadline - time.monotonic())
+            try:
+                out, err = proc.communicate(timeout=remaining)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                failures.append("client %d %s (%s) hung" % (index, words, fate))
+                continue
+            if proc.returncode != 0:
+                # A sleep running when the shutdown or the expunge stops the
+                # server is cut short; a command that takes no time is never
+                # lost, it runs on this server or the next.
+                if fate == "none" and words[0] != "sleep":
+                    failures.append("client %d %s exited %d:\n%s" % (
+                        index, words, proc.returncode,
+                        err.decode("latin-1")))
+                continue
+            want = expected.get(words[0])
+            if want is not None and out.decode("latin-1") != want:
+                failures.append("client %d %s (%s) printed %r" % (
+                    index, words, fate, out.decode("latin-1")))
+        self.assertEqual([], failures, "\n".join(failures))
+
+        # One more command settles the output base; then at most one server.
+        self.assertRan(sandbox.run(["version"]))
+        wait_for(lambda: len(server_jvms(sandbox)) <= 1,
+                 what="at most one live server")
+        self.assertEqual(1, len(server_jvms(sandbox)))
+
+        install = os.path.join(sandbox.output_user_root, "install")
+        leftovers = [n for n in os.listdir(install) if ".tmp." in n]
+        self.assertEqual([], leftovers)
+
+
+if __name__ == "__main__":
+    common.main()

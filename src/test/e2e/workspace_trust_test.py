@@ -147,6 +147,12 @@ class WorkspaceTrustTest(common.SandboxTest):
                        os.path.join(team, "tools", "quarn.rc"), mode=0o777)
             return self.private_dir(team), [WORKSPACE_REFUSED % team]
 
+        def their_workspace_as_working_directory(shared):
+            team = os.path.join(shared, "team")
+            self.plant(os.path.join(team, "WORKSPACE"),
+                       os.path.join(team, ".quarnrc"))
+            return team, [WORKSPACE_REFUSED % team, RC_REFUSED % ".quarnrc"]
+
         def their_working_directory(shared):
             theirs = os.path.join(shared, "theirs")
             self.plant(os.path.join(theirs, ".quarnrc"),
@@ -178,6 +184,8 @@ class WorkspaceTrustTest(common.SandboxTest):
              sticky_shared_workspace),
             ("WORKSPACE in a directory the other user owns",
              their_own_workspace),
+            ("in the other user's workspace itself",
+             their_workspace_as_working_directory),
             ("outside a workspace, in the other user's directory",
              their_working_directory),
             ("their tools/quarn.rc in my workspace", their_rc_in_my_workspace),

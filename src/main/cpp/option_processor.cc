@@ -135,7 +135,7 @@ int OptionProcessor::FindUserStrelrc(const char* cmd_line_rc_file,
   }
 
   const std::string workspace_rc = strel_util::JoinPath(workspace, rc_name);
-  if (IsUsableRcFile(workspace_rc)) {
+  if (IsUsableRcFile(workspace_rc) && IsTrustedRcFileOrWarn(workspace_rc)) {
     *user_strelrc_file = workspace_rc;
     return 0;
   }
@@ -145,7 +145,8 @@ int OptionProcessor::FindUserStrelrc(const char* cmd_line_rc_file,
     return 0;
   }
   const std::string home_rc = strel_util::JoinPath(home, rc_name);
-  *user_strelrc_file = IsUsableRcFile(home_rc) ? home_rc : "";
+  *user_strelrc_file =
+      IsUsableRcFile(home_rc) && IsTrustedRcFileOrWarn(home_rc) ? home_rc : "";
   return 0;
 }
 

@@ -67,9 +67,10 @@ class OptionProcessor {
   virtual StartupOptions* GetParsedStartupOptions() const;
 
   // The user rc file: `cmd_line_rc_file` made absolute when given (2 and
-  // "Error: Unable to read .quarnrc file '<path>'." when unreadable), else
-  // <workspace>/.quarnrc, else $HOME/.quarnrc when readable, else empty.
-  // Returns 0 or 2.
+  // "Error: Unable to read .quarnrc file '<path>'." when unreadable; whose
+  // it is stays the user's choice), else <workspace>/.quarnrc, else
+  // $HOME/.quarnrc, the first that is readable and trusted
+  // (IsTrustedRcFileOrWarn), else empty. Returns 0 or 2.
   virtual int FindUserStrelrc(const char* cmd_line_rc_file,
                               const std::string& workspace,
                               std::string* user_strelrc_file,

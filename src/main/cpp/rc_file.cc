@@ -3,7 +3,9 @@
 // "import <path>" reads another file at that point, so the files are
 // numbered depth-first in the order they are met; the stack of files being
 // read catches import loops (by path text). Only regular files are read, and
-// both their size and the depth of the import chain are bounded.
+// both their size and the depth of the import chain are bounded. An rc file
+// can name any program as the JVM, so one that another local user could
+// have written is skipped.
 #include "src/main/cpp/rc_file.h"
 
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "src/main/cpp/strel_host.h"
+#include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
@@ -81,6 +85,23 @@ std::string ImportLoopMessage(const std::list<std::string>& import_stack) {
 }
 
 }  // namespace
+
+bool IsTrustedRcFileOrWarn(const std::string& path) {
+  if (strel_util::IsDevNull(path.c_str())) {
+    return true;
+  }
+  std::string why;
+  if (IsTrustedOrListed(path, GetEnv(kTrustedDirsVariable), &why)) {
+    return true;
+  }
+  strel_util::PrintWarning(
+      "Ignoring the rc file '%s': it cannot be trusted: %s. An rc file and "
+      "every directory above it must be owned by you or root and writable by "
+      "nobody else; to use it on purpose, add its directory to %s (a list of "
+      "directories separated by ':') or name it with --quarnrc.",
+      path.c_str(), why.c_str(), kTrustedDirsVariable);
+  return false;
+}
 
 bool IsUsableRcFile(const std::string& path) {
   return strel_util::CanReadFile(path) && (strel_util::IsRegularFile(path) ||
@@ -152,6 +173,11 @@ int RcFile::Parse(const std::string& workspace, const std::string& filename,
           *error = ImportLoopMessage(*import_stack);
           return strel_util::kBadArgv;
         }
+      }
+      // What is missing or not a regular file is left to the reader, which
+      // reports it.
+      if (IsUsableRcFile(path) && !IsTrustedRcFileOrWarn(path)) {
+        continue;
       }
       const int import_index = static_cast<int>(rcfiles->size());
       rcfiles->push_back(new RcFile(path, import_index));

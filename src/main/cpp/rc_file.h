@@ -1,8 +1,9 @@
 // The records of the rc files the client reads and the reader itself: line
 // syntax (continuations, comments, quoting), imports with their loop check,
-// and the depth-first numbering of the files. The option processor drives
-// it and owns what it produces; the records are also reachable as
-// OptionProcessor::RcFile and OptionProcessor::RcOption.
+// and the depth-first numbering of the files, and the rule that a file
+// another local user controls is not read unless the user named it. The
+// option processor drives it and owns what it produces; the records are also
+// reachable as OptionProcessor::RcFile and OptionProcessor::RcOption.
 #ifndef QUARN_SRC_MAIN_CPP_RC_FILE_H_
 #define QUARN_SRC_MAIN_CPP_RC_FILE_H_
 
@@ -27,6 +28,12 @@ constexpr size_t kMaxRcImportDepth = 100;
 // followed), or /dev/null, the usual name for an empty one. Anything else (a
 // FIFO, a device) would block the client or never end.
 bool IsUsableRcFile(const std::string& path);
+
+// Whether the rc file at `path`, found by a search or named by an import,
+// may be read: /dev/null always; anything else when IsTrustedOrListed
+// (workspace_layout.h) accepts it with $QUARN_TRUSTED_DIRS. When not,
+// prints one warning that names the file and what is wrong with it.
+bool IsTrustedRcFileOrWarn(const std::string& path);
 
 // One option word of an rc file line, with the index of its file.
 class RcOption {
@@ -53,13 +60,15 @@ class RcFile {
   const std::string& Filename() const { return filename_; }
   int Index() const { return index_; }
 
-  // Reads this top-level file and, at each import line, the imported files.
-  // Appends every imported file to `rcfiles` (new, owned by the caller's
-  // list) and every option word to `rcoptions` under its command word.
-  // Returns kSuccess; kInternalError with *error set when a file cannot be
-  // read, is not a regular file or holds more than kMaxRcFileBytes; kBadArgv
-  // with *error set for a malformed import, an import loop or imports nested
-  // more than kMaxRcImportDepth deep (codes of util/exit_code.h).
+  // Reads this top-level file and, at each import line, the imported files;
+  // a usable imported file that IsTrustedRcFileOrWarn refuses is skipped
+  // (with its warning) and gets no index. Appends every imported file to
+  // `rcfiles` (new, owned by the caller's list) and every option word to
+  // `rcoptions` under its command word. Returns kSuccess; kInternalError with
+  // *error set when a file cannot be read, is not a regular file or holds more
+  // than kMaxRcFileBytes; kBadArgv with *error set for a malformed import, an
+  // import loop or imports nested more than kMaxRcImportDepth deep (codes of
+  // util/exit_code.h).
   int Parse(const std::string& workspace,
             const WorkspaceLayout* workspace_layout,
             std::vector<RcFile*>* rcfiles,

@@ -1,6 +1,7 @@
 // The base workspace layout: a workspace root holds "WORKSPACE"; the
 // workspace rc file is tools/quarn.rc; the rc file beside the binary is
-// named after it; the system-wide rc file is /etc/quarn.quarnrc.
+// named after it; the system-wide rc file is /etc/quarn.quarnrc. Every one
+// of them is used only when nobody but the user (or root) controls it.
 #include "src/main/cpp/workspace_layout.h"
 
 #include <string>
@@ -10,11 +11,66 @@
 #include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/strings.h"
 
 namespace strel {
 
 const char kWorkspaceMarker[] = "WORKSPACE";
 const char kSystemWideStrelrc[] = "/etc/quarn.quarnrc";
+const char kTrustedDirsVariable[] = "QUARN_TRUSTED_DIRS";
+
+namespace {
+
+// Whether `canonical` is `dir` or lies below it (both canonical).
+bool IsAtOrBelow(const std::string& canonical, const std::string& dir) {
+  if (canonical == dir) {
+    return true;
+  }
+  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  return strel_util::starts_with(canonical, prefix);
+}
+
+bool IsListed(const std::string& path, const std::string& trusted_dirs) {
+  if (trusted_dirs.empty()) {
+    return false;
+  }
+  const std::string canonical = strel_util::MakeCanonical(path.c_str());
+  if (canonical.empty()) {
+    return false;
+  }
+  for (const std::string& entry : strel_util::Split(trusted_dirs, ':')) {
+    if (!strel_util::IsAbsolute(entry)) {
+      continue;
+    }
+    const std::string dir = strel_util::MakeCanonical(entry.c_str());
+    if (!dir.empty() && IsAtOrBelow(canonical, dir)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The innermost directory at or above `cwd`, "/" excluded, that the layout
+// takes for a workspace root; empty when there is none.
+std::string FindMarkedAncestor(const WorkspaceLayout& layout,
+                               const std::string& cwd) {
+  std::string dir = cwd;
+  do {
+    if (layout.InWorkspace(dir)) {
+      return dir;
+    }
+    dir = strel_util::Dirname(dir);
+  } while (!dir.empty() && !strel_util::IsRootDirectory(dir));
+  return "";
+}
+
+}  // namespace
+
+bool IsTrustedOrListed(const std::string& path, const std::string& trusted_dirs,
+                       std::string* why) {
+  return strel_util::CheckTrustedAncestry(path, why) ||
+         IsListed(path, trusted_dirs);
+}
 
 constexpr const char WorkspaceLayout::WorkspacePrefix[];
 constexpr int WorkspaceLayout::WorkspacePrefixLength;
@@ -26,19 +82,24 @@ std::string WorkspaceLayout::GetOutputRoot() const {
 }
 
 bool WorkspaceLayout::InWorkspace(const std::string& workspace) const {
-  return strel_util::PathExists(
-      strel_util::JoinPath(workspace, kWorkspaceMarker));
+  return !workspace.empty() && strel_util::PathExists(strel_util::JoinPath(
+                                   workspace, kWorkspaceMarker));
 }
 
 std::string WorkspaceLayout::GetWorkspace(const std::string& cwd) const {
   strel_util::CheckInvariant(!cwd.empty(), "cwd is not empty");
-  std::string dir = cwd;
-  do {
-    if (InWorkspace(dir)) {
-      return dir;
-    }
-    dir = strel_util::Dirname(dir);
-  } while (!dir.empty() && !strel_util::IsRootDirectory(dir));
+  const std::string workspace = FindMarkedAncestor(*this, cwd);
+  std::string why;
+  if (workspace.empty() ||
+      IsTrustedOrListed(workspace, GetEnv(kTrustedDirsVariable), &why)) {
+    return workspace;
+  }
+  strel_util::PrintWarning(
+      "Ignoring the workspace '%s' and running outside any workspace: it "
+      "cannot be trusted: %s. A workspace and every directory above it must "
+      "be owned by you or root and writable by nobody else; to use it on "
+      "purpose, add it to %s (a list of directories separated by ':').",
+      workspace.c_str(), why.c_str(), kTrustedDirsVariable);
   return "";
 }
 
@@ -73,7 +134,7 @@ std::string FindDepotStrelrc(const WorkspaceLayout* workspace_layout,
   workspace_layout->WorkspaceRcFileSearchPath(&candidates);
   for (const std::string& candidate : candidates) {
     std::string path = strel_util::JoinPath(workspace, candidate);
-    if (IsUsableRcFile(path)) {
+    if (IsUsableRcFile(path) && IsTrustedRcFileOrWarn(path)) {
       return path;
     }
   }
@@ -87,7 +148,9 @@ std::string FindAlongsideBinaryStrelrc(const std::string& cwd,
                                : strel_util::JoinPath(cwd, path_to_binary);
   const std::string candidate =
       path + "." + strel_util::Basename(path_to_binary) + "rc";
-  return IsUsableRcFile(candidate) ? candidate : "";
+  return IsUsableRcFile(candidate) && IsTrustedRcFileOrWarn(candidate)
+             ? candidate
+             : "";
 }
 
 std::string FindSystemWideStrelrc() {
@@ -95,7 +158,7 @@ std::string FindSystemWideStrelrc() {
 }
 
 std::string FindSystemWideStrelrc(const std::string& path) {
-  return IsUsableRcFile(path) ? path : "";
+  return IsUsableRcFile(path) && IsTrustedRcFileOrWarn(path) ? path : "";
 }
 
 std::string MakeAbsolute(const std::string& path) {

@@ -1,7 +1,9 @@
 // How a workspace is recognised and found, where the output root lies and
 // where the candidate rc files lie. A stateless policy object with virtual
 // operations so that a product variant can change the layout by deriving from
-// it; the client itself uses only this base class.
+// it; the client itself uses only this base class. A workspace and its rc
+// files decide what the client runs, so a directory another local user
+// controls is never taken as the workspace unless the user says so.
 #ifndef QUARN_SRC_MAIN_CPP_WORKSPACE_LAYOUT_H_
 #define QUARN_SRC_MAIN_CPP_WORKSPACE_LAYOUT_H_
 
@@ -15,6 +17,20 @@ extern const char kWorkspaceMarker[];
 
 // The system-wide rc file the client reads unless master rc files are off.
 extern const char kSystemWideStrelrc[];
+
+// The environment variable in which the user lists, separated by ":", the
+// absolute directories to trust on purpose although they (or something
+// above them) are another user's or writable by others.
+extern const char kTrustedDirsVariable[];
+
+// Whether what `path` names may decide what the client does: it and every
+// directory above it are owned by the user or root and writable by nobody
+// else (strel_util::CheckTrustedAncestry), or its canonical form is, or lies
+// below, the canonical form of an absolute directory listed in
+// `trusted_dirs` (the value of kTrustedDirsVariable; relative and missing
+// entries are ignored). On false, *why names the step that failed.
+bool IsTrustedOrListed(const std::string& path, const std::string& trusted_dirs,
+                       std::string* why);
 
 class WorkspaceLayout {
  public:
@@ -30,12 +46,17 @@ class WorkspaceLayout {
 
   // The innermost directory at or above `cwd` (the root "/" itself excluded)
   // that holds a "WORKSPACE" entry, as derived textually from `cwd` (no links
-  // resolved); an empty text when there is none. `cwd` must not be empty
-  // (checked in every build type: an empty one aborts).
+  // resolved); an empty text when there is none. When that directory cannot
+  // be trusted (IsTrustedOrListed with $QUARN_TRUSTED_DIRS) the search ends
+  // there: one warning says why, and the result is empty, so the client runs
+  // outside any workspace rather than in one the user did not expect.
+  // `cwd` must not be empty (checked in every build type: an empty one
+  // aborts).
   virtual std::string GetWorkspace(const std::string& cwd) const;
 
-  // True when `workspace`/WORKSPACE exists (any kind of entry, links
-  // followed).
+  // True when `workspace` is not empty and `workspace`/WORKSPACE exists (any
+  // kind of entry, links followed). Empty means "no workspace", never the
+  // working directory.
   virtual bool InWorkspace(const std::string& workspace) const;
 
   // Appends exactly three entries to `result`: the workspace rc file, the rc
@@ -64,19 +85,21 @@ class WorkspaceLayout {
 };
 
 // The first JoinPath(workspace, name) over the layout's
-// WorkspaceRcFileSearchPath that is readable; empty when none is.
+// WorkspaceRcFileSearchPath that is readable and trusted
+// (IsTrustedRcFileOrWarn); empty when none is.
 std::string FindDepotStrelrc(const WorkspaceLayout* workspace_layout,
                              const std::string& workspace);
 
 // `path_to_binary` (made absolute against `cwd` unless it begins with "/")
-// followed by "." + Basename(path_to_binary) + "rc", when readable; else
-// empty. /usr/bin/quarn gives /usr/bin/quarn.quarnrc.
+// followed by "." + Basename(path_to_binary) + "rc", when readable and
+// trusted; else empty. /usr/bin/quarn gives /usr/bin/quarn.quarnrc.
 std::string FindAlongsideBinaryStrelrc(const std::string& cwd,
                                        const std::string& path_to_binary);
 
-// kSystemWideStrelrc when readable, else empty.
+// kSystemWideStrelrc when readable and trusted, else empty.
 std::string FindSystemWideStrelrc();
-// `path` when readable, else empty (the layout passes its own system path).
+// `path` when readable and trusted, else empty (the layout passes its own
+// system path).
 std::string FindSystemWideStrelrc(const std::string& path);
 
 // The client's rule for a user-supplied path: empty gives the working

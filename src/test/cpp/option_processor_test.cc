@@ -365,6 +365,47 @@ TEST_F(OptionProcessorTest, FindUserStrelrcTakesOnlyRegularFiles) {
   alarm(0);
 }
 
+// A user rc file another user controls is passed over for the next place
+// in the search; one the user names stays the user's choice.
+TEST_F(OptionProcessorTest, FindUserStrelrcSkipsWhatAnotherUserControls) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "giving files to another user needs root";
+  }
+  ScopedEnv unlisted("QUARN_TRUSTED_DIRS", std::nullopt);
+  const std::string home_rc = tmp_.WriteFile("home/.quarnrc", "", 0640);
+  const std::string ws_rc = tmp_.WriteFile("ws/.quarnrc", "");
+  ASSERT_EQ(chown(ws_rc.c_str(), 65534, 65534), 0);
+  std::string found;
+  std::string error;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(processor_->FindUserStrelrc(nullptr, workspace_, &found, &error),
+            0);
+  std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(found, home_rc);
+  EXPECT_EQ(warnings.find("WARNING: Ignoring the rc file '" + ws_rc + "'"), 0u)
+      << warnings;
+
+  // The home directory's, when its directory is another user's.
+  ASSERT_EQ(chown(tmp_.Join("home").c_str(), 65534, 65534), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(processor_->FindUserStrelrc(nullptr, workspace_, &found, &error),
+            0);
+  warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(found, "");
+  EXPECT_NE(warnings.find("WARNING: Ignoring the rc file '" + home_rc +
+                          "': it cannot be trusted: '" + tmp_.Join("home") +
+                          "' is owned by uid 65534"),
+            std::string::npos)
+      << warnings;
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(
+      processor_->FindUserStrelrc(ws_rc.c_str(), workspace_, &found, &error),
+      0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(found, ws_rc);
+}
+
 TEST_F(OptionProcessorTest, FailuresStopThePass) {
   struct Row {
     const char* name;

@@ -2,12 +2,14 @@
 // CR-LF), imports with their depth-first numbering, %workspace%/ paths,
 // import loops and unreadable files, and the INFO line for startup options;
 // files that are not regular (FIFOs, devices), oversized files and import
-// chains far deeper than any real one.
+// chains far deeper than any real one; imports of files another user
+// controls (nobody, given ownership with chown), which are skipped.
 #include "src/main/cpp/rc_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <string>
@@ -331,6 +333,47 @@ TEST_F(RcFileTest, RefusedWorkspaceImport) {
             "Invalid import declaration in .strelrc file 'ws.rc': 'import "
             "%workspace%/x.rc' (are you in your source checkout/WORKSPACE?)");
   EXPECT_TRUE(rcfiles.empty());
+}
+
+// An imported file decides startup options as much as the one importing
+// it, so what another user controls is skipped whatever imports it.
+TEST_F(RcFileTest, ImportsAnotherUserControlsAreSkipped) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "giving files to another user needs root";
+  }
+  options_test::ScopedEnv unlisted("QUARN_TRUSTED_DIRS", std::nullopt);
+  const std::string theirs = tmp_.WriteFile("theirs.rc", "startup --evil\n");
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  const std::string open = tmp_.WriteFile("open.rc", "startup --evil\n", 0666);
+  const std::string mine = tmp_.WriteFile("mine.rc", "build --mine\n");
+  tmp_.WriteFile("top.rc", "import " + theirs + "\nimport " + open +
+                               "\nimport /dev/null\nimport " + mine +
+                               "\nbuild --top\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Read("top.rc"), strel_util::kSuccess) << error_;
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Files(), (std::vector<std::pair<std::string, int>>{
+                         {"top.rc", 0}, {"/dev/null", 1}, {mine, 2}}));
+  EXPECT_EQ(Flat(), (Options{{"build", {{2, "--mine"}, {0, "--top"}}}}));
+  for (const std::string& skipped :
+       {theirs + "': it cannot be trusted: '" + theirs +
+            "' owned by uid 65534, group 65534, mode 0644.",
+        open + "': it cannot be trusted: '" + open +
+            "' owned by uid 0, group 0, mode 0666."}) {
+    EXPECT_NE(warnings.find("WARNING: Ignoring the rc file '" + skipped),
+              std::string::npos)
+        << warnings;
+  }
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 2) << warnings;
+
+  // Listed on purpose, the directory's files are read.
+  options_test::ScopedEnv listed("QUARN_TRUSTED_DIRS", tmp_.path());
+  rcfiles_.clear();
+  rcoptions_.clear();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Read(theirs), strel_util::kSuccess) << error_;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "INFO: Reading 'startup' options from " + theirs + ": --evil\n");
 }
 
 }  // namespace

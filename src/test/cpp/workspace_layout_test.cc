@@ -1,6 +1,9 @@
 // Tests of the workspace layout: finding the workspace root from a working
 // directory, the candidate rc-file locations, %workspace%/ expansion and
-// MakeAbsolute, all on real directories made for each test.
+// MakeAbsolute, all on real directories made for each test; and that what
+// another user owns or can write is neither the workspace nor an rc file
+// candidate unless the user lists it. The other user is nobody, given
+// ownership with chown (the tests run as root).
 #include "src/main/cpp/workspace_layout.h"
 
 #include <sys/stat.h>
@@ -15,8 +18,111 @@
 namespace strel {
 namespace {
 
+using options_test::ScopedEnv;
 using options_test::ScopedTempDir;
 using options_test::TestWorkspaceLayout;
+
+constexpr uid_t kNobody = 65534;
+
+#define SKIP_UNLESS_ROOT()                                     \
+  if (geteuid() != 0) {                                        \
+    GTEST_SKIP() << "giving files to another user needs root"; \
+  }
+
+void GiveToNobody(const std::string& path) {
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0) << path;
+}
+
+TEST(WorkspaceLayoutTest, IsTrustedOrListedJudgesTheWayAndTheList) {
+  SKIP_UNLESS_ROOT();
+  ScopedTempDir tmp;
+  tmp.MakeDir("mine/sub");
+  GiveToNobody(tmp.MakeDir("theirs"));
+  tmp.MakeDir("theirs/sub");
+  const std::string sticky = tmp.MakeDir("sticky");
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  tmp.MakeDir("sticky/mine");
+  const std::string their_file = tmp.WriteFile("mine/their.rc", "");
+  GiveToNobody(their_file);
+  tmp.WriteFile("mine/open.rc", "", 0666);
+  tmp.MakeDir("theirs2");
+  GiveToNobody(tmp.Join("theirs2"));
+  ASSERT_EQ(
+      symlink(tmp.Join("theirs").c_str(), tmp.Join("link_to_theirs").c_str()),
+      0);
+
+  struct Row {
+    const char* path;    // relative to tmp
+    const char* listed;  // QUARN_TRUSTED_DIRS, "%" standing for tmp
+    bool trusted;
+  };
+  const Row rows[] = {
+      {"mine/sub", "", true},
+      {"theirs", "", false},
+      {"theirs/sub", "", false},  // the way to it is theirs
+      {"sticky", "", false},      // /tmp-like: on the way, never the end
+      {"sticky/mine", "", true},
+      {"mine/their.rc", "", false},
+      {"mine/open.rc", "", false},
+      {"theirs", "%/theirs", true},
+      {"theirs/sub", "%/theirs", true},
+      {"link_to_theirs/sub", "%/theirs", true},
+      {"theirs/sub", "/nonexistent::%/mine:%/theirs/", true},
+      {"mine/their.rc", "%/mine", true},
+      {"theirs2", "%/theirs", false},  // a name that only begins the same
+      {"theirs", "theirs", false},     // relative entries mean nothing
+      {"theirs/sub", "%/theirs/sub/..", true},
+  };
+  for (const Row& row : rows) {
+    std::string listed = row.listed;
+    for (size_t at; (at = listed.find('%')) != std::string::npos;) {
+      listed.replace(at, 1, tmp.path());
+    }
+    std::string why;
+    EXPECT_EQ(IsTrustedOrListed(tmp.Join(row.path), listed, &why), row.trusted)
+        << row.path << " listed as '" << row.listed << "': " << why;
+  }
+}
+
+TEST(WorkspaceLayoutTest, AnUntrustedWorkspaceEndsTheSearchWithAWarning) {
+  SKIP_UNLESS_ROOT();
+  ScopedTempDir tmp;
+  ScopedEnv unlisted("QUARN_TRUSTED_DIRS", std::nullopt);
+  tmp.WriteFile("outer/WORKSPACE", "");
+  const std::string inner = tmp.MakeDir("outer/theirs");
+  tmp.WriteFile("outer/theirs/WORKSPACE", "");
+  const std::string cwd = tmp.MakeDir("outer/theirs/mine");
+  GiveToNobody(inner);
+  WorkspaceLayout layout;
+
+  testing::internal::CaptureStderr();
+  const std::string found = layout.GetWorkspace(cwd);
+  const std::string warning = testing::internal::GetCapturedStderr();
+  // Not the outer workspace either: the user stands in the inner one.
+  EXPECT_EQ(found, "");
+  EXPECT_EQ(warning, "WARNING: Ignoring the workspace '" + inner +
+                         "' and running outside any workspace: it cannot be "
+                         "trusted: '" +
+                         inner +
+                         "' owned by uid 65534, group 65534, mode 0755. A "
+                         "workspace and every directory above it must be "
+                         "owned by you or root and writable by nobody else; "
+                         "to use it on purpose, add it to QUARN_TRUSTED_DIRS "
+                         "(a list of directories separated by ':').\n");
+
+  ScopedEnv listed("QUARN_TRUSTED_DIRS", inner);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(layout.GetWorkspace(cwd), inner);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(WorkspaceLayoutTest, NoWorkspaceIsNeverTheWorkingDirectory) {
+  ScopedTempDir tmp(/*enter=*/true);
+  tmp.WriteFile("WORKSPACE", "");
+  WorkspaceLayout layout;
+  EXPECT_TRUE(layout.InWorkspace(tmp.path()));
+  EXPECT_FALSE(layout.InWorkspace(""));
+}
 
 TEST(WorkspaceLayoutTest, GetWorkspaceFindsTheInnermostMarkedAncestor) {
   ScopedTempDir tmp;
@@ -172,6 +278,35 @@ TEST(WorkspaceLayoutTest, CandidatesThatAreNotRegularFilesAreSkipped) {
   layout.FindCandidateStrelrcPaths(tmp.Join("w"), tmp.path(), "bin/quarn", {},
                                    &result);
   EXPECT_EQ(result, (std::vector<std::string>{"", "", ""}));
+}
+
+TEST(WorkspaceLayoutTest, CandidatesAnotherUserControlsAreSkipped) {
+  SKIP_UNLESS_ROOT();
+  ScopedTempDir tmp;
+  ScopedEnv unlisted("QUARN_TRUSTED_DIRS", std::nullopt);
+  const std::string system_rc = tmp.WriteFile("etc/quarn.quarnrc", "");
+  TestWorkspaceLayout layout(system_rc);
+  GiveToNobody(tmp.WriteFile("w/tools/quarn.rc", ""));
+  tmp.WriteFile("bin/quarn.quarnrc", "", 0646);
+  GiveToNobody(tmp.Join("etc"));
+  std::vector<std::string> result;
+  testing::internal::CaptureStderr();
+  layout.FindCandidateStrelrcPaths(tmp.Join("w"), tmp.path(), "bin/quarn", {},
+                                   &result);
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, (std::vector<std::string>{"", "", ""}));
+  for (const std::string& rc : {tmp.Join("w/tools/quarn.rc"),
+                                tmp.Join("bin/quarn.quarnrc"), system_rc}) {
+    EXPECT_NE(warnings.find("WARNING: Ignoring the rc file '" + rc + "'"),
+              std::string::npos)
+        << warnings;
+  }
+  EXPECT_NE(warnings.find("owned by uid 65534, group 65534, mode 0644"),
+            std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("owned by uid 0, group 0, mode 0646"),
+            std::string::npos)
+      << warnings;
 }
 
 TEST(WorkspaceLayoutTest, SystemWideRcFileIsInEtc) {

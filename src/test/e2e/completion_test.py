@@ -49,10 +49,12 @@ zpty -w z '__done() { zle complete-word; print -r -- "DONE""MARK" >/dev/tty; }; 
 zpty -w z 'print -r -- READY""MARK'
 local out
 zpty -r z out '*READYMARK*' || exit 5
-# One key both completes and marks the end: with a Tab and a second key
-# typed ahead, a loaded machine could run the completion while the marker
-# key was still pending, and zsh then left some matches out.
-zpty -n -w z "$2"$'\x18'
+# The line is typed and seen on the screen before the one key that both
+# completes and marks the end: a line typed ahead together with that key
+# got no matches now and then on a loaded machine.
+zpty -n -w z "$2"
+zpty -r z out "*${(b)2}" || exit 7
+zpty -n -w z $'\x18'
 zpty -r z out '*DONEMARK*' || exit 6
 print -r -- "$out"
 zpty -d z

@@ -60,6 +60,7 @@ final class CleanCommand {
                 + "); nothing was removed.");
       }
       if (!c.batch()) {
+        c.state.expectOwnOutputBaseRemoval();
         c.state.cancelAllExcept(c.commandId, Cancellation.BY_EXPUNGE);
         awaitOthers(c.state);
         c.shutdownRequested = true;

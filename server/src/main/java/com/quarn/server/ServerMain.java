@@ -116,6 +116,7 @@ public final class ServerMain {
         () -> ServerFiles.unpublish(options.outputBase, address, cookies)));
     state.setStopper(reason -> stopInBackground(server, state, reason));
     startIdleWatch(state, options.maxIdleSecs);
+    OutputBaseWatch.record(options.outputBase, state.pid).start(state);
     Logger.getLogger("com.quarn.server")
         .info("serving on " + address + ", pid " + state.pid + ", output base "
             + options.outputBase);

@@ -59,20 +59,21 @@ public final class ServerMain {
   }
 
   private static int runBatch(StartupArgs options) {
-    OutputSink sink = new BatchSink(hostCharset());
+    BatchSink sink = new BatchSink(hostCharset());
     CommandRequest request;
     try {
       request = CommandRequest.parse(options.commandArgs);
     } catch (UsageException e) {
       sink.printErr("ERROR: " + e.getMessage() + "\n");
-      return CommandContext.EXIT_USAGE;
+      return sink.exitCode(CommandContext.EXIT_USAGE);
     }
     ServerState state = new ServerState();
     Cancellation cancellation = new Cancellation();
     state.register(cancellation);
     CommandContext context =
         new CommandContext(options, state, request, sink, cancellation, null);
-    return CommandRunner.execute(context, Commands.find(request.command));
+    return sink.exitCode(
+        CommandRunner.execute(context, Commands.find(request.command)));
   }
 
   private static int serve(StartupArgs options) throws InterruptedException {

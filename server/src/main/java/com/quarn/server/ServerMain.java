@@ -3,6 +3,13 @@
 // CommandServer service on 127.0.0.1 until it is shut down or has been idle
 // for --max_idle_secs. Start-up is kept short: the port and cookie files
 // are published as soon as the listener is bound, before anything else.
+// A first client then waits some 100 ms for its first Ping and 150 ms for
+// its Run while the JVM warms up (WarmUp). Publishing only after the
+// warm-up was tried and measured (FirstCallTimeline, interleaved): those
+// waits fell to 25-30 and 65-80 ms, but the first Run ended 50-130 ms later
+// counted from the server's start, as the warm-up's own connection then
+// comes before the client's instead of beside it.
+
 package com.quarn.server;
 
 import io.grpc.Server;

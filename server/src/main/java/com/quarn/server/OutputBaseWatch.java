@@ -17,7 +17,6 @@ package com.quarn.server;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
-import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.BasicFileAttributes;
@@ -103,11 +102,16 @@ final class OutputBaseWatch {
     t.start();
   }
 
-  /** The directory's device and inode (not following a link); null if none. */
+  /**
+   * The device and inode of the directory the path leads to, or null when
+   * it leads to none. A link is followed: what counts is whether a client
+   * following the path still reaches this server's files (whether it may
+   * trust a link there is the client's judgement, not a reason to exit).
+   */
   private static Object identity(Path dir) {
     try {
-      BasicFileAttributes a = Files.readAttributes(
-          dir, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+      BasicFileAttributes a =
+          Files.readAttributes(dir, BasicFileAttributes.class);
       return a.isDirectory() ? a.fileKey() : null;
     } catch (IOException e) {
       return null;

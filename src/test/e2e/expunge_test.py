@@ -112,6 +112,25 @@ class ExpungeTest(common.SandboxTest):
         self.assertFalse(os.path.lexists(base))
         fault_util.wait_until_gone(pid, "the expunged server")
 
+    def test_clients_arriving_during_the_expunge_do_not_fail_it(self):
+        # Each arriving client creates the lock file (and, once it starts a
+        # server, the server directory) in the directory being removed.
+        rounds, arrivals = 4, 6
+        for n in range(rounds):
+            with self.subTest(round=n):
+                self.server()
+                expunge = self.sandbox.start(["clean", "--expunge"])
+                others = [self.sandbox.start(["info", "server_pid"])
+                          for _ in range(arrivals)]
+                out, err = expunge.communicate(
+                    timeout=common.COMMAND_TIMEOUT_SECS)
+                for other in others:
+                    other.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
+                self.assertEqual(0, expunge.returncode,
+                                 "round %d: %r" % (n, err))
+                self.assertNotIn(b"DirectoryNotEmpty", err)
+                fault_util.kill_sandbox_jvms(self.sandbox)
+
     @unittest.skipUnless(os.geteuid() == 0, "acting as another uid needs root")
     def test_expunge_by_a_uid_the_user_database_does_not_know(self):
         # The owner is compared by number: such a uid has no name, yet the

@@ -15,6 +15,9 @@ final class Cancellation {
   static final String BY_EXPUNGE = "Command cancelled: another client is "
       + "removing this output base (clean --expunge); the server is shutting "
       + "down.";
+  static final String BY_LOST_FILES = "Command cancelled: the server's output "
+      + "base or its server files were removed or replaced; the server is "
+      + "shutting down.";
 
   private boolean cancelled = false;
   private String reason = null;

@@ -38,7 +38,7 @@ final class CleanCommand {
       + "It refuses a directory that does not look like an output base.";
 
   /** Exit code when the output base cannot be removed. */
-  static final int EXIT_ENVIRONMENT = 36;
+  static final int EXIT_ENVIRONMENT = CommandContext.EXIT_LOCAL_ENVIRONMENT;
   /** How long the other commands get to end before the removal starts. */
   private static final long OTHERS_GRACE_MILLIS = 10_000;
 
@@ -60,6 +60,7 @@ final class CleanCommand {
                 + "); nothing was removed.");
       }
       if (!c.batch()) {
+        c.state.expectOwnOutputBaseRemoval();
         c.state.cancelAllExcept(c.commandId, Cancellation.BY_EXPUNGE);
         awaitOthers(c.state);
         c.shutdownRequested = true;

@@ -9,6 +9,11 @@ final class CommandContext {
   static final int EXIT_CANCELLED = 8;
   /** Exit code of a bad command line. */
   static final int EXIT_USAGE = 2;
+  /**
+   * Exit code of a failure of the local environment: output that cannot be
+   * written, an output base that cannot be removed.
+   */
+  static final int EXIT_LOCAL_ENVIRONMENT = 36;
   /** Exit code of a failure inside the server. */
   static final int EXIT_INTERNAL = 37;
 

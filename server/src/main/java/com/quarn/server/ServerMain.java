@@ -3,6 +3,13 @@
 // CommandServer service on 127.0.0.1 until it is shut down or has been idle
 // for --max_idle_secs. Start-up is kept short: the port and cookie files
 // are published as soon as the listener is bound, before anything else.
+// A first client then waits some 100 ms for its first Ping and 150 ms for
+// its Run while the JVM warms up (WarmUp). Publishing only after the
+// warm-up was tried and measured (FirstCallTimeline, interleaved): those
+// waits fell to 25-30 and 65-80 ms, but the first Run ended 50-130 ms later
+// counted from the server's start, as the warm-up's own connection then
+// comes before the client's instead of beside it.
+
 package com.quarn.server;
 
 import io.grpc.Server;
@@ -59,20 +66,21 @@ public final class ServerMain {
   }
 
   private static int runBatch(StartupArgs options) {
-    OutputSink sink = new BatchSink(hostCharset());
+    BatchSink sink = new BatchSink(hostCharset());
     CommandRequest request;
     try {
       request = CommandRequest.parse(options.commandArgs);
     } catch (UsageException e) {
       sink.printErr("ERROR: " + e.getMessage() + "\n");
-      return CommandContext.EXIT_USAGE;
+      return sink.exitCode(CommandContext.EXIT_USAGE);
     }
     ServerState state = new ServerState();
     Cancellation cancellation = new Cancellation();
     state.register(cancellation);
     CommandContext context =
         new CommandContext(options, state, request, sink, cancellation, null);
-    return CommandRunner.execute(context, Commands.find(request.command));
+    return sink.exitCode(
+        CommandRunner.execute(context, Commands.find(request.command)));
   }
 
   private static int serve(StartupArgs options) throws InterruptedException {
@@ -116,6 +124,7 @@ public final class ServerMain {
         () -> ServerFiles.unpublish(options.outputBase, address, cookies)));
     state.setStopper(reason -> stopInBackground(server, state, reason));
     startIdleWatch(state, options.maxIdleSecs);
+    OutputBaseWatch.record(options.outputBase, state.pid).start(state);
     Logger.getLogger("com.quarn.server")
         .info("serving on " + address + ", pid " + state.pid + ", output base "
             + options.outputBase);

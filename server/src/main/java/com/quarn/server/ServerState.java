@@ -27,6 +27,7 @@ final class ServerState {
   private long[] activitySnapshot;
   /** When the last command started or ended; the start until one has. */
   private long lastCommandMillis = startMillis;
+  private boolean removingOwnOutputBase = false;
 
   /**
    * Sets what stopping the server does (stop serving, cancel the running
@@ -46,6 +47,18 @@ final class ServerState {
       takeActivitySnapshot();
     }
     recordActivity();
+  }
+
+  /**
+   * Says that this server is removing its own output base (the command
+   * doing it stops the server), so that losing it is no reason to stop.
+   */
+  synchronized void expectOwnOutputBaseRemoval() {
+    removingOwnOutputBase = true;
+  }
+
+  synchronized boolean removingOwnOutputBase() {
+    return removingOwnOutputBase;
   }
 
   /** Records a call, so that the idle time-out starts again. */

@@ -60,6 +60,12 @@ final class ServerProcess implements AutoCloseable {
     async = CommandServerGrpc.newStub(channel);
   }
 
+  /** Takes over a server process already started on that output base. */
+  static ServerProcess attach(Path outputBase, Process process)
+      throws IOException {
+    return new ServerProcess(outputBase, process);
+  }
+
   /** Starts a server with a new temporary output base and extra options. */
   static ServerProcess start(String... options) throws IOException {
     Path base = Files.createTempDirectory("quarn-server-test");

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""End-to-end: a server whose files are gone or replaced exits by itself.
+
+A client finds its server only through the output base, its server
+directory and server.pid.txt. When one of them is removed or replaced, or
+the pid file names another process, no client can reach the old server
+again; it notices within seconds and exits instead of running unreachable
+for its idle time beside the next command's new server.
+"""
+
+import os
+import shutil
+
+import common
+import fault_util
+from common import process_alive
+
+
+def replace_directory(path):
+    """Moves the directory aside and puts a new empty one in its place."""
+    os.rename(path, path + ".old")
+    os.mkdir(path, 0o700)
+
+
+def write_pid(path, pid):
+    with open(path, "w") as f:
+        f.write(str(pid))
+
+
+class ServerFilesWatchTest(common.SandboxTest):
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(fault_util.kill_sandbox_jvms, self.sandbox)
+
+    def test_a_server_that_lost_its_files_exits(self):
+        # (row, what is done to the output base once the server runs)
+        cases = [
+            ("output base removed", shutil.rmtree),
+            ("output base replaced", replace_directory),
+            ("server directory removed",
+             lambda base: shutil.rmtree(os.path.join(base, "server"))),
+            ("server directory replaced",
+             lambda base: replace_directory(os.path.join(base, "server"))),
+            ("pid file removed",
+             lambda base: os.unlink(
+                 os.path.join(base, "server", "server.pid.txt"))),
+            ("pid file naming another process",
+             lambda base: write_pid(
+                 os.path.join(base, "server", "server.pid.txt"), os.getpid())),
+        ]
+        for row, spoil in cases:
+            with self.subTest(row=row):
+                result = self.sandbox.run(["info", "server_pid"])
+                self.assertRan(result)
+                pid = int(result.stdout)
+                base = self.sandbox.output_base()
+                spoil(base)
+                fault_util.wait_until_gone(pid, "the server of row " + row)
+                self.assertFalse(process_alive(pid), row)
+                # What is left is cleared for the next row.
+                fault_util.kill_sandbox_jvms(self.sandbox)
+                shutil.rmtree(self.sandbox.output_user_root)
+
+
+if __name__ == "__main__":
+    common.main()

@@ -10,10 +10,25 @@ for its idle time beside the next command's new server.
 
 import os
 import shutil
+import time
 
 import common
 import fault_util
 from common import process_alive
+
+
+def remove_tree(path):
+    """Removes the tree even while the live server adds to it: its last
+    command's end rewrites server/activity, which can land between the
+    removal of a directory's entries and of the directory itself."""
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            shutil.rmtree(path)
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
 
 
 def replace_directory(path):
@@ -36,10 +51,10 @@ class ServerFilesWatchTest(common.SandboxTest):
     def test_a_server_that_lost_its_files_exits(self):
         # (row, what is done to the output base once the server runs)
         cases = [
-            ("output base removed", shutil.rmtree),
+            ("output base removed", remove_tree),
             ("output base replaced", replace_directory),
             ("server directory removed",
-             lambda base: shutil.rmtree(os.path.join(base, "server"))),
+             lambda base: remove_tree(os.path.join(base, "server"))),
             ("server directory replaced",
              lambda base: replace_directory(os.path.join(base, "server"))),
             ("pid file removed",

@@ -66,24 +66,6 @@ bool ParseDecimal(const std::string& text, size_t begin, size_t end,
   return true;
 }
 
-// The outcome of reading one server file under the trust rules, without
-// ending the process: the inventory goes on to the next output base.
-enum class FileRead { kRead, kAbsent, kRefused };
-
-FileRead ReadTrustedFile(const std::string& path, int max_size,
-                         std::string* content, std::string* why) {
-  std::string reason;
-  if (!strel_util::CheckTrustedPath(path, false, &reason)) {
-    if (errno == ENOENT) {
-      return FileRead::kAbsent;
-    }
-    *why = path + " cannot be trusted: " + reason;
-    return FileRead::kRefused;
-  }
-  return strel_util::ReadFile(path, content, max_size) ? FileRead::kRead
-                                                       : FileRead::kAbsent;
-}
-
 // Whether the directory may be believed; on false *why says why.
 bool TrustedDirectory(const std::string& path, std::string* why) {
   std::string reason;
@@ -127,8 +109,8 @@ bool InspectOutputBase(const std::string& output_base, ServerEntry* entry) {
   // ends the process on a refusal) is judged here first.
   std::string content;
   for (const char* name : {kServerPidFile, kServerStartTimeFile}) {
-    if (ReadTrustedFile(strel_util::JoinPath(server_dir, name), 4096, &content,
-                        &entry->why) == FileRead::kRefused) {
+    if (TryReadServerFile(strel_util::JoinPath(server_dir, name), &content,
+                          4096, &entry->why) == ServerFileRead::kUntrusted) {
       entry->state = ServerState::kUntrusted;
       return true;
     }
@@ -139,15 +121,15 @@ bool InspectOutputBase(const std::string& output_base, ServerEntry* entry) {
   entry->pid = GetServerPid(server_dir);
 
   std::string cmdline;
-  const FileRead cmdline_read =
-      ReadTrustedFile(strel_util::JoinPath(server_dir, kCmdlineFile),
-                      kMaxCmdlineBytes, &cmdline, &entry->why);
+  const ServerFileRead cmdline_read =
+      TryReadServerFile(strel_util::JoinPath(server_dir, kCmdlineFile),
+                        &cmdline, kMaxCmdlineBytes, &entry->why);
   std::string activity;
-  const FileRead activity_read =
-      ReadTrustedFile(strel_util::JoinPath(server_dir, kActivityFile),
-                      kMaxActivityBytes, &activity, &entry->why);
-  if (cmdline_read == FileRead::kRefused ||
-      activity_read == FileRead::kRefused) {
+  const ServerFileRead activity_read =
+      TryReadServerFile(strel_util::JoinPath(server_dir, kActivityFile),
+                        &activity, kMaxActivityBytes, &entry->why);
+  if (cmdline_read == ServerFileRead::kUntrusted ||
+      activity_read == ServerFileRead::kUntrusted) {
     entry->state = ServerState::kUntrusted;
     return true;
   }
@@ -160,7 +142,7 @@ bool InspectOutputBase(const std::string& output_base, ServerEntry* entry) {
     return true;
   }
   entry->state = ServerState::kRunning;
-  entry->activity_known = activity_read == FileRead::kRead &&
+  entry->activity_known = activity_read == ServerFileRead::kRead &&
                           ParseActivity(activity, &entry->activity);
   entry->rss_known = ReadResidentKib(entry->pid, &entry->rss_kib);
   entry->uptime_known =
@@ -247,19 +229,6 @@ bool RemoveServerFiles(const std::string& output_base) {
   return all_gone;
 }
 
-// The server's address when command_port names one on the loopback
-// interface (the only place a server may listen), else "".
-std::string LoopbackTarget(const std::string& port) {
-  if (port.compare(0, 10, "127.0.0.1:") == 0) {
-    return "ipv4:" + port;
-  }
-  if (port.compare(0, 6, "[::1]:") == 0 ||
-      port.compare(0, 18, "[0:0:0:0:0:0:0:1]:") == 0) {
-    return "ipv6:" + port;
-  }
-  return "";
-}
-
 // Sends the server of output_base the "shutdown" command as a user's
 // client in that workspace sends it, so that a command it cancels says it
 // ended at another client's request, and reads the reply to its end. False
@@ -275,21 +244,17 @@ bool SendShutdownCommand(const std::string& output_base,
   for (auto file : {std::make_pair(kCommandPortFile, &port),
                     std::make_pair(kRequestCookieFile, &request_cookie),
                     std::make_pair(kResponseCookieFile, &response_cookie)}) {
-    if (ReadTrustedFile(strel_util::JoinPath(server_dir, file.first), 4096,
-                        file.second, &why) != FileRead::kRead) {
+    if (TryReadServerFile(strel_util::JoinPath(server_dir, file.first),
+                          file.second, 4096, &why) != ServerFileRead::kRead) {
       return false;
     }
   }
-  const std::string target = LoopbackTarget(port);
-  if (target.empty()) {
+  std::shared_ptr<grpc::Channel> channel = OpenLoopbackChannel(port);
+  if (channel == nullptr) {
     return false;
   }
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   std::unique_ptr<command_server::CommandServer::Stub> stub =
-      command_server::CommandServer::NewStub(grpc::CreateCustomChannel(
-          target, grpc::InsecureChannelCredentials(), args));
+      command_server::CommandServer::NewStub(channel);
   command_server::RunRequest request;
   request.set_cookie(request_cookie);
   request.set_block_for_lock(options.block_for_lock);

@@ -150,6 +150,15 @@ command_server::RunRequest RunRequestFrom(const std::string& request_cookie,
 
 }  // namespace
 
+std::shared_ptr<grpc::Channel> OpenLoopbackChannel(const std::string& address) {
+  if (!HasLoopbackPrefix(address)) {
+    return nullptr;
+  }
+  return grpc::CreateCustomChannel(LiteralTarget(address),
+                                   grpc::InsecureChannelCredentials(),
+                                   LoopbackChannelArguments());
+}
+
 StrelServer::StrelServer() : connected_(false) { lock_.lock_fd = -1; }
 
 StrelServer::~StrelServer() {}
@@ -201,7 +210,8 @@ bool GrpcStrelServer::Connect() {
                       0)) {
     return false;
   }
-  if (!HasLoopbackPrefix(port)) {
+  std::shared_ptr<grpc::Channel> channel = OpenLoopbackChannel(port);
+  if (channel == nullptr) {
     return false;
   }
   if (!ReadServerFile(strel_util::JoinPath(server_dir, kRequestCookieFile),
@@ -229,9 +239,6 @@ bool GrpcStrelServer::Connect() {
     return false;
   }
 
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
-      LiteralTarget(port), grpc::InsecureChannelCredentials(),
-      LoopbackChannelArguments());
   std::unique_ptr<command_server::CommandServer::Stub> stub(
       command_server::CommandServer::NewStub(channel));
   if (!TryConnect(stub.get())) {

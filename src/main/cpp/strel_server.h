@@ -7,6 +7,7 @@
 #ifndef QUARN_SRC_MAIN_CPP_STREL_SERVER_H_
 #define QUARN_SRC_MAIN_CPP_STREL_SERVER_H_
 
+#include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
 #include <cstdint>
@@ -21,6 +22,13 @@
 #include "src/main/protobuf/command_server.grpc.pb.h"
 
 namespace strel {
+
+// A channel to the server at `address`, the text of command_port, or null
+// when the address is not a literal on the loopback interface (the only
+// place a server may listen): no proxy may stand between client and server,
+// since the traffic carries the cookies, and no retries, since a broken Run
+// must be reported, not replayed.
+std::shared_ptr<grpc::Channel> OpenLoopbackChannel(const std::string& address);
 
 struct GlobalVariables;
 class OptionProcessor;

@@ -88,18 +88,35 @@ constexpr char kTrustRequirement[] =
 
 }  // namespace
 
+ServerFileRead TryReadServerFile(const std::string& path, std::string* content,
+                                 int max_size, std::string* why) {
+  std::string reason;
+  if (!strel_util::CheckTrustedPath(path, false, &reason)) {
+    if (errno == ENOENT) {
+      return ServerFileRead::kAbsent;
+    }
+    *why = "server file '" + path + "' cannot be trusted: " + reason + "; " +
+           kTrustRequirement;
+    return ServerFileRead::kUntrusted;
+  }
+  return strel_util::ReadFile(path, content, max_size)
+             ? ServerFileRead::kRead
+             : ServerFileRead::kAbsent;
+}
+
 bool ReadServerFile(const std::string& path, std::string* content,
                     int max_size) {
   std::string why;
-  if (!strel_util::CheckTrustedPath(path, false, &why)) {
-    if (errno == ENOENT) {
+  switch (TryReadServerFile(path, content, max_size, &why)) {
+    case ServerFileRead::kRead:
+      return true;
+    case ServerFileRead::kAbsent:
       return false;
-    }
-    strel_util::die(strel_util::kLocalEnvironmentalError,
-                    "Error: server file '%s' cannot be trusted: %s; %s.",
-                    path.c_str(), why.c_str(), kTrustRequirement);
+    case ServerFileRead::kUntrusted:
+      break;
   }
-  return strel_util::ReadFile(path, content, max_size);
+  strel_util::die(strel_util::kLocalEnvironmentalError, "Error: %s.",
+                  why.c_str());
 }
 
 void CheckTrustedDirectoryOrDie(const char* what, const std::string& path,

@@ -38,12 +38,26 @@ constexpr unsigned int kProcessPollIntervalMilliseconds = 100;
 // believed only when the invoking user owns them and nobody else can write
 // them (strel_util::CheckTrustedPath). Every such read goes through here.
 
+// What TryReadServerFile found.
+enum class ServerFileRead {
+  kRead,       // *content holds the file
+  kAbsent,     // missing or unreadable
+  kUntrusted,  // there, but another user's or writable by others
+};
+
 // Reads the server's file `path` as strel_util::ReadFile does (at most
-// max_size bytes when max_size > 0). Returns false when the file cannot be
-// read (in particular when it does not exist). Ends the process with
-// strel_util::kLocalEnvironmentalError, naming the path with its owner and
-// mode, when the file is there but owned by someone else, writable by
-// others, or a link planted by someone else.
+// max_size bytes when max_size > 0), for a caller that goes on when the file
+// cannot be trusted (the inventory of all servers). On kUntrusted, *why
+// names the path with its owner and mode. Never ends the process.
+ServerFileRead TryReadServerFile(const std::string& path, std::string* content,
+                                 int max_size, std::string* why);
+
+// TryReadServerFile for the client's own output base: returns true when
+// read, false when the file cannot be read (in particular when it does not
+// exist), and ends the process with strel_util::kLocalEnvironmentalError,
+// naming the path with its owner and mode, when the file is there but
+// owned by someone else, writable by others, or a link planted by someone
+// else.
 bool ReadServerFile(const std::string& path, std::string* content,
                     int max_size = 0);
 

@@ -232,7 +232,12 @@ TEST_F(SecureOutputRootTest, RefusesFilesAndForeignDirectories) {
     return 0;
   });
   EXPECT_EQ(36, foreign.exit_code);
-  EXPECT_EQ("'" + roots + "' is not owned by me\n", foreign.err);
+  EXPECT_EQ("Error: output user root '" + roots +
+                "' cannot be trusted: owned by uid 0 (root), group 0, mode "
+                "0777; another user made it, so it is not yours to use. "
+                "Choose a directory of your own with "
+                "--output_user_root=<directory>.\n",
+            foreign.err);
   EXPECT_EQ(0777u, PermissionsOf(roots));
 
   // The user's own link to root's directory: judged by the target.

@@ -413,13 +413,13 @@ int OpenTrustedPath(const std::string& path, const TrustedWalk& walk,
   while (!parts.empty()) {
     const std::string name = parts.front();
     parts.pop_front();
+    // Every directory the path goes through must be trusted before the
+    // walk looks inside it, even only for its "..".
+    if (!IsTrustedStep(way.top(), why)) return -1;
     if (name == "..") {
       if (way.top().path != "/") way.Pop();
       continue;
     }
-    // Every directory that something lies below must be trusted before the
-    // walk looks inside it.
-    if (!IsTrustedStep(way.top(), why)) return -1;
     const std::string step_path = JoinPath(way.top().path, name);
     int fd = openat(way.top().fd, name.c_str(),
                     O_PATH | O_NOFOLLOW | O_CLOEXEC);

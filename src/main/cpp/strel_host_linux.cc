@@ -62,7 +62,7 @@ std::string GetOutputRoot() {
   const std::string xdg_cache = GetEnv("XDG_CACHE_HOME");
   const bool use_xdg = strel_util::IsAbsolute(xdg_cache);
   const std::string home = GetHomeDir();
-  std::string cache = use_xdg ? xdg_cache
+  std::string cache = use_xdg        ? xdg_cache
                       : home.empty() ? ""
                                      : strel_util::JoinPath(home, ".cache");
   uid_t owner = 0;

@@ -111,8 +111,8 @@ TEST(OutputRootTest, AnotherUsersHomeOrCacheIsNotUsed) {
   const std::string ours = tmp.Join("ours");
   ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
   ASSERT_EQ(0, mkdir(ours.c_str(), 0755));
-  ASSERT_EQ(0, chown(theirs.c_str(), strel_test::kNobodyUid,
-                     strel_test::kNobodyGid));
+  ASSERT_EQ(
+      0, chown(theirs.c_str(), strel_test::kNobodyUid, strel_test::kNobodyGid));
   const struct passwd* entry = getpwuid(0);
   ASSERT_NE(nullptr, entry);
   const std::string root_default = std::string(entry->pw_dir) + "/.cache/quarn";

@@ -133,8 +133,8 @@ bool IsGroupOfNoOtherAccount(gid_t gid) {
   for (;;) {
     struct passwd entry;
     struct passwd* found = nullptr;
-    const int error = getpwent_r(&entry, entry_buffer.data(),
-                                 entry_buffer.size(), &found);
+    const int error =
+        getpwent_r(&entry, entry_buffer.data(), entry_buffer.size(), &found);
     if (error == ERANGE && entry_buffer.size() < (1u << 20)) {
       entry_buffer.resize(entry_buffer.size() * 2);
       continue;
@@ -421,8 +421,8 @@ int OpenTrustedPath(const std::string& path, const TrustedWalk& walk,
       continue;
     }
     const std::string step_path = JoinPath(way.top().path, name);
-    int fd = openat(way.top().fd, name.c_str(),
-                    O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd =
+        openat(way.top().fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && walk.create_mode != 0) {
       if (mkdirat(way.top().fd, name.c_str(), walk.create_mode) != 0 &&
           errno != EEXIST) {

@@ -706,8 +706,7 @@ TEST_F(FileTest, CheckTrustedAncestryJudgesEveryStepOnTheWay) {
   ASSERT_EQ(0, symlink(JoinPath(root, "theirs").c_str(),
                        JoinPath(root, "our_link").c_str()));
   ASSERT_EQ(0, symlink("theirs", JoinPath(root, "relative_link").c_str()));
-  ASSERT_EQ(0, symlink("ours/leaf/../../loop",
-                       JoinPath(root, "loop").c_str()));
+  ASSERT_EQ(0, symlink("ours/leaf/../../loop", JoinPath(root, "loop").c_str()));
   struct Row {
     std::string path;
     bool trusted;
@@ -829,7 +828,9 @@ TEST_F(FileTest, CheckTrustedPathAcceptsOnlyAGroupOfTheUsersOwn) {
   // A second account whose primary group is the first one's, without being
   // listed as a member: it can write group-writable files all the same.
   const std::string second = name + "b";
-  struct AccountRemover second_remover{""};
+  struct AccountRemover second_remover {
+    ""
+  };
   for (const Row& row : rows) {
     if (row.add_member != nullptr && *row.add_member == '\0') {
       ASSERT_EQ(0, system(("useradd -M -N -g " + name +
@@ -837,8 +838,8 @@ TEST_F(FileTest, CheckTrustedPathAcceptsOnlyAGroupOfTheUsersOwn) {
                               .c_str()))
           << row.label;
       second_remover.name = second;
-      ASSERT_EQ(0, system(("getent group " + name +
-                           " | grep -qv " + second).c_str()))
+      ASSERT_EQ(
+          0, system(("getent group " + name + " | grep -qv " + second).c_str()))
           << "the second account is not a listed member";
     } else if (row.add_member != nullptr) {
       ASSERT_EQ(0, system(("gpasswd -a " + std::string(row.add_member) + " " +
@@ -938,8 +939,8 @@ TEST_F(FileTest, ReadAclWritersReportsEntriesAfterTheMask) {
   struct stat buf;
   ASSERT_EQ(0, stat(dir.c_str(), &buf));
   EXPECT_EQ(AclWriters::kNoAcl, ReadAclWriters(dir, buf).status);
-  ASSERT_EQ(0, system(("setfacl -m u:65534:rwx,u:1:r,g:65534:rw,g::rwx " +
-                       dir + " 2>/dev/null")
+  ASSERT_EQ(0, system(("setfacl -m u:65534:rwx,u:1:r,g:65534:rw,g::rwx " + dir +
+                       " 2>/dev/null")
                           .c_str()));
   ASSERT_EQ(0, stat(dir.c_str(), &buf));
   AclWriters writers = ReadAclWriters(dir, buf);

@@ -25,6 +25,7 @@
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/file_posix.h"
 #include "src/main/cpp/util/md5.h"
 
 namespace strel {
@@ -192,9 +193,16 @@ void CreateSecureOutputRoot(const std::string& path) {
     if (!strel_util::CheckTrustedWayTo(path, &why)) {
       DieOfUntrustedOutputRoot(path, why);
     }
-    if (!strel_util::MakeDirectories(path, 0755)) {
-      pdie(strel_util::kLocalEnvironmentalError, "mkdir('%s')", name);
+    // Each missing directory is made inside the trusted one held open above
+    // it, never reached again by name.
+    strel_util::TrustedWalk create;
+    create.create_mode = 0755;
+    const int fd = strel_util::OpenTrustedPath(path, create, nullptr, &why);
+    if (fd < 0) {
+      die(strel_util::kLocalEnvironmentalError, "Error: mkdir('%s'): %s",
+          name, why.c_str());
     }
+    close(fd);
     if (lstat(name, &info) < 0) {
       pdie(strel_util::kLocalEnvironmentalError, "lstat('%s')", name);
     }

@@ -176,17 +176,14 @@ class TrustPathTest(common.SandboxTest):
 
     @needs_root
     def test_root_with_another_users_home_builds_in_its_own(self):
-        # sudo keeping HOME: HOME is nobody's, and nobody has put a link of
-        # its own where the default root would be.
+        # sudo keeping HOME: HOME and its cache directory are nobody's.
+        # Root's output root made in there would be nobody's to rename and
+        # replace by a link to a tree of its own between two runs.
         their_home = self.dir_of("their_home", NOBODY, 0o755)
-        their_target = self.dir_of("their_target", NOBODY, 0o777)
+        their_cache = os.path.join(their_home, ".cache", "quarn")
+        as_nobody(lambda: os.makedirs(their_cache))
+        self.assertNobodyCanRename(their_cache, "their cache")
         user = "e2etrust%d" % os.getpid()
-
-        def plant():
-            os.makedirs(os.path.join(their_home, ".cache", "quarn"))
-            os.symlink(their_target, os.path.join(
-                their_home, ".cache", "quarn", "_quarn_" + user))
-        as_nobody(plant)
         own_root = os.path.join(pwd.getpwuid(0).pw_dir, ".cache", "quarn",
                                 "_quarn_" + user)
         self.addCleanup(shutil.rmtree, own_root, True)
@@ -196,7 +193,7 @@ class TrustPathTest(common.SandboxTest):
         self.assertTrue(result.stdout.startswith(own_root + "/"), result)
         self.assertIn("WARNING: '%s' belongs to uid 65534, not to you" %
                       their_home, result.stderr)
-        self.assertEqual([], os.listdir(their_target))
+        self.assertEqual([], os.listdir(their_cache))
 
     def test_absolute_xdg_cache_home_holds_the_default_root(self):
         cache = os.path.join(self.sandbox.root, "xdg")

@@ -199,8 +199,8 @@ void CreateSecureOutputRoot(const std::string& path) {
     create.create_mode = 0755;
     const int fd = strel_util::OpenTrustedPath(path, create, nullptr, &why);
     if (fd < 0) {
-      die(strel_util::kLocalEnvironmentalError, "Error: mkdir('%s'): %s",
-          name, why.c_str());
+      die(strel_util::kLocalEnvironmentalError, "Error: mkdir('%s'): %s", name,
+          why.c_str());
     }
     close(fd);
     if (lstat(name, &info) < 0) {

@@ -182,13 +182,22 @@ bool StampAndSync(const std::string& embedded_binaries,
   return true;
 }
 
-// The cure named is removal only for an install base of the user's own:
-// another user's (or root's) is not theirs to remove.
+// Whether removing `install_base` takes nothing of anyone else's: a
+// directory of the user's own, or a link (whoever planted it) in one.
+bool IsRemovableByUser(const std::string& install_base) {
+  std::string target;
+  return IsOwnDirectory(install_base) ||
+         (strel_util::ReadDirectorySymlink(install_base, &target) &&
+          IsOwnDirectory(strel_util::Dirname(install_base)));
+}
+
+// The cure named is removal only for an install base the user may remove:
+// another user's (or root's) directory is not theirs to remove.
 [[noreturn]] void DieOfUntrustedPath(const std::string& path,
                                      const std::string& why,
                                      const std::string& install_base) {
   const std::string cure =
-      IsOwnDirectory(install_base)
+      IsRemovableByUser(install_base)
           ? "Please remove '" + install_base + "' and try again."
           : "It is not yours to remove; choose another with "
             "--install_base=<directory> or --output_user_root=<directory>.";

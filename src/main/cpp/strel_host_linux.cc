@@ -25,6 +25,7 @@
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/file_posix.h"
 #include "src/main/cpp/util/md5.h"
 
 namespace strel {
@@ -33,21 +34,59 @@ using strel_util::die;
 using strel_util::pdie;
 
 static constexpr long kNfsSuperMagic = 0x6969;
-std::string GetOutputRoot() {
-  std::string base = GetHomeDir();
-  if (base.empty()) {
-    char buffer[2048];
-    struct passwd entry;
-    struct passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &result) == 0 &&
-        result != nullptr && result->pw_dir != nullptr) {
-      base = result->pw_dir;
-    }
+
+// The home directory of `uid` in the password database, "" when none.
+static std::string PasswordDatabaseHome(uid_t uid) {
+  char buffer[2048];
+  struct passwd entry;
+  struct passwd* result = nullptr;
+  if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &result) == 0 &&
+      result != nullptr && result->pw_dir != nullptr) {
+    return result->pw_dir;
   }
-  if (base.empty()) {
+  return "";
+}
+
+// Whether `dir` exists and belongs to someone who is neither the effective
+// user nor root: a HOME or cache directory of another user's, such as sudo
+// keeping the caller's HOME or a cron job of root's run with a user's.
+static bool IsOwnedByAnotherUser(const std::string& dir, uid_t* owner) {
+  struct stat info;
+  if (stat(dir.c_str(), &info) != 0) return false;
+  *owner = info.st_uid;
+  return info.st_uid != geteuid() && info.st_uid != 0;
+}
+
+std::string GetOutputRoot() {
+  // A cache directory named by XDG_CACHE_HOME is honoured when absolute,
+  // as the XDG base directory rules say; a relative one is ignored.
+  const std::string xdg_cache = GetEnv("XDG_CACHE_HOME");
+  const bool use_xdg = strel_util::IsAbsolute(xdg_cache);
+  const std::string home = GetHomeDir();
+  std::string cache = use_xdg        ? xdg_cache
+                      : home.empty() ? ""
+                                     : strel_util::JoinPath(home, ".cache");
+  uid_t owner = 0;
+  const std::string& judged = use_xdg || home.empty() ? cache : home;
+  if (!judged.empty() && (IsOwnedByAnotherUser(judged, &owner) ||
+                          IsOwnedByAnotherUser(cache, &owner))) {
+    // Building inside another user's directory would let that user swap
+    // what the client runs; the user's own home is used instead.
+    const std::string own_home = PasswordDatabaseHome(geteuid());
+    strel_util::PrintWarning(
+        "'%s' belongs to uid %u, not to you: the default output root is "
+        "under your own home '%s' instead.",
+        judged.c_str(), static_cast<unsigned int>(owner), own_home.c_str());
+    cache = own_home.empty() ? "" : strel_util::JoinPath(own_home, ".cache");
+  }
+  if (cache.empty()) {
+    const std::string base = PasswordDatabaseHome(getuid());
+    if (!base.empty()) cache = strel_util::JoinPath(base, ".cache");
+  }
+  if (cache.empty()) {
     return "/tmp";
   }
-  return strel_util::JoinPath(base, ".cache/quarn");
+  return strel_util::JoinPath(cache, "quarn");
 }
 
 std::string GetSelfPath() {
@@ -113,24 +152,71 @@ std::string GetHashedBaseDir(const std::string& root,
   return strel_util::JoinPath(root, digest.String());
 }
 
+// "uid 1001 (alice)", or the bare uid when the account has no name.
+static std::string DescribeUser(uid_t uid) {
+  char buffer[2048];
+  struct passwd entry;
+  struct passwd* result = nullptr;
+  std::string text = "uid " + std::to_string(uid);
+  if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &result) == 0 &&
+      result != nullptr && result->pw_name != nullptr) {
+    text += " (" + std::string(result->pw_name) + ")";
+  }
+  return text;
+}
+
+[[noreturn]] static void DieOfUntrustedOutputRoot(const std::string& path,
+                                                  const std::string& why) {
+  die(strel_util::kLocalEnvironmentalError,
+      "Error: output user root '%s' cannot be trusted: %s; it and every "
+      "directory above it must be owned by you or root and writable by "
+      "nobody else. Choose another with --output_user_root=<directory>.",
+      path.c_str(), why.c_str());
+}
+
 // The output root is judged by what it names: a link to it must be the
 // user's own, and the owner and mode looked at (and tightened) are those of
 // the directory it points to. An existing root is never given a bit it does
 // not have: only group and other write are taken away, so a 0700 root stays
-// 0700.
+// 0700. Nothing is created before the way to it is known to be trusted, and
+// the whole way (a link's target's included) is judged once the root is in
+// shape. A root that another user made (say /tmp/_quarn_<user>, made by
+// someone who guessed the name) is refused with its owner named.
 void CreateSecureOutputRoot(const std::string& path) {
   const char* name = path.c_str();
+  std::string why;
   struct stat info;
   if (lstat(name, &info) < 0) {
-    if (errno != ENOENT || !strel_util::MakeDirectories(path, 0755)) {
-      pdie(strel_util::kLocalEnvironmentalError, "mkdir('%s')", name);
+    if (errno != ENOENT) {
+      pdie(strel_util::kLocalEnvironmentalError, "lstat('%s')", name);
     }
+    if (!strel_util::CheckTrustedWayTo(path, &why)) {
+      DieOfUntrustedOutputRoot(path, why);
+    }
+    // Each missing directory is made inside the trusted one held open above
+    // it, never reached again by name.
+    strel_util::TrustedWalk create;
+    create.create_mode = 0755;
+    const int fd = strel_util::OpenTrustedPath(path, create, nullptr, &why);
+    if (fd < 0) {
+      die(strel_util::kLocalEnvironmentalError, "Error: mkdir('%s'): %s", name,
+          why.c_str());
+    }
+    close(fd);
     if (lstat(name, &info) < 0) {
       pdie(strel_util::kLocalEnvironmentalError, "lstat('%s')", name);
     }
   }
   if (info.st_uid != geteuid()) {
-    die(strel_util::kLocalEnvironmentalError, "'%s' is not owned by me", name);
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o",
+             static_cast<unsigned int>(info.st_mode & 07777));
+    die(strel_util::kLocalEnvironmentalError,
+        "Error: output user root '%s' cannot be trusted: owned by %s, group "
+        "%u, mode %s; another user made it, so it is not yours to use. "
+        "Choose a directory of your own with --output_user_root=<directory>.",
+        name, DescribeUser(info.st_uid).c_str(),
+        static_cast<unsigned int>(info.st_gid), mode);
   }
   if (stat(name, &info) < 0) {
     pdie(strel_util::kLocalEnvironmentalError, "stat('%s')", name);
@@ -151,6 +237,9 @@ void CreateSecureOutputRoot(const std::string& path) {
           static_cast<unsigned int>(info.st_mode & 07777),
           static_cast<unsigned int>(wanted));
     }
+  }
+  if (!strel_util::CheckTrustedAncestry(path, &why)) {
+    DieOfUntrustedOutputRoot(path, why);
   }
   ExcludePathFromBackup(path);
 }

@@ -186,14 +186,30 @@ bool StampAndSync(const std::string& embedded_binaries,
   return true;
 }
 
+// Whether removing `install_base` takes nothing of anyone else's: a
+// directory of the user's own, or a link (whoever planted it) in one.
+bool IsRemovableByUser(const std::string& install_base) {
+  std::string target;
+  return IsOwnDirectory(install_base) ||
+         (strel_util::ReadDirectorySymlink(install_base, &target) &&
+          IsOwnDirectory(strel_util::Dirname(install_base)));
+}
+
+// The cure named is removal only for an install base the user may remove:
+// another user's (or root's) directory is not theirs to remove.
 [[noreturn]] void DieOfUntrustedPath(const std::string& path,
                                      const std::string& why,
                                      const std::string& install_base) {
+  const std::string cure =
+      IsRemovableByUser(install_base)
+          ? "Please remove '" + install_base + "' and try again."
+          : "It is not yours to remove; choose another with "
+            "--install_base=<directory> or --output_user_root=<directory>.";
   strel_util::die(strel_util::kLocalEnvironmentalError,
                   "Error: untrusted installation: '%s' is %s, but what the "
                   "client runs must belong to you or to root and be writable "
-                  "by nobody else. Please remove '%s' and try again.",
-                  path.c_str(), why.c_str(), install_base.c_str());
+                  "by nobody else. %s",
+                  path.c_str(), why.c_str(), cure.c_str());
 }
 
 // Ends the process unless `path`, a directory the install base relies on,
@@ -239,6 +255,15 @@ void VerifyInstallBase(const std::string& install_base) {
   std::string why;
   if (!strel_util::CheckTrustedPath(install_base, true, &why)) {
     DieOfUntrustedPath(install_base, why, install_base);
+  }
+  // A directory above it that someone else can change lets them put
+  // another install base in its place between this check and the JVM.
+  if (!strel_util::CheckTrustedAncestry(install_base, &why)) {
+    strel_util::die(strel_util::kLocalEnvironmentalError,
+                    "Error: untrusted installation: the way to '%s' cannot "
+                    "be trusted: %s; it and every directory above it must be "
+                    "owned by you or root and writable by nobody else.",
+                    install_base.c_str(), why.c_str());
   }
   const std::string embedded_binaries = GetEmbeddedBinariesRoot(install_base);
   const InstalledFileChecker checker;

@@ -53,7 +53,7 @@ InstalledFileState InstalledFileChecker::Check(const std::string& path,
     if (!strel_util::CheckTrustedPath(path, true, why)) {
       return InstalledFileState::kUntrusted;
     }
-  } else if (!strel_util::IsTrustedStat(info, true, why)) {
+  } else if (!strel_util::IsTrustedStat(info, path, true, why)) {
     return InstalledFileState::kUntrusted;
   }
   if (S_ISDIR(info.st_mode)) return InstalledFileState::kDirectory;

@@ -63,6 +63,25 @@ void CreateOutputBaseOrDie(const std::string& output_base) {
   }
 }
 
+constexpr char kWayRequirement[] =
+    "it and every directory above it must be owned by you or root and "
+    "writable by nobody else";
+
+// Ends the process unless the way to `path` is trusted: with `exists`, the
+// whole way and `path` itself; otherwise what exists of it, so that what the
+// client is about to create there stays its own.
+void CheckTrustedWayOrDie(const char* what, const std::string& path,
+                          bool exists) {
+  std::string why;
+  if (exists ? strel_util::CheckTrustedAncestry(path, &why)
+             : strel_util::CheckTrustedWayTo(path, &why)) {
+    return;
+  }
+  strel_util::die(strel_util::kLocalEnvironmentalError,
+                  "Error: %s '%s' cannot be trusted: %s; %s.", what,
+                  path.c_str(), why.c_str(), kWayRequirement);
+}
+
 }  // namespace
 
 void ComputeWorkspace(const WorkspaceLayout* workspace_layout) {
@@ -121,15 +140,33 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
         GetHashedBaseDir(options->output_user_root, globals->workspace);
   }
 
+  // Whoever can change a directory on the way to the install base swaps
+  // the server the client runs. An existing install base is judged, way
+  // and all, when it is verified; a missing one is about to be extracted
+  // below the install root, which must be ours or root's by then.
+  if (!strel_util::PathExists(options->install_base)) {
+    CheckTrustedWayOrDie("Install base directory", options->install_base,
+                         false);
+  }
+
   const std::string output_base = options->output_base;
+  const bool output_base_existed = strel_util::PathExists(output_base);
+  if (!output_base_existed) {
+    CheckTrustedWayOrDie("Output base directory", output_base, false);
+  }
   CreateOutputBaseOrDie(output_base);
   // Whoever can write the output base or its server directory decides which
   // server the client talks to, and so sees every command and can answer
-  // anything: nothing else is done there before these are known to be ours.
+  // anything: nothing else is done there before these are known to be ours,
+  // and the way to them too, since whoever can rename a directory above
+  // them can put another in their place.
   CheckTrustedDirectoryOrDie("Output base directory", output_base, false);
   CheckTrustedDirectoryOrDie(
       "server directory", strel_util::JoinPath(output_base, kServerDirectory),
       true);
+  if (output_base_existed) {
+    CheckTrustedWayOrDie("Output base directory", output_base, true);
+  }
   ExcludePathFromBackup(output_base);
 
   options->output_base = strel_util::MakeCanonical(output_base.c_str());

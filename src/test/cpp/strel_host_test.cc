@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"
 #include "src/test/cpp/util/util_test_util.h"
@@ -40,6 +41,7 @@ mode_t PermissionsOf(const std::string& path) {
 TEST(OutputRootTest, UnderHomeOrTmp) {
   const ChildOutcome with_home = RunInChild([] {
     setenv("HOME", "/some/home", 1);
+    unsetenv("XDG_CACHE_HOME");
     return GetOutputRoot() == "/some/home/.cache/quarn" ? 0 : 1;
   });
   EXPECT_EQ(0, with_home.exit_code);
@@ -47,6 +49,7 @@ TEST(OutputRootTest, UnderHomeOrTmp) {
   // The home of the password database entry when HOME is empty.
   const ChildOutcome from_passwd = RunInChild([] {
     setenv("HOME", "", 1);
+    unsetenv("XDG_CACHE_HOME");
     const struct passwd* entry = getpwuid(getuid());
     if (entry == nullptr) return 2;
     return GetOutputRoot() == std::string(entry->pw_dir) + "/.cache/quarn" ? 0
@@ -59,12 +62,83 @@ TEST(OutputRootTest, UnderHomeOrTmp) {
   }
   const ChildOutcome no_home = RunInChild([] {
     unsetenv("HOME");
+    unsetenv("XDG_CACHE_HOME");
     if (setuid(kUnknownUid) != 0) return 2;
     printf("%s", GetOutputRoot().c_str());
     return 0;
   });
   EXPECT_EQ(0, no_home.exit_code);
   EXPECT_EQ("/tmp", no_home.out);
+}
+
+// An absolute XDG_CACHE_HOME takes the place of ~/.cache; a relative one
+// is no cache directory at all and is ignored.
+TEST(OutputRootTest, XdgCacheHomeWhenAbsolute) {
+  struct Row {
+    const char* xdg;  // null: unset
+    const char* expected;
+  } rows[] = {
+      {"/x/cache", "/x/cache/quarn"},
+      {"relative/cache", "/some/home/.cache/quarn"},
+      {"", "/some/home/.cache/quarn"},
+      {nullptr, "/some/home/.cache/quarn"},
+  };
+  for (const Row& row : rows) {
+    const ChildOutcome outcome = RunInChild([&row] {
+      setenv("HOME", "/some/home", 1);
+      if (row.xdg == nullptr) {
+        unsetenv("XDG_CACHE_HOME");
+      } else {
+        setenv("XDG_CACHE_HOME", row.xdg, 1);
+      }
+      printf("%s", GetOutputRoot().c_str());
+      return 0;
+    });
+    EXPECT_EQ(row.expected, outcome.out) << (row.xdg ? row.xdg : "unset");
+  }
+}
+
+// Root run with another user's HOME (sudo keeping HOME, a cron job) or
+// cache directory: the default root is not built where that user could
+// swap it, but under root's own home from the password database.
+TEST(OutputRootTest, AnotherUsersHomeOrCacheIsNotUsed) {
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "files of another user need root";
+  }
+  ScopedTempDir tmp;
+  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+  const std::string theirs = tmp.Join("theirs");
+  const std::string ours = tmp.Join("ours");
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(ours.c_str(), 0755));
+  ASSERT_EQ(
+      0, chown(theirs.c_str(), strel_test::kNobodyUid, strel_test::kNobodyGid));
+  const struct passwd* entry = getpwuid(0);
+  ASSERT_NE(nullptr, entry);
+  const std::string root_default = std::string(entry->pw_dir) + "/.cache/quarn";
+  struct Row {
+    std::string home, xdg, expected;
+    bool warns;
+  };
+  const std::vector<Row> rows = {
+      {theirs, "", root_default, true},
+      {ours, theirs, root_default, true},
+      {ours, "", ours + "/.cache/quarn", false},
+      {theirs, ours, ours + "/quarn", false},
+  };
+  for (const Row& row : rows) {
+    const ChildOutcome outcome = RunInChild([&row] {
+      setenv("HOME", row.home.c_str(), 1);
+      setenv("XDG_CACHE_HOME", row.xdg.c_str(), 1);
+      printf("%s", GetOutputRoot().c_str());
+      return 0;
+    });
+    const std::string label = row.home + " " + row.xdg;
+    EXPECT_EQ(row.expected, outcome.out) << label;
+    EXPECT_EQ(row.warns, outcome.err.find("WARNING: '" + theirs +
+                                          "' belongs to uid 65534") == 0)
+        << label << ": " << outcome.err;
+  }
 }
 
 TEST(IdentityTest, SelfPathProcessIdAndClocks) {
@@ -232,7 +306,12 @@ TEST_F(SecureOutputRootTest, RefusesFilesAndForeignDirectories) {
     return 0;
   });
   EXPECT_EQ(36, foreign.exit_code);
-  EXPECT_EQ("'" + roots + "' is not owned by me\n", foreign.err);
+  EXPECT_EQ("Error: output user root '" + roots +
+                "' cannot be trusted: owned by uid 0 (root), group 0, mode "
+                "0777; another user made it, so it is not yours to use. "
+                "Choose a directory of your own with "
+                "--output_user_root=<directory>.\n",
+            foreign.err);
   EXPECT_EQ(0777u, PermissionsOf(roots));
 
   // The user's own link to root's directory: judged by the target.
@@ -250,6 +329,56 @@ TEST_F(SecureOutputRootTest, RefusesFilesAndForeignDirectories) {
       "'" + link + "' is not owned by me: it links to a directory of uid 0\n",
       linked.err);
   EXPECT_EQ(0777u, PermissionsOf(roots));
+}
+
+// A root below a directory another user owns (even one it cannot write)
+// or anyone may write is refused, and nothing is created there first; a
+// root-owned sticky directory on the way is fine.
+TEST_F(SecureOutputRootTest, RefusesAWayOthersControl) {
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "files of another user need root";
+  }
+  ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
+  struct Row {
+    std::string dir;
+    uid_t owner;
+    mode_t mode;
+    bool root_exists;
+    std::string why;  // "" when accepted
+  };
+  const std::vector<Row> rows = {
+      {"theirs", strel_test::kNobodyUid, 0755, false,
+       "is owned by uid 65534, group 65534, mode 0755"},
+      {"theirs_existing", strel_test::kNobodyUid, 0755, true,
+       "is owned by uid 65534, group 65534, mode 0755"},
+      {"open", 0, 0777, false, "is owned by uid 0, group 0, mode 0777"},
+      {"sticky", 0, 01777, false, ""},
+  };
+  for (const Row& row : rows) {
+    const std::string dir = Path(row.dir);
+    const std::string root = strel_util::JoinPath(dir, "_quarn_me");
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << row.dir;
+    if (row.root_exists) {
+      ASSERT_EQ(0, mkdir(root.c_str(), 0755)) << row.dir;
+    }
+    ASSERT_EQ(0, chown(dir.c_str(), row.owner, row.owner)) << row.dir;
+    ASSERT_EQ(0, chmod(dir.c_str(), row.mode)) << row.dir;
+    const ChildOutcome outcome = Create(root);
+    if (row.why.empty()) {
+      EXPECT_EQ(0, outcome.exit_code) << row.dir << ": " << outcome.err;
+      continue;
+    }
+    EXPECT_EQ(strel_util::kLocalEnvironmentalError, outcome.exit_code)
+        << row.dir;
+    EXPECT_EQ("Error: output user root '" + root + "' cannot be trusted: '" +
+                  dir + "' " + row.why +
+                  "; it and every directory above it must be owned by you or "
+                  "root and writable by nobody else. Choose another with "
+                  "--output_user_root=<directory>.\n",
+              outcome.err)
+        << row.dir;
+    EXPECT_EQ(row.root_exists, strel_util::PathExists(root)) << row.dir;
+  }
 }
 
 // Descriptors 0, 1 and 2, each closed in its own child, come back on

@@ -489,7 +489,13 @@ TEST_F(InstallTest, VerificationCatchesTouchedAndDeletedFiles) {
        [](const std::string& path) {
          ASSERT_EQ(0, chown(path.c_str(), kNobody, kNobody));
        },
-       untrusted(nobody + "0755"), false},
+       // Not the user's to remove: the message names another way out.
+       "Error: untrusted installation: '%s' is " + nobody +
+           "0755, but what the client runs must belong to you or to root "
+           "and be writable by nobody else. It is not yours to remove; "
+           "choose another with --install_base=<directory> or "
+           "--output_user_root=<directory>.",
+       false},
   };
   int index = 0;
   for (const Row& row : rows) {

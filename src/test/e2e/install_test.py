@@ -308,11 +308,17 @@ class InstallBaseTest(common.SandboxTest):
                 finally:
                     undo()
                 self.assertRan(result, 36)
+                # Another user's install base is not offered for removal.
+                cure = ("It is not yours to remove; choose another with "
+                        "--install_base=<directory> or "
+                        "--output_user_root=<directory>."
+                        if path == install_base and why == nobody else
+                        "Please remove '%s' and try again." % install_base)
                 self.assertIn(
                     "Error: untrusted installation: '%s' is %s, but what the "
                     "client runs must belong to you or to root and be "
-                    "writable by nobody else. Please remove '%s' and try "
-                    "again.\n" % (path, why, install_base), result.stderr)
+                    "writable by nobody else. %s\n" % (path, why, cure),
+                    result.stderr)
         self.assertRan(self.sandbox.run(["info", "server_pid"]))
 
     def test_install_base_planted_by_another_user_starts_nothing(self):

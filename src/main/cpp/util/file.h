@@ -214,31 +214,42 @@ bool MakeDirectories(const std::string& path, unsigned int mode);
 
 // Whether `path` may be trusted by the effective user: the file or directory
 // is owned by that user (or by root, when `allow_root_owner`) and nobody else
-// can write it. Other-writable is refused; group-writable is accepted only
-// when the group is the user's primary group and the user's alone, named as
-// the user is and listing no other member (a umask of 002 with per-user
-// groups); a shared primary group such as "users" is refused. A final
-// symbolic link is followed and its target judged, but the link itself must
-// be owned by the user (or root, when allowed): a link planted by someone
-// else is refused whatever it points to. Links inside the path are resolved
-// by the kernel, so the caller checks each directory it relies on. On
-// false, *why (when given) says why in words, e.g. "owned by uid 65534, mode
-// 0777" or "does not exist".
+// can write it. Other-writable is refused. Group write (the mode's group
+// bit, or an extended access ACL entry for the owning group or a named
+// group, after the ACL mask) is accepted only for a group that no other
+// account has, as a listed member or as its primary group: a umask of 002
+// with per-user groups passes, a shared group such as "users" does not. An
+// ACL entry that lets a named user other than the owner write is refused. A
+// final symbolic link is followed and its target judged, but the link
+// itself must be owned by the user (or root, when allowed): a link planted
+// by someone else is refused whatever it points to. Links inside the path
+// are resolved by the kernel, so the caller checks each directory it relies
+// on (CheckTrustedAncestry does). On false, *why (when given) says why in
+// words, e.g. "owned by uid 65534, group 65534, mode 0777" or "does not
+// exist".
 bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
                       std::string* why);
 
 // Whether `path` and the whole way to it may be trusted by the effective
 // user: `path` as CheckTrustedPath judges it (root may own it), and every
-// directory above it up to "/", both on the path as written and on its
-// canonical form, owned by the user or root and writable by nobody else. A
-// directory above `path` may also be a root-owned sticky directory such as
-// /tmp, where others may add entries but not rename or remove ours; `path`
-// itself may not. A symbolic link on the way must be owned by the user or
-// root, since whoever owns it decides where it leads. A relative `path` is
+// directory above it from "/" down, following links as the kernel would,
+// owned by the user or root and writable by nobody else. A directory above
+// `path` may also be a root-owned sticky directory such as /tmp, where
+// others may add entries but not rename or remove ours; `path` itself may
+// not. A symbolic link on the way must be owned by the user or root, since
+// whoever owns it decides where it leads. The walk goes through descriptors
+// (file_posix.h OpenTrustedPath), so a rename while it runs cannot make it
+// judge one directory and descend through another. A relative `path` is
 // taken from the working directory. On false, *why (when given) names the
 // step that failed, e.g. "'/srv/team' is owned by uid 1001, group 1001,
-// mode 0755".
+// mode 0755", and errno is ENOENT when something on the way is missing.
 bool CheckTrustedAncestry(const std::string& path, std::string* why);
+
+// CheckTrustedAncestry for a path that may not exist yet: true when what
+// exists of the way to it is trusted, so that whatever the caller creates
+// there stays its own. An existing `path` is judged as CheckTrustedAncestry
+// judges it.
+bool CheckTrustedWayTo(const std::string& path, std::string* why);
 
 // ---- Directory listing ------------------------------------------------------
 

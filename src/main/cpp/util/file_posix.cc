@@ -12,9 +12,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,7 +23,6 @@
 #include <utime.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -317,195 +314,6 @@ static bool MakeDirectories(const std::string& path, mode_t mode,
 
 bool MakeDirectories(const std::string& path, unsigned int mode) {
   return MakeDirectories(path, static_cast<mode_t>(mode), true);
-}
-
-// Runs `lookup` (a getpwuid_r or getgrgid_r over *buffer) again with a
-// larger buffer while the entry does not fit. True when it found no error.
-static bool LookUpWithRoom(std::vector<char>* buffer,
-                           const std::function<int()>& lookup) {
-  buffer->assign(2048, '\0');
-  for (;;) {
-    const int error = lookup();
-    if (error != ERANGE || buffer->size() >= (1u << 20)) return error == 0;
-    buffer->assign(buffer->size() * 2, '\0');
-  }
-}
-
-// Whether `gid` is the effective user's primary group and that user's
-// alone: named as the user is and listing nobody else. A primary group
-// that others share (such as "users") lets each of them write.
-static bool IsUsersOwnGroup(gid_t gid) {
-  std::vector<char> user_buffer;
-  struct passwd user;
-  struct passwd* user_found = nullptr;
-  if (!LookUpWithRoom(&user_buffer,
-                      [&] {
-                        return getpwuid_r(geteuid(), &user, user_buffer.data(),
-                                          user_buffer.size(), &user_found);
-                      }) ||
-      user_found == nullptr || user.pw_gid != gid) {
-    return false;
-  }
-  std::vector<char> group_buffer;
-  struct group group;
-  struct group* group_found = nullptr;
-  if (!LookUpWithRoom(&group_buffer,
-                      [&] {
-                        return getgrgid_r(gid, &group, group_buffer.data(),
-                                          group_buffer.size(), &group_found);
-                      }) ||
-      group_found == nullptr || strcmp(group.gr_name, user.pw_name) != 0) {
-    return false;
-  }
-  for (char** member = group.gr_mem; *member != nullptr; ++member) {
-    if (strcmp(*member, user.pw_name) != 0) return false;
-  }
-  return true;
-}
-
-static bool IsTrustedOwner(uid_t owner, bool allow_root_owner) {
-  return owner == geteuid() || (allow_root_owner && owner == 0);
-}
-
-static std::string DescribeOwnerAndMode(const struct stat& buf) {
-  char mode[8];
-  snprintf(mode, sizeof(mode), "%04o",
-           static_cast<unsigned int>(buf.st_mode & 07777));
-  return "owned by uid " + std::to_string(buf.st_uid) + ", group " +
-         std::to_string(buf.st_gid) + ", mode " + mode;
-}
-
-static bool SetWhy(std::string* why, const std::string& text) {
-  if (why != nullptr) {
-    *why = text;
-  }
-  return false;
-}
-
-bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
-                      std::string* why) {
-  struct stat link_buf;
-  if (lstat(path.c_str(), &link_buf) == -1) {
-    const int error = errno;
-    SetWhy(why, error == ENOENT ? "does not exist" : strerror(error));
-    errno = error;
-    return false;
-  }
-  if (S_ISLNK(link_buf.st_mode) &&
-      !IsTrustedOwner(link_buf.st_uid, allow_root_owner)) {
-    errno = EACCES;
-    return SetWhy(why, "is a symbolic link owned by uid " +
-                           std::to_string(link_buf.st_uid));
-  }
-  // What is not a link is judged by what lstat saw; a second look through
-  // the name, which every command pays for each file it trusts, would only
-  // widen the window in which the name can be changed.
-  struct stat buf = link_buf;
-  if (S_ISLNK(link_buf.st_mode) && stat(path.c_str(), &buf) == -1) {
-    const int error = errno;
-    SetWhy(why, "is a symbolic link whose target cannot be read: " +
-                    std::string(strerror(error)));
-    errno = error;
-    return false;
-  }
-  if (!IsTrustedStat(buf, allow_root_owner, why)) {
-    if (why != nullptr && S_ISLNK(link_buf.st_mode)) {
-      *why = "its target is " + *why;
-    }
-    return false;
-  }
-  return true;
-}
-
-// A root-owned sticky directory lets others create entries, but only an
-// entry's owner (or the directory's) may rename or remove it.
-static bool IsRootOwnedStickyDirectory(const struct stat& buf) {
-  return S_ISDIR(buf.st_mode) && buf.st_uid == 0 && (buf.st_mode & S_ISVTX);
-}
-
-// Judges the directories strictly above `absolute` (which starts with "/"),
-// from "/" down, each through lstat of its prefix: a directory must be
-// trusted or a root-owned sticky one, a link must be owned by the user or
-// root.
-static bool CheckTrustedPrefixes(const std::string& absolute,
-                                 std::string* why) {
-  for (size_t slash = 0; slash != std::string::npos;
-       slash = absolute.find('/', slash + 1)) {
-    const std::string step = slash == 0 ? "/" : absolute.substr(0, slash);
-    struct stat buf;
-    if (lstat(step.c_str(), &buf) == -1) {
-      const int error = errno;
-      SetWhy(why, "'" + step + "' " +
-                      (error == ENOENT ? "does not exist" : strerror(error)));
-      errno = error;
-      return false;
-    }
-    if (S_ISLNK(buf.st_mode)) {
-      if (!IsTrustedOwner(buf.st_uid, true)) {
-        errno = EACCES;
-        return SetWhy(why, "'" + step + "' is a symbolic link owned by uid " +
-                               std::to_string(buf.st_uid));
-      }
-      continue;
-    }
-    if (IsRootOwnedStickyDirectory(buf)) continue;
-    std::string step_why;
-    if (!IsTrustedStat(buf, true, &step_why)) {
-      return SetWhy(why, "'" + step + "' is " + step_why);
-    }
-  }
-  return true;
-}
-
-bool CheckTrustedAncestry(const std::string& path, std::string* why) {
-  if (path.empty()) {
-    errno = ENOENT;
-    return SetWhy(why, "is empty");
-  }
-  std::string absolute = path;
-  if (absolute[0] != '/') {
-    std::string cwd;
-    if (!TryGetCwd(&cwd)) {
-      const int error = errno;
-      SetWhy(why, "the working directory cannot be read: " +
-                      std::string(strerror(error)));
-      errno = error;
-      return false;
-    }
-    absolute = JoinPath(cwd, absolute);
-  }
-  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
-  std::string last_why;
-  if (!CheckTrustedPath(absolute, true, &last_why)) {
-    return SetWhy(why, "'" + absolute + "' " + last_why);
-  }
-  if (!CheckTrustedPrefixes(absolute, why)) return false;
-  char* canonical = realpath(absolute.c_str(), nullptr);
-  if (canonical == nullptr) {
-    const int error = errno;
-    SetWhy(why, "'" + absolute +
-                    "' cannot be resolved: " + std::string(strerror(error)));
-    errno = error;
-    return false;
-  }
-  const std::string resolved(canonical);
-  free(canonical);
-  return resolved == absolute || CheckTrustedPrefixes(resolved, why);
-}
-
-bool IsTrustedStat(const struct stat& buf, bool allow_root_owner,
-                   std::string* why) {
-  const bool owner_ok = IsTrustedOwner(buf.st_uid, allow_root_owner);
-  const bool other_writable = (buf.st_mode & S_IWOTH) != 0;
-  // The user database is read only for a group-writable file, so judging
-  // many files that nobody but their owner can write costs nothing more.
-  const bool group_writable =
-      (buf.st_mode & S_IWGRP) != 0 && !IsUsersOwnGroup(buf.st_gid);
-  if (!owner_ok || other_writable || group_writable) {
-    errno = EACCES;
-    return SetWhy(why, DescribeOwnerAndMode(buf));
-  }
-  return true;
 }
 
 void ForEachDirectoryEntry(const std::string& path,

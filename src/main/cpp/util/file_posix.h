@@ -1,5 +1,7 @@
 // The POSIX implementations behind IPipe and IFileMtime, visible so that the
-// tests can reach their marks and descriptors.
+// tests can reach their marks and descriptors, and the pieces of the trust
+// rule (file_trust_posix.cc) that judge a stat result, an ACL, a group and a
+// walk held open through descriptors.
 #ifndef QUARN_SRC_MAIN_CPP_UTIL_FILE_POSIX_H_
 #define QUARN_SRC_MAIN_CPP_UTIL_FILE_POSIX_H_
 
@@ -8,6 +10,7 @@
 #include <utime.h>
 
 #include <string>
+#include <vector>
 
 #include "src/main/cpp/util/file.h"
 
@@ -35,10 +38,59 @@ class PosixPipe : public IPipe {
 // CheckTrustedPath's rule applied to the result of a stat() the caller made
 // anyway, for callers that judge many paths: true when `buf` belongs to the
 // effective user (or root, when `allow_root_owner`) and nobody else can
-// write it. On false errno is EACCES and *why (when given) names the owner
-// and the mode.
-bool IsTrustedStat(const struct stat& buf, bool allow_root_owner,
-                   std::string* why);
+// write it. `path` names the same file again (links followed); it is read
+// only when the file is group-writable, for its access ACL. On false errno
+// is EACCES and *why (when given) names the owner and the mode, and what
+// else lets others write ("..., mode 0775, and its access ACL lets uid 1001
+// write").
+bool IsTrustedStat(const struct stat& buf, const std::string& path,
+                   bool allow_root_owner, std::string* why);
+
+// Whether no account but the effective user has group `gid`, neither as a
+// listed member nor as its primary group (the whole password database is
+// read). A group whose database cannot be read counts as shared.
+bool IsGroupOfNoOtherAccount(gid_t gid);
+
+// Who besides the owner and "other" an access ACL lets write, after the
+// mask. kUnreadable covers a malformed or unknown ACL, which is distrusted.
+struct AclWriters {
+  enum Status { kNoAcl, kRead, kUnreadable };
+  Status status = kNoAcl;
+  std::vector<uid_t> users;   // named users with effective write
+  std::vector<gid_t> groups;  // the owning group and named groups with write
+  std::string detail;         // why it is kUnreadable
+};
+
+// Reads and parses the extended attribute "system.posix_acl_access" of
+// `path` (links followed); `buf` is its stat, for the owning group.
+AclWriters ReadAclWriters(const std::string& path, const struct stat& buf);
+
+// How OpenTrustedPath walks.
+struct TrustedWalk {
+  // Whether the path itself may belong to root (the way to it always may).
+  bool allow_root_owner = true;
+  // Whether a missing component ends the walk with kMissingTail instead of
+  // a failure: what exists of the way was trusted.
+  bool missing_ok = false;
+  // When not 0, missing directories are made with this mode (under the
+  // umask) inside the trusted directory held open above them.
+  mode_t create_mode = 0;
+};
+
+// OpenTrustedPath's result when the walk stopped at a missing component.
+constexpr int kMissingTail = -2;
+
+// Walks `path` (relative to the working directory when not absolute) from
+// "/" through descriptors, resolving links itself: every directory below
+// which the walk goes must be trusted (IsTrustedStat with root allowed) or
+// a root-owned sticky directory, every link must belong to the user or root
+// (the last one to the user alone when !allow_root_owner), and what the
+// path leads to must pass IsTrustedStat. Returns an O_PATH descriptor of it
+// (the caller closes it) and its resolved path in *resolved; -1 with *why
+// and errno on failure; kMissingTail as described above, with *resolved
+// the first missing path.
+int OpenTrustedPath(const std::string& path, const TrustedWalk& walk,
+                    std::string* resolved, std::string* why);
 
 class PosixFileMtime : public IFileMtime {
  public:

@@ -705,6 +705,8 @@ TEST_F(FileTest, CheckTrustedAncestryJudgesEveryStepOnTheWay) {
                       strel_test::kNobodyUid, strel_test::kNobodyGid));
   ASSERT_EQ(0, symlink(JoinPath(root, "theirs").c_str(),
                        JoinPath(root, "our_link").c_str()));
+  ASSERT_EQ(0, symlink("theirs", JoinPath(root, "relative_link").c_str()));
+  ASSERT_EQ(0, symlink("ours/leaf/../../loop", JoinPath(root, "loop").c_str()));
   struct Row {
     std::string path;
     bool trusted;
@@ -725,6 +727,17 @@ TEST_F(FileTest, CheckTrustedAncestryJudgesEveryStepOnTheWay) {
       {"our_link/leaf", false,
        "'" + root + "/theirs' is owned by uid 65534, group 65534, mode 0755"},
       {"missing/leaf", false, "'" + root + "/missing/leaf' does not exist"},
+      // ".." goes back to the directory the walk came through.
+      {"ours/leaf/../leaf", true, ""},
+      {"theirs/../ours/leaf", false,
+       "'" + root + "/theirs' is owned by uid 65534, group 65534, mode 0755"},
+      {"relative_link/leaf", false,
+       "'" + root + "/theirs' is owned by uid 65534, group 65534, mode 0755"},
+      {"loop/leaf", false,
+       "'" + root + "/loop/leaf' cannot be resolved: " + strerror(ELOOP)},
+      {"our_link", false,
+       "'" + root + "/our_link' leads to '" + root +
+           "/theirs', which is owned by uid 65534, group 65534, mode 0755"},
   };
   for (const Row& row : rows) {
     std::string why;
@@ -787,6 +800,7 @@ TEST_F(FileTest, CheckTrustedPathAcceptsOnlyAGroupOfTheUsersOwn) {
   struct AccountRemover {
     std::string name;
     ~AccountRemover() {
+      if (name.empty()) return;
       EXPECT_EQ(0, system(("userdel " + name +
                            " >/dev/null 2>&1; "
                            "groupdel " +
@@ -808,10 +822,26 @@ TEST_F(FileTest, CheckTrustedPathAcceptsOnlyAGroupOfTheUsersOwn) {
     bool trusted;
   } rows[] = {
       {"own_group", nullptr, true},
+      {"own_group_as_another_accounts_primary", "", false},
       {"own_group_with_another_member", "nobody", false},
   };
+  // A second account whose primary group is the first one's, without being
+  // listed as a member: it can write group-writable files all the same.
+  const std::string second = name + "b";
+  struct AccountRemover second_remover {
+    ""
+  };
   for (const Row& row : rows) {
-    if (row.add_member != nullptr) {
+    if (row.add_member != nullptr && *row.add_member == '\0') {
+      ASSERT_EQ(0, system(("useradd -M -N -g " + name +
+                           " -s /usr/sbin/nologin " + second + " >/dev/null")
+                              .c_str()))
+          << row.label;
+      second_remover.name = second;
+      ASSERT_EQ(
+          0, system(("getent group " + name + " | grep -qv " + second).c_str()))
+          << "the second account is not a listed member";
+    } else if (row.add_member != nullptr) {
       ASSERT_EQ(0, system(("gpasswd -a " + std::string(row.add_member) + " " +
                            name + " >/dev/null")
                               .c_str()))
@@ -832,6 +862,97 @@ TEST_F(FileTest, CheckTrustedPathAcceptsOnlyAGroupOfTheUsersOwn) {
     });
     EXPECT_EQ(0, outcome.exit_code) << row.label << outcome.out << outcome.err;
   }
+}
+
+// An access ACL lets others write what the mode bits call the owner's: the
+// group bits then only show the mask. Each row is a real ACL set with
+// setfacl on a directory of root's; nobody, in a child, shows whether the
+// ACL really lets it write, and the trust check must agree, for the
+// directory itself and for a directory below it.
+TEST_F(FileTest, AccessAclThatLetsOthersWriteIsNotTrusted) {
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "files of another user need root";
+  }
+  if (system("command -v setfacl >/dev/null") != 0) {
+    GTEST_SKIP() << "setfacl is missing (tools/install-deps --test)";
+  }
+  ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
+  struct Row {
+    const char* name;
+    const char* acl;  // setfacl -m argument
+    bool nobody_writes;
+    std::string why;  // the reason's tail, "" when trusted
+  };
+  const std::vector<Row> rows = {
+      {"named_user", "u:nobody:rwx", true,
+       "mode 0775, and its access ACL lets uid 65534 write"},
+      {"named_user_masked", "u:nobody:rwx,m::r-x", false, ""},
+      {"named_user_read_only", "u:nobody:r-x", false, ""},
+      {"named_group_shared", "g:nogroup:rwx", true,
+       "mode 0775, and its access ACL lets group 65534, which other "
+       "accounts have, write"},
+      {"named_user_is_me", "u:root:rwx", false, ""},
+      {"default_acl_only", "d:u:nobody:rwx", false, ""},
+  };
+  for (const Row& row : rows) {
+    const std::string dir = Path(row.name);
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << row.name;
+    ASSERT_EQ(0, mkdir(JoinPath(dir, "leaf").c_str(), 0755)) << row.name;
+    ASSERT_EQ(0, chmod(dir.c_str(), 0755)) << row.name;
+    ASSERT_EQ(0, system(("setfacl -m " + std::string(row.acl) + " " + dir +
+                         " 2>/dev/null")
+                            .c_str()))
+        << row.name << ": this file system takes no ACL";
+    const std::string planted = JoinPath(dir, "planted");
+    const ChildOutcome attempt = RunInChild([&] {
+      if (!strel_test::DropToNobody()) return 2;
+      const int fd = open(planted.c_str(), O_CREAT | O_WRONLY, 0644);
+      return fd >= 0 ? 0 : 1;
+    });
+    EXPECT_EQ(row.nobody_writes ? 0 : 1, attempt.exit_code) << row.name;
+    unlink(planted.c_str());
+
+    std::string why;
+    const bool trusted = row.why.empty();
+    EXPECT_EQ(trusted, CheckTrustedPath(dir, true, &why))
+        << row.name << ": " << why;
+    if (!trusted) {
+      EXPECT_EQ("owned by uid 0, group 0, " + row.why, why) << row.name;
+    }
+    EXPECT_EQ(trusted, CheckTrustedAncestry(JoinPath(dir, "leaf"), &why))
+        << row.name << ": " << why;
+    if (!trusted) {
+      EXPECT_EQ("'" + dir + "' is owned by uid 0, group 0, " + row.why, why)
+          << row.name;
+    }
+  }
+}
+
+// The parser is bounded by what the kernel hands back; the kernel itself
+// refuses a malformed ACL, so only the well-formed shapes are reachable.
+TEST_F(FileTest, ReadAclWritersReportsEntriesAfterTheMask) {
+  if (system("command -v setfacl >/dev/null") != 0) {
+    GTEST_SKIP() << "setfacl is missing (tools/install-deps --test)";
+  }
+  const std::string dir = Path("acl");
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  struct stat buf;
+  ASSERT_EQ(0, stat(dir.c_str(), &buf));
+  EXPECT_EQ(AclWriters::kNoAcl, ReadAclWriters(dir, buf).status);
+  ASSERT_EQ(0, system(("setfacl -m u:65534:rwx,u:1:r,g:65534:rw,g::rwx " + dir +
+                       " 2>/dev/null")
+                          .c_str()));
+  ASSERT_EQ(0, stat(dir.c_str(), &buf));
+  AclWriters writers = ReadAclWriters(dir, buf);
+  ASSERT_EQ(AclWriters::kRead, writers.status);
+  EXPECT_EQ(std::vector<uid_t>{65534}, writers.users);
+  EXPECT_EQ((std::vector<gid_t>{buf.st_gid, 65534}), writers.groups);
+  ASSERT_EQ(0, system(("setfacl -m m::r-x " + dir).c_str()));
+  ASSERT_EQ(0, stat(dir.c_str(), &buf));
+  writers = ReadAclWriters(dir, buf);
+  EXPECT_EQ(AclWriters::kRead, writers.status);
+  EXPECT_TRUE(writers.users.empty());
+  EXPECT_TRUE(writers.groups.empty());
 }
 
 // Records what a directory listing reports, sorted for comparison.

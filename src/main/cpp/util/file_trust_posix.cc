@@ -1,0 +1,523 @@
+// Whether a file, a directory and the whole way to it can be trusted by the
+// effective user: nobody but that user (or root) can change what the path
+// leads to. Three things decide who can write: the owner and mode bits, an
+// extended access ACL (which the mode bits only summarise), and who else has
+// the owning group, as a primary group or as a listed member.
+//
+// The way to a path is walked one component at a time through descriptors
+// (openat with O_PATH | O_NOFOLLOW from "/"), and links are resolved here
+// rather than by the kernel, so each directory judged is the very one the
+// walk descends through: a rename during the walk cannot make it judge one
+// directory and go on from another. Once every directory on the way is the
+// user's or root's and nobody else can write it, nobody else can rename
+// anything on it afterwards either, so callers may go on using the path.
+//
+// Cost: the owner and mode come from the stat the caller makes anyway. The
+// ACL is read (one getxattr) only for a group-writable file, since with an
+// extended ACL the group bits are the mask that bounds every named entry;
+// the password and group databases are read only for a group-writable file
+// as well. A walk costs openat, fstat and close per component.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/file_posix.h"
+
+namespace strel_util {
+
+namespace {
+
+// The kernel's binary form of an access ACL: a little-endian 32-bit version
+// (2), then entries of a 16-bit tag, a 16-bit permission set and a 32-bit
+// user or group id.
+constexpr char kAccessAclName[] = "system.posix_acl_access";
+constexpr uint32_t kAclVersion = 2;
+constexpr size_t kAclHeaderSize = 4;
+constexpr size_t kAclEntrySize = 8;
+constexpr size_t kMaxAclSize = kAclHeaderSize + kAclEntrySize * 1024;
+constexpr uint16_t kAclUserObj = 0x01;
+constexpr uint16_t kAclUser = 0x02;
+constexpr uint16_t kAclGroupObj = 0x04;
+constexpr uint16_t kAclGroup = 0x08;
+constexpr uint16_t kAclMask = 0x10;
+constexpr uint16_t kAclOther = 0x20;
+constexpr uint16_t kAclWrite = 0x02;
+
+// Links followed in one walk before it counts as a loop, as the kernel does.
+constexpr int kMaxLinksFollowed = 40;
+
+bool SetWhy(std::string* why, const std::string& text) {
+  if (why != nullptr) *why = text;
+  return false;
+}
+
+bool IsTrustedOwner(uid_t owner, bool allow_root_owner) {
+  return owner == geteuid() || (allow_root_owner && owner == 0);
+}
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof(text), "%04o", static_cast<unsigned int>(mode & 07777));
+  return text;
+}
+
+std::string DescribeOwnerAndMode(const struct stat& buf) {
+  return "owned by uid " + std::to_string(buf.st_uid) + ", group " +
+         std::to_string(buf.st_gid) + ", mode " + OctalMode(buf.st_mode);
+}
+
+uint32_t LittleEndian(const unsigned char* bytes, size_t size) {
+  uint32_t value = 0;
+  for (size_t i = size; i > 0; --i) value = (value << 8) | bytes[i - 1];
+  return value;
+}
+
+// Whether the account named `name` is the effective user (or does not
+// exist, in which case nobody logs in as it and it writes nothing).
+bool IsNameOfEffectiveUser(const char* name) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    const int error =
+        getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0) return false;
+    return found == nullptr || found->pw_uid == geteuid();
+  }
+}
+
+}  // namespace
+
+bool IsGroupOfNoOtherAccount(gid_t gid) {
+  std::vector<char> buffer(4096);
+  struct group group;
+  struct group* group_found = nullptr;
+  for (;;) {
+    const int error =
+        getgrgid_r(gid, &group, buffer.data(), buffer.size(), &group_found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0) return false;
+    break;
+  }
+  if (group_found != nullptr) {
+    for (char** member = group.gr_mem; *member != nullptr; ++member) {
+      if (!IsNameOfEffectiveUser(*member)) return false;
+    }
+  }
+  // A primary group is not listed among the members, so every account's
+  // primary group is looked at too.
+  bool shared = false;
+  std::vector<char> entry_buffer(4096);
+  setpwent();
+  for (;;) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    const int error =
+        getpwent_r(&entry, entry_buffer.data(), entry_buffer.size(), &found);
+    if (error == ERANGE && entry_buffer.size() < (1u << 20)) {
+      entry_buffer.resize(entry_buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr) break;
+    if (found->pw_gid == gid && found->pw_uid != geteuid()) {
+      shared = true;
+      break;
+    }
+  }
+  endpwent();
+  return !shared;
+}
+
+AclWriters ReadAclWriters(const std::string& path, const struct stat& buf) {
+  AclWriters result;
+  unsigned char acl[kMaxAclSize];
+  const ssize_t size = getxattr(path.c_str(), kAccessAclName, acl, sizeof(acl));
+  if (size < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) {
+      result.status = AclWriters::kNoAcl;
+    } else {
+      result.status = AclWriters::kUnreadable;
+      result.detail = strerror(errno);
+    }
+    return result;
+  }
+  const size_t length = static_cast<size_t>(size);
+  if (length < kAclHeaderSize || (length - kAclHeaderSize) % kAclEntrySize ||
+      LittleEndian(acl, 4) != kAclVersion) {
+    result.status = AclWriters::kUnreadable;
+    result.detail = "malformed";
+    return result;
+  }
+  // The mask bounds named users, named groups and the owning group; without
+  // one (a minimal ACL) there are no named entries.
+  bool mask_writes = true;
+  for (size_t at = kAclHeaderSize; at < length; at += kAclEntrySize) {
+    if (LittleEndian(acl + at, 2) == kAclMask) {
+      mask_writes = (LittleEndian(acl + at + 2, 2) & kAclWrite) != 0;
+    }
+  }
+  result.status = AclWriters::kRead;
+  for (size_t at = kAclHeaderSize; at < length; at += kAclEntrySize) {
+    const uint32_t tag = LittleEndian(acl + at, 2);
+    const bool writes =
+        (LittleEndian(acl + at + 2, 2) & kAclWrite) != 0 && mask_writes;
+    const uint32_t id = LittleEndian(acl + at + 4, 4);
+    switch (tag) {
+      case kAclUserObj:
+      case kAclOther:
+      case kAclMask:
+        break;
+      case kAclUser:
+        if (writes) result.users.push_back(static_cast<uid_t>(id));
+        break;
+      case kAclGroupObj:
+        if (writes) result.groups.push_back(buf.st_gid);
+        break;
+      case kAclGroup:
+        if (writes) result.groups.push_back(static_cast<gid_t>(id));
+        break;
+      default:
+        result.status = AclWriters::kUnreadable;
+        result.detail = "has an entry of unknown kind";
+        return result;
+    }
+  }
+  return result;
+}
+
+// Why a group-writable `buf` (reached again through `path`) lets someone
+// other than the user write it: "" when it does not, " " when its owner
+// and mode tell why.
+static std::string WhyGroupWritable(const struct stat& buf,
+                                    const std::string& path) {
+  const AclWriters acl = ReadAclWriters(path, buf);
+  if (acl.status == AclWriters::kUnreadable) {
+    return "its access ACL cannot be judged (" + acl.detail + ")";
+  }
+  if (acl.status == AclWriters::kNoAcl) {
+    // The group and the mode, which the message names, say it all.
+    return IsGroupOfNoOtherAccount(buf.st_gid) ? "" : " ";
+  }
+  for (uid_t user : acl.users) {
+    if (user != buf.st_uid && user != geteuid()) {
+      return "its access ACL lets uid " + std::to_string(user) + " write";
+    }
+  }
+  for (gid_t group : acl.groups) {
+    if (!IsGroupOfNoOtherAccount(group)) {
+      return "its access ACL lets group " + std::to_string(group) +
+             ", which other accounts have, write";
+    }
+  }
+  return "";
+}
+
+bool IsTrustedStat(const struct stat& buf, const std::string& path,
+                   bool allow_root_owner, std::string* why) {
+  std::string writers;
+  if (!IsTrustedOwner(buf.st_uid, allow_root_owner) ||
+      (buf.st_mode & S_IWOTH) != 0) {
+    writers = " ";
+  } else if ((buf.st_mode & S_IWGRP) != 0) {
+    writers = WhyGroupWritable(buf, path);
+  }
+  if (writers.empty()) return true;
+  errno = EACCES;
+  std::string text = DescribeOwnerAndMode(buf);
+  if (writers != " ") text += ", and " + writers;
+  return SetWhy(why, text);
+}
+
+bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
+                      std::string* why) {
+  struct stat link_buf;
+  if (lstat(path.c_str(), &link_buf) == -1) {
+    const int error = errno;
+    SetWhy(why, error == ENOENT ? "does not exist" : strerror(error));
+    errno = error;
+    return false;
+  }
+  if (S_ISLNK(link_buf.st_mode) &&
+      !IsTrustedOwner(link_buf.st_uid, allow_root_owner)) {
+    errno = EACCES;
+    return SetWhy(why, "is a symbolic link owned by uid " +
+                           std::to_string(link_buf.st_uid));
+  }
+  // What is not a link is judged by what lstat saw; a second look through
+  // the name, which every command pays for each file it trusts, would only
+  // widen the window in which the name can be changed.
+  struct stat buf = link_buf;
+  if (S_ISLNK(link_buf.st_mode) && stat(path.c_str(), &buf) == -1) {
+    const int error = errno;
+    SetWhy(why, "is a symbolic link whose target cannot be read: " +
+                    std::string(strerror(error)));
+    errno = error;
+    return false;
+  }
+  if (!IsTrustedStat(buf, path, allow_root_owner, why)) {
+    if (why != nullptr && S_ISLNK(link_buf.st_mode)) {
+      *why = "its target is " + *why;
+    }
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A root-owned sticky directory lets others create entries, but only an
+// entry's owner (or the directory's) may rename or remove it.
+bool IsRootOwnedStickyDirectory(const struct stat& buf) {
+  return S_ISDIR(buf.st_mode) && buf.st_uid == 0 && (buf.st_mode & S_ISVTX);
+}
+
+// The name under which the kernel reaches the file behind `fd` again, for
+// the calls that take no descriptor of O_PATH (getxattr).
+std::string DescriptorPath(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+void SplitInto(const std::string& path, std::deque<std::string>* parts,
+               bool at_front) {
+  std::vector<std::string> found;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") found.push_back(part);
+    start = end + 1;
+  }
+  if (at_front) {
+    parts->insert(parts->begin(), found.begin(), found.end());
+  } else {
+    parts->insert(parts->end(), found.begin(), found.end());
+  }
+}
+
+// The directories held open by a walk, "/" first; each entry's path is the
+// resolved one.
+class HeldWay {
+ public:
+  HeldWay() = default;
+  HeldWay(const HeldWay&) = delete;
+  HeldWay& operator=(const HeldWay&) = delete;
+  ~HeldWay() {
+    for (const Step& step : steps_) close(step.fd);
+  }
+
+  struct Step {
+    int fd;
+    std::string path;
+    struct stat buf;
+  };
+
+  bool empty() const { return steps_.empty(); }
+  const Step& top() const { return steps_.back(); }
+  void Push(int fd, const std::string& path, const struct stat& buf) {
+    steps_.push_back({fd, path, buf});
+  }
+  void Pop() {
+    close(steps_.back().fd);
+    steps_.pop_back();
+  }
+  void PopToRoot() {
+    while (steps_.size() > 1) Pop();
+  }
+  // Gives the top descriptor to the caller, who closes it.
+  int ReleaseTop() {
+    const int fd = steps_.back().fd;
+    steps_.pop_back();
+    return fd;
+  }
+
+ private:
+  std::vector<Step> steps_;
+};
+
+bool FailWithErrno(std::string* why, const std::string& text, int error) {
+  SetWhy(why, text + strerror(error));
+  errno = error;
+  return false;
+}
+
+// Judges a directory that lies on the way to what the walk looks for.
+bool IsTrustedStep(const HeldWay::Step& step, std::string* why) {
+  if (!S_ISDIR(step.buf.st_mode)) {
+    errno = ENOTDIR;
+    return SetWhy(why, "'" + step.path + "' is not a directory");
+  }
+  if (IsRootOwnedStickyDirectory(step.buf)) return true;
+  std::string step_why;
+  if (!IsTrustedStat(step.buf, DescriptorPath(step.fd), true, &step_why)) {
+    return SetWhy(why, "'" + step.path + "' is " + step_why);
+  }
+  return true;
+}
+
+}  // namespace
+
+int OpenTrustedPath(const std::string& path, const TrustedWalk& walk,
+                    std::string* resolved, std::string* why) {
+  if (path.empty()) {
+    errno = ENOENT;
+    SetWhy(why, "is empty");
+    return -1;
+  }
+  std::string absolute = path;
+  if (absolute[0] != '/') {
+    std::string cwd;
+    if (!TryGetCwd(&cwd)) {
+      FailWithErrno(why, "the working directory cannot be read: ", errno);
+      return -1;
+    }
+    absolute = JoinPath(cwd, absolute);
+  }
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+
+  HeldWay way;
+  const int root_fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat root_buf;
+  if (root_fd < 0 || fstat(root_fd, &root_buf) != 0) {
+    const int error = errno;
+    if (root_fd >= 0) close(root_fd);
+    FailWithErrno(why, "'/' cannot be opened: ", error);
+    return -1;
+  }
+  way.Push(root_fd, "/", root_buf);
+
+  std::deque<std::string> parts;
+  SplitInto(absolute, &parts, false);
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string name = parts.front();
+    parts.pop_front();
+    // Every directory the path goes through must be trusted before the
+    // walk looks inside it, even only for its "..".
+    if (!IsTrustedStep(way.top(), why)) return -1;
+    if (name == "..") {
+      if (way.top().path != "/") way.Pop();
+      continue;
+    }
+    const std::string step_path = JoinPath(way.top().path, name);
+    int fd =
+        openat(way.top().fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && walk.create_mode != 0) {
+      if (mkdirat(way.top().fd, name.c_str(), walk.create_mode) != 0 &&
+          errno != EEXIST) {
+        FailWithErrno(why, "'" + step_path + "' cannot be created: ", errno);
+        return -1;
+      }
+      fd = openat(way.top().fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      const int error = errno;
+      if (error == ENOENT && walk.missing_ok) {
+        if (resolved != nullptr) *resolved = step_path;
+        errno = ENOENT;
+        return kMissingTail;
+      }
+      if (error == ENOENT) {
+        SetWhy(why, "'" + absolute + "' does not exist");
+        errno = ENOENT;
+        return -1;
+      }
+      FailWithErrno(why, "'" + step_path + "' cannot be opened: ", error);
+      return -1;
+    }
+    struct stat buf;
+    if (fstat(fd, &buf) != 0) {
+      const int error = errno;
+      close(fd);
+      FailWithErrno(why, "'" + step_path + "' cannot be examined: ", error);
+      return -1;
+    }
+    if (!S_ISLNK(buf.st_mode)) {
+      way.Push(fd, step_path, buf);
+      continue;
+    }
+    // Whoever owns a link decides where it leads.
+    const bool last = parts.empty();
+    if (!IsTrustedOwner(buf.st_uid, !last || walk.allow_root_owner)) {
+      close(fd);
+      errno = EACCES;
+      SetWhy(why, "'" + step_path + "' is a symbolic link owned by uid " +
+                      std::to_string(buf.st_uid));
+      return -1;
+    }
+    char target[4096];
+    const ssize_t length = readlinkat(fd, "", target, sizeof(target));
+    const int error = errno;
+    close(fd);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(target)) {
+      FailWithErrno(why, "'" + step_path + "' cannot be read: ",
+                    length < 0 ? error : ENAMETOOLONG);
+      return -1;
+    }
+    if (++links > kMaxLinksFollowed) {
+      FailWithErrno(why, "'" + absolute + "' cannot be resolved: ", ELOOP);
+      return -1;
+    }
+    const std::string link_target(target, static_cast<size_t>(length));
+    if (!link_target.empty() && link_target[0] == '/') way.PopToRoot();
+    SplitInto(link_target, &parts, true);
+  }
+
+  const HeldWay::Step& final_step = way.top();
+  std::string final_why;
+  if (!IsTrustedStat(final_step.buf, DescriptorPath(final_step.fd),
+                     walk.allow_root_owner, &final_why)) {
+    const std::string leads =
+        final_step.path == absolute
+            ? ""
+            : "leads to '" + final_step.path + "', which is ";
+    SetWhy(why, "'" + absolute + "' " + leads + final_why);
+    errno = EACCES;
+    return -1;
+  }
+  if (resolved != nullptr) *resolved = final_step.path;
+  return way.ReleaseTop();
+}
+
+bool CheckTrustedAncestry(const std::string& path, std::string* why) {
+  TrustedWalk walk;
+  walk.allow_root_owner = true;
+  const int fd = OpenTrustedPath(path, walk, nullptr, why);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool CheckTrustedWayTo(const std::string& path, std::string* why) {
+  TrustedWalk walk;
+  walk.allow_root_owner = true;
+  walk.missing_ok = true;
+  const int fd = OpenTrustedPath(path, walk, nullptr, why);
+  if (fd == kMissingTail) return true;
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+}  // namespace strel_util

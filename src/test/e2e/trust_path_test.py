@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""End-to-end: nothing another local user controls anywhere on the way to
+the output root, the output base, the install root or the install base is
+used, and the set-ups real users have keep working.
+
+The other user is real: "nobody", in a forked child that drops to it, or a
+throwaway account made with useradd and removed afterwards. Each attack
+first shows that the other user really can do what it needs (write, rename)
+where the client would otherwise have built, and then that the client
+refuses, with exit code 36 and a message naming the culprit.
+"""
+
+import os
+import pwd
+import shutil
+import subprocess
+import unittest
+
+import common
+from trust_test import NOBODY, as_nobody, needs_root
+
+EXIT_UNTRUSTED = 36
+WAY = ("; it and every directory above it must be owned by you or root and "
+       "writable by nobody else")
+
+
+def has_setfacl():
+    return shutil.which("setfacl") is not None
+
+
+class TrustPathTest(common.SandboxTest):
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.sandbox.root, 0o755)
+
+    def run_client(self, startup, args, env=None, preexec_fn=None, cwd=None):
+        """Runs the client with exactly these startup options (no default
+        --output_user_root), in batch mode so that no server outlives it."""
+        proc = subprocess.run(
+            [self.sandbox.binary, "--batch"] + list(startup) + list(args),
+            cwd=cwd or self.sandbox.workspace, env=self.sandbox.env(env),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, preexec_fn=preexec_fn,
+            timeout=common.COMMAND_TIMEOUT_SECS)
+        return common.Result(proc.returncode, proc.stdout.decode("latin-1"),
+                             proc.stderr.decode("latin-1"))
+
+    def dir_of(self, name, owner, mode):
+        path = os.path.join(self.sandbox.root, name)
+        os.makedirs(path)
+        os.chown(path, owner, owner)
+        os.chmod(path, mode)
+        return path
+
+    def assertRefused(self, result, first_line, row):
+        self.assertEqual(EXIT_UNTRUSTED, result.returncode,
+                         "%s: %r" % (row, result))
+        self.assertIn(first_line, result.stderr, row)
+        self.assertEqual("", result.stdout, row)
+
+    def assertNobodyCanRename(self, directory, row):
+        """Proves the attack's first step: nobody can move an entry of ours
+        that lies in `directory` and put another in its place."""
+        probe = os.path.join(directory, "probe")
+        os.mkdir(probe)
+        as_nobody(lambda: os.rename(probe, probe + ".moved"))
+        os.rmdir(probe + ".moved")
+
+    # ---- Every directory on the way ---------------------------------------
+
+    @needs_root
+    def test_way_others_control_is_refused_before_anything_is_made(self):
+        theirs = self.dir_of("theirs", NOBODY, 0o755)
+        open_dir = self.dir_of("open", 0, 0o777)
+        their_sticky = self.dir_of("their_sticky", NOBODY, 0o1777)
+        rows = [
+            # (row, startup, directory nobody controls, first line)
+            ("output root in another user's directory",
+             ["--output_user_root=" + os.path.join(theirs, "root")], theirs,
+             "Error: output user root '%s/root' cannot be trusted: '%s' is "
+             "owned by uid 65534, group 65534, mode 0755" % (theirs, theirs)),
+            ("output base in a directory anyone may write",
+             ["--output_user_root=" + self.sandbox.output_user_root,
+              "--output_base=" + os.path.join(open_dir, "base")], open_dir,
+             "Error: Output base directory '%s/base' cannot be trusted: '%s' "
+             "is owned by uid 0, group 0, mode 0777" % (open_dir, open_dir)),
+            ("output base in another user's sticky directory",
+             ["--output_user_root=" + self.sandbox.output_user_root,
+              "--output_base=" + os.path.join(their_sticky, "base")],
+             their_sticky,
+             "Error: Output base directory '%s/base' cannot be trusted: '%s' "
+             "is owned by uid 65534, group 65534, mode 1777" %
+             (their_sticky, their_sticky)),
+            ("install base in a directory anyone may write",
+             ["--output_user_root=" + self.sandbox.output_user_root,
+              "--install_base=" + os.path.join(open_dir, "ib")], open_dir,
+             "Error: Install base directory '%s/ib' cannot be trusted: '%s' "
+             "is owned by uid 0, group 0, mode 0777" % (open_dir, open_dir)),
+        ]
+        for row, startup, controlled, first_line in rows:
+            with self.subTest(row=row):
+                self.assertNobodyCanRename(controlled, row)
+                before = sorted(os.listdir(controlled))
+                result = self.run_client(startup, ["info", "output_base"])
+                self.assertRefused(result, first_line + WAY, row)
+                self.assertEqual(before, sorted(os.listdir(controlled)), row)
+
+    @needs_root
+    def test_install_root_anyone_may_write_is_refused(self):
+        startup = ["--output_user_root=" + self.sandbox.output_user_root]
+        self.assertRan(self.run_client(startup, ["info", "install_md5"]))
+        install_root = os.path.join(self.sandbox.output_user_root, "install")
+        install_base = self.sandbox.install_base()
+        os.chmod(install_root, 0o777)
+        # nobody could move the install base aside and put its own there.
+        self.assertNobodyCanRename(install_root, "install root")
+        result = self.run_client(startup, ["info", "install_md5"])
+        self.assertRefused(
+            result, "Error: untrusted installation: the way to '%s' cannot "
+            "be trusted: '%s' is owned by uid 0, group 0, mode 0777" %
+            (install_base, install_root), "install root")
+        os.chmod(install_root, 0o755)
+        self.assertRan(self.run_client(startup, ["info", "install_md5"]))
+
+    @needs_root
+    def test_roots_under_a_root_owned_sticky_directory_work(self):
+        shared_tmp = self.dir_of("tmp", 0, 0o1777)
+        root = os.path.join(shared_tmp, "_quarn_e2e")
+        result = self.run_client(["--output_user_root=" + root],
+                                 ["info", "output_base"])
+        self.assertRan(result)
+        self.assertTrue(result.stdout.startswith(root + "/"), result)
+
+    # ---- Someone else's name in a shared directory ------------------------
+
+    @needs_root
+    def test_squatted_output_root_names_its_owner(self):
+        shared_tmp = self.dir_of("tmp", 0, 0o1777)
+        squatted = os.path.join(shared_tmp, "_quarn_victim")
+        as_nobody(lambda: os.mkdir(squatted, 0o755))
+        result = self.run_client(["--output_user_root=" + squatted],
+                                 ["info", "output_base"])
+        self.assertRefused(
+            result, "Error: output user root '%s' cannot be trusted: owned "
+            "by uid 65534 (nobody), group 65534, mode 0755; another user "
+            "made it, so it is not yours to use. Choose a directory of your "
+            "own with --output_user_root=<directory>." % squatted,
+            "squatted")
+        self.assertEqual([], os.listdir(squatted))
+
+    # ---- Permission bits are not the whole story --------------------------
+
+    @needs_root
+    @unittest.skipUnless(has_setfacl(), "setfacl missing "
+                         "(tools/install-deps --test)")
+    def test_output_base_an_acl_lets_another_user_write_is_refused(self):
+        startup = ["--output_user_root=" + self.sandbox.output_user_root]
+        self.assertRan(self.run_client(startup, ["info", "output_base"]))
+        base = self.sandbox.output_base()
+        subprocess.run(["setfacl", "-m", "u:nobody:rwx", base], check=True)
+        # The mode alone looks like the owner's private group may write;
+        # nobody really can replace what the JVM reads from the base.
+        planted = os.path.join(base, "planted")
+        as_nobody(lambda: open(planted, "w").close())
+        os.unlink(planted)
+        result = self.run_client(startup, ["info", "output_base"])
+        self.assertRefused(
+            result, "Error: Output base directory '%s' cannot be trusted: "
+            "owned by uid 0, group 0, mode 0775, and its access ACL lets uid "
+            "65534 write" % base, "acl")
+        subprocess.run(["setfacl", "-b", base], check=True)
+        self.assertRan(self.run_client(startup, ["info", "output_base"]))
+
+    # ---- Where the default root lies --------------------------------------
+
+    @needs_root
+    def test_root_with_another_users_home_builds_in_its_own(self):
+        # sudo keeping HOME: HOME and its cache directory are nobody's.
+        # Root's output root made in there would be nobody's to rename and
+        # replace by a link to a tree of its own between two runs.
+        their_home = self.dir_of("their_home", NOBODY, 0o755)
+        their_cache = os.path.join(their_home, ".cache", "quarn")
+        as_nobody(lambda: os.makedirs(their_cache))
+        self.assertNobodyCanRename(their_cache, "their cache")
+        user = "e2etrust%d" % os.getpid()
+        own_root = os.path.join(pwd.getpwuid(0).pw_dir, ".cache", "quarn",
+                                "_quarn_" + user)
+        self.addCleanup(shutil.rmtree, own_root, True)
+        result = self.run_client([], ["info", "output_base"],
+                                 env={"HOME": their_home, "USER": user})
+        self.assertRan(result)
+        self.assertTrue(result.stdout.startswith(own_root + "/"), result)
+        self.assertIn("WARNING: '%s' belongs to uid 65534, not to you" %
+                      their_home, result.stderr)
+        self.assertEqual([], os.listdir(their_cache))
+
+    def test_absolute_xdg_cache_home_holds_the_default_root(self):
+        cache = os.path.join(self.sandbox.root, "xdg")
+        user = "e2e"
+        result = self.run_client([], ["info", "output_base"],
+                                 env={"XDG_CACHE_HOME": cache, "USER": user})
+        self.assertRan(result)
+        self.assertTrue(result.stdout.startswith(
+            os.path.join(cache, "quarn", "_quarn_" + user) + "/"), result)
+
+    # ---- Set-ups that keep working ----------------------------------------
+
+    @needs_root
+    def test_umask_002_with_a_group_of_ones_own_works(self):
+        name = "qtp%d" % os.getpid()
+        home = os.path.join(self.sandbox.root, "home_" + name)
+        if subprocess.run(["useradd", "-m", "-d", home, "-U", "-s",
+                           "/usr/sbin/nologin", name],
+                          stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("cannot add an account here")
+        self.addCleanup(subprocess.run, ["userdel", name],
+                        stderr=subprocess.DEVNULL)
+        account = pwd.getpwnam(name)
+        workspace = os.path.join(home, "ws")
+
+        def as_account():
+            os.setgroups([])
+            os.setgid(account.pw_gid)
+            os.setuid(account.pw_uid)
+            os.umask(0o002)
+
+        # What the account's other programs left under umask 002: a home,
+        # a cache directory and a workspace its own group may write.
+        subprocess.run(["python3", "-c", "import os, sys; os.umask(2); "
+                        "os.chmod(sys.argv[1], 0o775); "
+                        "os.makedirs(os.path.join(sys.argv[1], '.cache')); "
+                        "os.makedirs(sys.argv[2]); open(os.path.join("
+                        "sys.argv[2], 'WORKSPACE'), 'w').close()", home,
+                        workspace],
+                       preexec_fn=as_account, check=True)
+        result = self.run_client([], ["info", "output_base"],
+                                 env={"HOME": home, "USER": name},
+                                 preexec_fn=as_account, cwd=workspace)
+        self.assertRan(result)
+        root = os.path.join(home, ".cache", "quarn", "_quarn_" + name)
+        self.assertTrue(result.stdout.startswith(root + "/"), result)
+        # Group write of the account's own group stayed on the way.
+        for path in (home, os.path.join(home, ".cache")):
+            self.assertEqual(0o775, os.stat(path).st_mode & 0o777, path)
+
+
+if __name__ == "__main__":
+    common.main()

@@ -5,13 +5,11 @@
 # release would save: the dynamic loader's symbol binding of some fifty
 # libraries, which every process that starts pays.
 add_executable(floor_tcp ${CMAKE_CURRENT_LIST_DIR}/floor_tcp.c)
-if(TARGET command_server_proto)
-  add_executable(floor_ping ${CMAKE_CURRENT_LIST_DIR}/floor_ping.cc)
-  target_link_libraries(floor_ping PRIVATE command_server_proto)
-endif()
+add_executable(floor_ping ${CMAKE_CURRENT_LIST_DIR}/floor_ping.cc)
+target_link_libraries(floor_ping PRIVATE command_server_proto)
 
-if(TARGET command_server_proto AND NOT QUARN_GRPC_STATIC AND NOT QUARN_SANITIZE
-   AND NOT QUARN_TSAN AND NOT QUARN_FUZZ)
+if(NOT QUARN_GRPC_STATIC AND NOT QUARN_SANITIZE AND NOT QUARN_TSAN AND
+   NOT QUARN_FUZZ)
   quarn_static_grpc_archives(_floor_static_archives)
   if(_floor_static_archives)
     # The generated message and stub code comes from the protocol library's
@@ -33,8 +31,7 @@ endif()
 # the stack as it comes.
 get_property(_cap_definitions TARGET quarn_client
              PROPERTY INTERFACE_COMPILE_DEFINITIONS)
-if(TARGET command_server_proto AND QUARN_GRPC_STATIC AND
-   "${_cap_definitions}" MATCHES "QUARN_GRPC_CPU_CAP")
+if(QUARN_GRPC_STATIC AND "${_cap_definitions}" MATCHES "QUARN_GRPC_CPU_CAP")
   add_executable(floor_ping_capped ${CMAKE_CURRENT_LIST_DIR}/floor_ping.cc
                  ${PROJECT_SOURCE_DIR}/src/main/cpp/grpc_cpu_cap_linux.cc)
   target_compile_definitions(floor_ping_capped PRIVATE ${_cap_definitions})

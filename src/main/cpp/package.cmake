@@ -80,16 +80,10 @@ function(quarn_package_archive target output)
 endfunction()
 
 function(_quarn_package_client_now target output salt prefix)
-  if((prefix AND NOT TARGET quarn-bare) OR NOT TARGET zipper OR
-     NOT TARGET quarn_server_jar OR NOT QUARN_SERVER_JAR)
-    message(STATUS "${target}: bare client, packer or server jar missing; "
-                   "not packed")
-    return()
-  endif()
   if(prefix STREQUAL "client")
     _quarn_strip_bare_client(prefix)
     set(prefix_target quarn-bare)
-    if(TARGET quarn_stripped)
+    if(QUARN_STRIP)
       set(prefix_target quarn_stripped)
     endif()
   endif()

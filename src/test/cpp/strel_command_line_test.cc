@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "src/main/cpp/util/exit_code.h"
 #include "src/test/cpp/install_test_util.h"
 #include "src/test/cpp/util/util_test_util.h"
+#include "src/test/quote.h"
 
 namespace strel {
 namespace {
@@ -32,20 +34,9 @@ using install_test::TempDir;
 using install_test::TestInstallKey;
 using install_test::WriteArchive;
 using install_test::ZipEntry;
+using quarn_test::Quote;
 
 using Args = std::vector<std::string>;
-
-// Escapes `text` for the POSIX extended regular expressions of death tests.
-std::string Quote(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string(".[]{}()\\*+?^$|").find(c) != std::string::npos) {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out;
-}
 
 // Inserts `items` just before the first element that starts with `prefix`.
 void InsertBefore(Args* args, const std::string& prefix, const Args& items) {
@@ -146,6 +137,17 @@ TEST_F(CommandLineTest, VerifyNoneOnlyForJvmsBeforeThirteen) {
     EXPECT_EQ(expected, GetArgumentArray())
         << "JVM version " << row.jvm_version;
   }
+}
+
+// The server is told the bases and its jar byte for byte: a blank, a
+// backslash, a colon and a UTF-8 name are the user's and reach it unchanged.
+TEST_F(CommandLineTest, PathsReachTheServerByteForByte) {
+  output_base_ = tmp_.Join("out put\\b:c \xc3\xa9t\xc3\xa9");
+  install_base_ = tmp_.Join("in stall\\b:c \xc3\xa9t\xc3\xa9/key");
+  ASSERT_EQ(0, mkdir(output_base_.c_str(), 0755));
+  scoped_.options()->output_base = output_base_;
+  scoped_.options()->install_base = install_base_;
+  EXPECT_EQ(DefaultArgs(), GetArgumentArray());
 }
 
 // Programs the server starts get their arguments, environment and working
@@ -365,21 +367,34 @@ TEST(EscapeForOptionSourceTest, EscapesUnderscoreBeforeColon) {
   }
 }
 
-TEST(RestartReasonTest, TextsAreIndexedByValue) {
-  const std::vector<std::string> expected = {
-      "no_restart",
-      "no_daemon",
-      "new_version",
-      "new_options",
-      "pid_file_but_no_server",
-      "server_vanished",
-      "server_unresponsive",
-  };
-  std::vector<std::string> actual;
+// Every reason the client can give reaches the server as one
+// --restart_reason of its own, in lower case, and "no restart" as none: a
+// reason missing from the texts, or two sharing one, would tell the server
+// the wrong story.
+TEST(RestartReasonTest, EveryReasonReachesTheServerUnderItsOwnName) {
+  std::set<std::string> names;
   for (int i = NO_RESTART; i <= SERVER_UNRESPONSIVE; ++i) {
-    actual.push_back(RestartReasonText(static_cast<RestartReason>(i)));
+    ScopedGlobals scoped;
+    globals->restart_reason = static_cast<RestartReason>(i);
+    Args args;
+    AddLoggingArgs(&args);
+    Args given;
+    for (const std::string& arg : args) {
+      if (arg.compare(0, 17, "--restart_reason=") == 0) {
+        given.push_back(arg.substr(17));
+      }
+    }
+    if (i == NO_RESTART) {
+      EXPECT_EQ(Args(), given) << "reason " << i;
+      continue;
+    }
+    ASSERT_EQ(1u, given.size()) << "reason " << i;
+    EXPECT_EQ(std::string::npos,
+              given[0].find_first_not_of("abcdefghijklmnopqrstuvwxyz_"))
+        << "reason " << i << ": " << given[0];
+    EXPECT_TRUE(names.insert(given[0]).second)
+        << "reason " << i << " shares its name " << given[0];
   }
-  EXPECT_EQ(expected, actual);
 }
 
 TEST(RestartReasonTest, SetIfNotSetKeepsTheFirstReason) {

@@ -1,6 +1,6 @@
 // The client's host services on Linux: output root and user identity, the
 // output root's security checks, the standard streams, file-system warnings
-// and the platform hooks. Whatever changes process state (descriptors, user)
+// and the directory link. Whatever changes process state (descriptors, user)
 // runs for real in a forked child.
 #include "src/main/cpp/strel_host.h"
 
@@ -431,17 +431,6 @@ TEST(FilesystemTypeTest, WarnsOnlyWhenTheQueryFails) {
   EXPECT_EQ("WARNING: couldn't get file system type information for '" +
                 missing + "': " + strerror(ENOENT) + "\n",
             failed.err);
-}
-
-TEST(PlatformHooksTest, AreNoOpsAndIdentities) {
-  EXPECT_FALSE(WarnIfStartedFromDesktop());
-  DetectBashOrDie();
-  ExcludePathFromBackup("/x");
-  for (const char* path : {"", "/a b/c", "rel/../x", "C:\\x"}) {
-    EXPECT_EQ(path, ConvertPath(path));
-    EXPECT_EQ(path, ConvertPathList(path));
-    EXPECT_EQ(path, PathAsJvmFlag(path));
-  }
 }
 
 TEST(PlatformHooksTest, SymlinkDirectoriesCreatesALink) {

@@ -31,6 +31,7 @@
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/test/cpp/install_test_util.h"
+#include "src/test/quote.h"
 
 namespace strel {
 namespace {
@@ -41,22 +42,11 @@ using install_test::TempDir;
 using install_test::TestInstallKey;
 using install_test::WriteArchive;
 using install_test::ZipEntry;
+using quarn_test::Quote;
 
 constexpr time_t kDay = 24 * 60 * 60;
 constexpr time_t kYear = 365 * kDay;
 constexpr uid_t kNobody = 65534;
-
-// Escapes `text` for the POSIX extended regular expressions of death tests.
-std::string Quote(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string(".[]{}()\\*+?^$|").find(c) != std::string::npos) {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out;
-}
 
 std::vector<ZipEntry> DefaultEntries() {
   return {

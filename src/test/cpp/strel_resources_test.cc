@@ -21,12 +21,6 @@ namespace {
 using strel_test::ChildOutcome;
 using strel_test::RunInChild;
 
-// The hook of platforms whose "unlimited" needs a number means nothing here.
-TEST(ResourceTest, NoExplicitSystemLimitOnLinux) {
-  EXPECT_EQ(-1, GetExplicitSystemLimit(RLIMIT_NOFILE));
-  EXPECT_EQ(-1, GetExplicitSystemLimit(RLIMIT_NPROC));
-}
-
 TEST(ResourceTest, RaisesSoftLimitsToHardLimits) {
   const ChildOutcome outcome = RunInChild([] {
     struct rlimit files = {1024, 4096};

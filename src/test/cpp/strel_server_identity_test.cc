@@ -248,65 +248,46 @@ TEST_F(ServerIdentityTest, AwaitReturnsWhenTheProcessEnds) {
   child.Wait();
 }
 
-// The whole schedule of a 60-second wait on a process that never ends, run
-// with 20 ms "seconds": each warning exactly once, in order, then the INFO
-// line and false. The output goes to a forked child's stderr.
-TEST_F(ServerIdentityTest, AwaitGivesEachWarningOnceThenGivesUp) {
+// The whole schedule of a wait on a process that never ends, run with 40 ms
+// "seconds", as each limit shows it: every warning whose checkpoint comes
+// up to the limit exactly once, in order, then the INFO line and false. A
+// poll is 100 ms; the first checkpoint after each limit is many polls later,
+// so a slow machine cannot add a line. The output goes to a forked child's
+// stderr.
+TEST_F(ServerIdentityTest, AwaitWarnsAtEachCheckpointBeforeTheLimit) {
   ForkedChild sleeper([]() {
     pause();
     return 0;
   });
   const pid_t pid = sleeper.pid();
   WriteSystemSpecificProcessIdentifier(server_dir_, pid);
-  ForkedChild waiter([&]() {
-    return AwaitServerProcessTermination(pid, dir_.path(), 60, 20) ? 1 : 0;
-  });
-  EXPECT_EQ(0, platform_test::ExitCode(waiter.Wait()));
-  const std::string expected =
-      "WARNING: Waiting for server process to terminate (waited 5 seconds, "
-      "waiting at most 60)\n"
-      "WARNING: Waiting for server process to terminate (waited 10 seconds, "
-      "waiting at most 60)\n"
-      "WARNING: Waiting for server process to terminate (waited 30 seconds, "
-      "waiting at most 60)\n"
-      "INFO: Waited 60 seconds for server process (pid=" +
-      std::to_string(pid) + ") to terminate.\n";
-  EXPECT_EQ(expected, waiter.Stderr());
+  const auto warning = [](int waited, int limit) {
+    return "WARNING: Waiting for server process to terminate (waited " +
+           std::to_string(waited) + " seconds, waiting at most " +
+           std::to_string(limit) + ")\n";
+  };
+  const auto gave_up = [pid](int limit) {
+    return "INFO: Waited " + std::to_string(limit) +
+           " seconds for server process (pid=" + std::to_string(pid) +
+           ") to terminate.\n";
+  };
+  struct Row {
+    unsigned int limit;
+    std::string stderr_text;
+  };
+  const Row rows[] = {
+      {10, warning(5, 10) + warning(10, 10) + gave_up(10)},
+      {60, warning(5, 60) + warning(10, 60) + warning(30, 60) + gave_up(60)},
+  };
+  for (const Row& row : rows) {
+    ForkedChild waiter([&]() {
+      return AwaitServerProcessTermination(pid, dir_.path(), row.limit, 40) ? 1
+                                                                            : 0;
+    });
+    EXPECT_EQ(0, platform_test::ExitCode(waiter.Wait())) << row.limit;
+    EXPECT_EQ(row.stderr_text, waiter.Stderr()) << row.limit;
+  }
   EXPECT_FALSE(ProcessGone(pid));
-}
-
-// A 10-second limit ends the wait before the 30-second checkpoint.
-TEST_F(ServerIdentityTest, ShortWaitStopsBeforeLaterWarnings) {
-  ForkedChild sleeper([]() {
-    pause();
-    return 0;
-  });
-  const pid_t pid = sleeper.pid();
-  WriteSystemSpecificProcessIdentifier(server_dir_, pid);
-  ForkedChild waiter([&]() {
-    return AwaitServerProcessTermination(pid, dir_.path(), 10, 20) ? 1 : 0;
-  });
-  EXPECT_EQ(0, platform_test::ExitCode(waiter.Wait()));
-  const std::string stderr_text = waiter.Stderr();
-  EXPECT_THAT(stderr_text, ::testing::HasSubstr("(waited 5 seconds, waiting "
-                                                "at most 10)\n"));
-  EXPECT_THAT(stderr_text, ::testing::Not(::testing::HasSubstr("waited 30")));
-  EXPECT_THAT(stderr_text,
-              ::testing::EndsWith("INFO: Waited 10 seconds for server process "
-                                  "(pid=" +
-                                  std::to_string(pid) + ") to terminate.\n"));
-}
-
-TEST(LogWaitTest, WritesTheWarningLine) {
-  ForkedChild child([]() {
-    LogWait(5, 60);
-    return 0;
-  });
-  child.Wait();
-  EXPECT_EQ(
-      "WARNING: Waiting for server process to terminate (waited 5 seconds, "
-      "waiting at most 60)\n",
-      child.Stderr());
 }
 
 // Only the user's own file, writable by nobody else, is read; anything else

@@ -113,7 +113,7 @@ TEST(MappedOutputFileTest, FullFileSystemFailsAtCreation) {
   std::string mount_point = dir.Join("small");
   ASSERT_EQ(0, mkdir(mount_point.c_str(), 0755));
   if (zip_test::RunShell("mount -t tmpfs -o size=64k tmpfs " +
-                         zip_test::Quote(mount_point)) != 0) {
+                         zip_test::ShellQuote(mount_point)) != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here";
   }
   MappedOutputFile file((mount_point + "/out").c_str(), 1 << 20);
@@ -122,7 +122,8 @@ TEST(MappedOutputFileTest, FullFileSystemFailsAtCreation) {
   struct stat st;
   EXPECT_NE(0, stat((mount_point + "/out").c_str(), &st))
       << "what it opened is removed";
-  EXPECT_EQ(0, zip_test::RunShell("umount " + zip_test::Quote(mount_point)));
+  EXPECT_EQ(0,
+            zip_test::RunShell("umount " + zip_test::ShellQuote(mount_point)));
 }
 
 TEST(PlatformUtilsTest, StatFile) {

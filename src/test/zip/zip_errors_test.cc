@@ -315,10 +315,11 @@ TEST_F(ErrorsTest, FlippedBytesInAToolsArchiveAreFound) {
   WriteAll(dir_.Join("in/key"), "0123456789abcdef0123456789abcdef");
   std::string path = dir_.Join("tool.zip");
   std::string output;
-  ASSERT_EQ(0, zip_test::RunShell("cd " + zip_test::Quote(dir_.Join("in")) +
-                                      " && zip -q " + zip_test::Quote(path) +
-                                      " server.jar key",
-                                  &output))
+  ASSERT_EQ(0,
+            zip_test::RunShell("cd " + zip_test::ShellQuote(dir_.Join("in")) +
+                                   " && zip -q " + zip_test::ShellQuote(path) +
+                                   " server.jar key",
+                               &output))
       << output;
   std::string good = zip_test::ReadAll(path);
   size_t data_start = 30 + strlen("server.jar");

@@ -14,9 +14,9 @@
 
 namespace {
 
-using zip_test::Quote;
 using zip_test::RunShell;
 using zip_test::ScopedTempDir;
+using zip_test::ShellQuote;
 
 // The largest input size zipper takes, minus a little.
 constexpr unsigned long long kBigSize = 4294967200ull;
@@ -35,7 +35,7 @@ class ZipperLargeTest : public ::testing::Test {
     ASSERT_EQ(0, truncate(big_.c_str(), static_cast<off_t>(kBigSize)));
   }
   int Zipper(const std::string& args, std::string* output) {
-    return RunShell(Quote(zipper_) + " " + args, output);
+    return RunShell(ShellQuote(zipper_) + " " + args, output);
   }
   // python3 zipfile's view of the one entry: name, size, method.
   std::string PythonInfo() {
@@ -44,7 +44,7 @@ class ZipperLargeTest : public ::testing::Test {
         "python3 -c 'import sys, zipfile; "
         "[print(i.filename, i.file_size, i.compress_type) "
         "for i in zipfile.ZipFile(sys.argv[1]).infolist()]' " +
-            Quote(archive_),
+            ShellQuote(archive_),
         &output);
     return output;
   }
@@ -58,10 +58,11 @@ class ZipperLargeTest : public ::testing::Test {
 // zipper refused the entry with "no room left in the archive".
 TEST_F(ZipperLargeTest, StoredEntryJustBelow4GiB) {
   std::string output;
-  ASSERT_EQ(0, Zipper("c -0 " + Quote(archive_) + " x=" + Quote(big_), &output))
+  ASSERT_EQ(0, Zipper("c -0 " + ShellQuote(archive_) + " x=" + ShellQuote(big_),
+                      &output))
       << output;
   EXPECT_EQ("x " + std::to_string(kBigSize) + " 0\n", PythonInfo());
-  EXPECT_EQ(0, Zipper("l -t " + Quote(archive_), &output)) << output;
+  EXPECT_EQ(0, Zipper("l -t " + ShellQuote(archive_), &output)) << output;
   EXPECT_EQ("x\n", output);
 }
 
@@ -69,10 +70,11 @@ TEST_F(ZipperLargeTest, StoredEntryJustBelow4GiB) {
 // read back the entry it had just deflated.
 TEST_F(ZipperLargeTest, DeflatedEntryJustBelow4GiB) {
   std::string output;
-  ASSERT_EQ(0, Zipper("c " + Quote(archive_) + " x=" + Quote(big_), &output))
+  ASSERT_EQ(0, Zipper("c " + ShellQuote(archive_) + " x=" + ShellQuote(big_),
+                      &output))
       << output;
   EXPECT_EQ("x " + std::to_string(kBigSize) + " 8\n", PythonInfo());
-  EXPECT_EQ(0, Zipper("l -t " + Quote(archive_), &output)) << output;
+  EXPECT_EQ(0, Zipper("l -t " + ShellQuote(archive_), &output)) << output;
   EXPECT_EQ("x\n", output);
 }
 

@@ -20,13 +20,13 @@ namespace {
 using devtools_pakt::ZipExtractor;
 using zip_test::BuildRawArchive;
 using zip_test::CollectingProcessor;
-using zip_test::Quote;
 using zip_test::RawArchiveOptions;
 using zip_test::RawEntry;
 using zip_test::ReadAll;
 using zip_test::ReadArchive;
 using zip_test::RunShell;
 using zip_test::ScopedTempDir;
+using zip_test::ShellQuote;
 using zip_test::WriteAll;
 
 // The files every tool archives: small text, a 300 KB entry that needs the
@@ -51,8 +51,8 @@ class ToolArchiveTest : public ::testing::Test {
                               const std::string& command) {
     std::string out = dir_.Join(label + ".zip");
     std::string output;
-    ASSERT_EQ(0, RunShell("cd " + Quote(dir_.Join("in")) + " && " + command +
-                              " " + Quote(out),
+    ASSERT_EQ(0, RunShell("cd " + ShellQuote(dir_.Join("in")) + " && " +
+                              command + " " + ShellQuote(out),
                           &output))
         << label << ": " << output;
     CollectingProcessor processor;
@@ -88,8 +88,8 @@ TEST_F(ToolArchiveTest, ReadsInfoZipArchives) {
 // they follow the data in descriptors.
 TEST_F(ToolArchiveTest, ReadsStreamedInfoZipArchive) {
   std::string out = dir_.Join("streamed.zip");
-  ASSERT_EQ(0, RunShell("cat " + Quote(dir_.Join("in/big.txt")) +
-                        " | zip -q - - | cat > " + Quote(out)));
+  ASSERT_EQ(0, RunShell("cat " + ShellQuote(dir_.Join("in/big.txt")) +
+                        " | zip -q - - | cat > " + ShellQuote(out)));
   std::string bytes = ReadAll(out);
   ASSERT_GT(bytes.size(), 30u);
   EXPECT_NE(0, bytes[6] & 8) << "expected a data descriptor flag";
@@ -116,12 +116,12 @@ TEST_F(ToolArchiveTest, ReadsPythonZipfileArchives) {
   for (const char* mode : {"stored", "deflated"}) {
     ExpectToolArchiveReads(
         std::string("python_") + mode,
-        "python3 " + Quote(dir_.Join("mkzip.py")) + " " + mode);
+        "python3 " + ShellQuote(dir_.Join("mkzip.py")) + " " + mode);
   }
   // Written to a pipe: data descriptors with signatures.
-  ExpectToolArchiveReads("python_stream", "f() { python3 " +
-                                              Quote(dir_.Join("mkzip.py")) +
-                                              " stream - | cat > \"$1\"; }; f");
+  ExpectToolArchiveReads("python_stream",
+                         "f() { python3 " + ShellQuote(dir_.Join("mkzip.py")) +
+                             " stream - | cat > \"$1\"; }; f");
   std::string bytes = ReadAll(dir_.Join("python_stream.zip"));
   EXPECT_NE(std::string::npos, bytes.find("PK\x07\x08"));
 }
@@ -152,12 +152,12 @@ TEST_F(ToolArchiveTest, ReadsJdkArchives) {
       "}\n";
   WriteAll(dir_.Join("MakeZip.java"), java);
   std::string output;
-  ASSERT_EQ(0, RunShell("javac -d " + Quote(dir_.path()) + " " +
-                            Quote(dir_.Join("MakeZip.java")),
+  ASSERT_EQ(0, RunShell("javac -d " + ShellQuote(dir_.path()) + " " +
+                            ShellQuote(dir_.Join("MakeZip.java")),
                         &output))
       << output;
   ExpectToolArchiveReads("java_util_zip",
-                         "java -cp " + Quote(dir_.path()) + " MakeZip");
+                         "java -cp " + ShellQuote(dir_.path()) + " MakeZip");
   std::string bytes = ReadAll(dir_.Join("java_util_zip.zip"));
   EXPECT_NE(std::string::npos, bytes.find("PK\x07\x08"))
       << "expected signed data descriptors";
@@ -176,8 +176,8 @@ void ToolArchiveTest::ExpectAppendedArchiveReads(const std::string& flags,
   SCOPED_TRACE(flags);
   std::string zip = dir_.Join("plain.zip");
   unlink(zip.c_str());
-  ASSERT_EQ(0, RunShell("cd " + Quote(dir_.Join("in")) + " && zip " + flags +
-                        " " + Quote(zip) + " ."));
+  ASSERT_EQ(0, RunShell("cd " + ShellQuote(dir_.Join("in")) + " && zip " +
+                        flags + " " + ShellQuote(zip) + " ."));
   std::string exe = ReadAll("/bin/true");
   ASSERT_GT(exe.size(), 1000u);
   std::string appended = dir_.Join("appended");
@@ -186,7 +186,7 @@ void ToolArchiveTest::ExpectAppendedArchiveReads(const std::string& flags,
   if (adjust) {
     std::string adjusted = dir_.Join("adjusted");
     WriteAll(adjusted, exe + ReadAll(zip));
-    ASSERT_EQ(0, RunShell("zip -q -A " + Quote(adjusted)));
+    ASSERT_EQ(0, RunShell("zip -q -A " + ShellQuote(adjusted)));
     ASSERT_NE(ReadAll(appended), ReadAll(adjusted));
     paths.push_back(adjusted);
   }
@@ -195,7 +195,7 @@ void ToolArchiveTest::ExpectAppendedArchiveReads(const std::string& flags,
     EXPECT_EQ("", ReadArchive(path, &processor)) << path;
     EXPECT_EQ(files_, processor.Files()) << path;
     chmod(path.c_str(), 0755);
-    EXPECT_EQ(0, RunShell(Quote(path))) << "the executable still runs";
+    EXPECT_EQ(0, RunShell(ShellQuote(path))) << "the executable still runs";
   }
 }
 
@@ -386,12 +386,12 @@ TEST_F(RawArchiveTest, ReversedDirectoryPastTheReleaseStep) {
       "  z.filelist.reverse()\n";
   WriteAll(dir_.Join("mk.py"), script);
   std::string output;
-  ASSERT_EQ(0,
-            RunShell("python3 " + Quote(dir_.Join("mk.py")) + " " + Quote(path),
-                     &output))
+  ASSERT_EQ(0, RunShell("python3 " + ShellQuote(dir_.Join("mk.py")) + " " +
+                            ShellQuote(path),
+                        &output))
       << output;
-  EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path), &output)) << output;
-  EXPECT_EQ(0, RunShell("zipinfo -1 " + Quote(path), &output));
+  EXPECT_EQ(0, RunShell("unzip -tqq " + ShellQuote(path), &output)) << output;
+  EXPECT_EQ(0, RunShell("zipinfo -1 " + ShellQuote(path), &output));
   ASSERT_EQ("deflated\nmiddle\nbig\n", output) << "a reversed directory";
   CollectingProcessor processor;
   EXPECT_EQ("", ReadArchive(path, &processor));
@@ -438,7 +438,7 @@ TEST_F(RawArchiveTest, DescriptorWhoseCrcEqualsTheSignature) {
     std::string path = dir_.Join("forged.zip");
     WriteAll(path, BuildRawArchive({a, b}));
     std::string output;
-    EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path), &output)) << output;
+    EXPECT_EQ(0, RunShell("unzip -tqq " + ShellQuote(path), &output)) << output;
     CollectingProcessor processor;
     EXPECT_EQ("", ReadArchive(path, &processor));
     EXPECT_EQ(
@@ -526,12 +526,12 @@ TEST_F(RawArchiveTest, Zip64LocalHeaderOffsetsBeyond4GiB) {
     GTEST_SKIP() << "the file system cannot hold a sparse 5 GiB file";
   }
   std::string output;
-  EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path), &output)) << output;
+  EXPECT_EQ(0, RunShell("unzip -tqq " + ShellQuote(path), &output)) << output;
   EXPECT_EQ(0, RunShell("python3 -c 'import sys, zipfile; "
                         "z = zipfile.ZipFile(sys.argv[1]); "
                         "assert z.testzip() is None; "
                         "assert z.getinfo(\"far\").header_offset == 5 << 30' " +
-                            Quote(path),
+                            ShellQuote(path),
                         &output))
       << output;
   CollectingProcessor processor;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/test/quote.h"
 #include "src/test/temp_dir.h"
 #include "zip/zip.h"
 
@@ -58,17 +59,8 @@ inline int RunShell(const std::string& command, std::string* output = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+// `text` as one word of a shell command line.
+using quarn_test::ShellQuote;
 
 // Deterministic bytes that compress somewhat.
 inline std::string PatternBytes(size_t size, unsigned seed) {

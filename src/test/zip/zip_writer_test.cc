@@ -20,11 +20,11 @@ namespace {
 
 using devtools_pakt::ZipBuilder;
 using zip_test::CollectingProcessor;
-using zip_test::Quote;
 using zip_test::ReadAll;
 using zip_test::ReadArchive;
 using zip_test::RunShell;
 using zip_test::ScopedTempDir;
+using zip_test::ShellQuote;
 using zip_test::WriteAll;
 
 // Adds an entry holding `data`; returns FinishFile's result.
@@ -46,15 +46,16 @@ class WriterTest : public ::testing::Test {
     std::string expected;
     for (const std::string& name : names) expected += name + "\n";
     std::string output;
-    EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path_), &output)) << output;
+    EXPECT_EQ(0, RunShell("unzip -tqq " + ShellQuote(path_), &output))
+        << output;
     EXPECT_EQ(0, RunShell("python3 -c 'import sys, zipfile; "
                           "z = zipfile.ZipFile(sys.argv[1]); "
                           "assert z.testzip() is None; "
                           "print(\"\\n\".join(z.namelist()))' " +
-                              Quote(path_),
+                              ShellQuote(path_),
                           &output));
     EXPECT_EQ(expected, output);
-    EXPECT_EQ(0, RunShell("jar tf " + Quote(path_), &output));
+    EXPECT_EQ(0, RunShell("jar tf " + ShellQuote(path_), &output));
     EXPECT_EQ(expected, output);
   }
   ScopedTempDir dir_;
@@ -87,11 +88,11 @@ TEST_F(WriterTest, ArchiveSatisfiesOtherTools) {
   builder.reset();
 
   std::string output;
-  EXPECT_EQ(0, RunShell("unzip -t " + Quote(path_), &output)) << output;
-  EXPECT_EQ(0, RunShell("zipinfo " + Quote(path_), &output)) << output;
+  EXPECT_EQ(0, RunShell("unzip -t " + ShellQuote(path_), &output)) << output;
+  EXPECT_EQ(0, RunShell("zipinfo " + ShellQuote(path_), &output)) << output;
   EXPECT_NE(std::string::npos, output.find("defN")) << output;
   EXPECT_NE(std::string::npos, output.find("stor")) << output;
-  EXPECT_EQ(0, RunShell("jar tf " + Quote(path_), &output)) << output;
+  EXPECT_EQ(0, RunShell("jar tf " + ShellQuote(path_), &output)) << output;
   EXPECT_EQ("first.jar\nstored.txt\nrandom.bin\nempty\ndir/\ndir/nested.txt\n",
             output);
   std::string script =
@@ -106,10 +107,11 @@ TEST_F(WriterTest, ArchiveSatisfiesOtherTools) {
       "    open(sys.argv[2] + '/' + i.filename.replace('/', '_'), "
       "'wb').write(z.read(i))\n";
   WriteAll(dir_.Join("check.py"), script);
-  ASSERT_EQ(0, RunShell("mkdir " + Quote(dir_.Join("py")) + " && python3 " +
-                            Quote(dir_.Join("check.py")) + " " + Quote(path_) +
-                            " " + Quote(dir_.Join("py")),
-                        &output))
+  ASSERT_EQ(0,
+            RunShell("mkdir " + ShellQuote(dir_.Join("py")) + " && python3 " +
+                         ShellQuote(dir_.Join("check.py")) + " " +
+                         ShellQuote(path_) + " " + ShellQuote(dir_.Join("py")),
+                     &output))
       << output;
   for (const auto& f : files) {
     std::string flat = f.first;
@@ -166,17 +168,18 @@ TEST_F(WriterTest, ManyEntriesGetZip64EndRecords) {
             tail.substr(76, 12));
 
   std::string output;
-  EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path_), &output)) << output;
+  EXPECT_EQ(0, RunShell("unzip -tqq " + ShellQuote(path_), &output)) << output;
   for (const char* lister : {"zipinfo -1", "jar tf"}) {
-    EXPECT_EQ(0, RunShell(std::string(lister) + " " + Quote(path_) + " | wc -l",
-                          &output));
+    EXPECT_EQ(
+        0, RunShell(std::string(lister) + " " + ShellQuote(path_) + " | wc -l",
+                    &output));
     EXPECT_EQ("70000\n", output) << lister;
   }
   EXPECT_EQ(0, RunShell("python3 -c 'import sys, zipfile; "
                         "z = zipfile.ZipFile(sys.argv[1]); "
                         "assert len(z.infolist()) == 70000; "
                         "assert z.read(\"069999\") == b\"h\"' " +
-                            Quote(path_),
+                            ShellQuote(path_),
                         &output))
       << output;
   CollectingProcessor processor;
@@ -257,13 +260,13 @@ TEST_F(WriterTest, EntriesBeyond4GiBGetZip64Offsets) {
                         "assert i.header_offset > 2**32, i.header_offset; "
                         "assert z.read(\"first\") == b\"at the start\"; "
                         "assert len(z.read(i)) == 5000' " +
-                            Quote(path_),
+                            ShellQuote(path_),
                         &output))
       << output;
-  EXPECT_EQ(
-      0, RunShell("unzip -tqq " + Quote(path_) + " first pad after", &output))
+  EXPECT_EQ(0, RunShell("unzip -tqq " + ShellQuote(path_) + " first pad after",
+                        &output))
       << output;
-  EXPECT_EQ(0, RunShell("jar tf " + Quote(path_), &output));
+  EXPECT_EQ(0, RunShell("jar tf " + ShellQuote(path_), &output));
   EXPECT_EQ("first\nhole\npad\nafter\n", output);
   struct NotTheHole : CollectingProcessor {
     bool Accept(const char* name, unsigned int) override {
@@ -333,7 +336,7 @@ TEST_F(WriterTest, EstimateLeavesRoomForZip64Records) {
                           "z = zipfile.ZipFile(sys.argv[1]); "
                           "[print(i.filename, i.file_size) "
                           "for i in z.infolist()]' " +
-                              Quote(path_),
+                              ShellQuote(path_),
                           &output));
     EXPECT_EQ(expected, output);
     CollectingProcessor names_only(false);
@@ -384,10 +387,10 @@ TEST_F(WriterTest, NonAsciiNamesAreMarkedUtf8) {
                         "i.header_offset + 6)[0] >> 11 & 1, "
                         "int(z.read(i) == i.filename.encode())) "
                         "for i in z.infolist()]' " +
-                            Quote(path_),
+                            ShellQuote(path_),
                         &output));
   EXPECT_EQ(expected, output);
-  EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path_), &output)) << output;
+  EXPECT_EQ(0, RunShell("unzip -tqq " + ShellQuote(path_), &output)) << output;
   CollectingProcessor processor;
   EXPECT_EQ("", ReadArchive(path_, &processor));
   ASSERT_EQ(std::size(rows), processor.entries.size());
@@ -421,7 +424,7 @@ TEST_F(WriterTest, CrcOfZeroIsAccepted) {
   EXPECT_EQ(0, AddEntry(builder.get(), "zero-crc", data, false));
   ASSERT_EQ(0, builder->Finish());
   std::string output;
-  EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(path_), &output)) << output;
+  EXPECT_EQ(0, RunShell("unzip -tqq " + ShellQuote(path_), &output)) << output;
 }
 
 TEST_F(WriterTest, EstimateSize) {

@@ -17,11 +17,11 @@
 namespace {
 
 using zip_test::CollectingProcessor;
-using zip_test::Quote;
 using zip_test::ReadAll;
 using zip_test::ReadArchive;
 using zip_test::RunShell;
 using zip_test::ScopedTempDir;
+using zip_test::ShellQuote;
 using zip_test::WriteAll;
 
 class ZipperTest : public ::testing::Test {
@@ -32,7 +32,7 @@ class ZipperTest : public ::testing::Test {
         << "build the zipper target first: " << zipper_;
   }
   int Zipper(const std::string& args, std::string* output = nullptr) {
-    return RunShell(Quote(zipper_) + " " + args, output);
+    return RunShell(ShellQuote(zipper_) + " " + args, output);
   }
   const std::string zipper_ = std::string(QUARN_BINARY_DIR) + "/zip/zipper";
   ScopedTempDir dir_;
@@ -41,7 +41,7 @@ class ZipperTest : public ::testing::Test {
 TEST_F(ZipperTest, BuildsInstallArchiveBehindExecutable) {
   std::string output;
   WriteAll(dir_.Join("Main.txt"), "server classes");
-  ASSERT_EQ(0, RunShell("cd " + Quote(dir_.path()) +
+  ASSERT_EQ(0, RunShell("cd " + ShellQuote(dir_.path()) +
                             " && jar cfM server.jar "
                             "Main.txt",
                         &output))
@@ -49,17 +49,19 @@ TEST_F(ZipperTest, BuildsInstallArchiveBehindExecutable) {
   WriteAll(dir_.Join("key"), "0123456789abcdef0123456789abcdef");
   WriteAll(dir_.Join("lib.so"), zip_test::RandomBytes(20000, 1));
   std::string quarn = dir_.Join("quarn");
-  ASSERT_EQ(0, Zipper("c --prefix=/bin/true " + Quote(quarn) + " " +
-                          "A-server.jar=" + Quote(dir_.Join("server.jar")) +
-                          " install_base_key=" + Quote(dir_.Join("key")) +
-                          " lib/ lib/lib.so=" + Quote(dir_.Join("lib.so")),
-                      &output))
+  ASSERT_EQ(0,
+            Zipper("c --prefix=/bin/true " + ShellQuote(quarn) + " " +
+                       "A-server.jar=" + ShellQuote(dir_.Join("server.jar")) +
+                       " install_base_key=" + ShellQuote(dir_.Join("key")) +
+                       " lib/ lib/lib.so=" + ShellQuote(dir_.Join("lib.so")),
+                   &output))
       << output;
-  EXPECT_EQ(0, RunShell(Quote(quarn), &output)) << "still runs: " << output;
+  EXPECT_EQ(0, RunShell(ShellQuote(quarn), &output))
+      << "still runs: " << output;
   std::string bare = ReadAll("/bin/true");
   EXPECT_EQ(bare, ReadAll(quarn).substr(0, bare.size()));
 
-  ASSERT_EQ(0, Zipper("l " + Quote(quarn), &output)) << output;
+  ASSERT_EQ(0, Zipper("l " + ShellQuote(quarn), &output)) << output;
   EXPECT_EQ("A-server.jar\ninstall_base_key\nlib/\nlib/lib.so\n", output);
 
   CollectingProcessor processor;
@@ -73,20 +75,21 @@ TEST_F(ZipperTest, BuildsInstallArchiveBehindExecutable) {
   EXPECT_EQ(0, RunShell("python3 -c 'import sys, zipfile; "
                         "assert zipfile.ZipFile(sys.argv[1]).testzip() is None'"
                         " " +
-                            Quote(quarn),
+                            ShellQuote(quarn),
                         &output))
       << output;
   // unzip warns (status 1) about the executable in front of the archive.
-  EXPECT_GE(1, RunShell("unzip -t " + Quote(quarn), &output)) << output;
+  EXPECT_GE(1, RunShell("unzip -t " + ShellQuote(quarn), &output)) << output;
   EXPECT_NE(std::string::npos,
             output.find("No errors detected in compressed data"))
       << output;
-  EXPECT_EQ(0, RunShell("jar tf " + Quote(quarn), &output)) << output;
+  EXPECT_EQ(0, RunShell("jar tf " + ShellQuote(quarn), &output)) << output;
   EXPECT_EQ("A-server.jar\ninstall_base_key\nlib/\nlib/lib.so\n", output);
-  EXPECT_EQ(0, Zipper("l -t " + Quote(quarn), &output)) << output;
+  EXPECT_EQ(0, Zipper("l -t " + ShellQuote(quarn), &output)) << output;
 
   ASSERT_EQ(
-      0, Zipper("x " + Quote(quarn) + " " + Quote(dir_.Join("out")), &output))
+      0, Zipper("x " + ShellQuote(quarn) + " " + ShellQuote(dir_.Join("out")),
+                &output))
       << output;
   EXPECT_EQ(ReadAll(dir_.Join("lib.so")), ReadAll(dir_.Join("out/lib/lib.so")));
   EXPECT_EQ(ReadAll(dir_.Join("server.jar")),
@@ -97,8 +100,8 @@ TEST_F(ZipperTest, FillerEntries) {
   std::string archive = dir_.Join("fill.zip");
   std::string output;
   WriteAll(dir_.Join("f"), "first");
-  ASSERT_EQ(0, Zipper("c -0 --fill=1000:10 " + Quote(archive) +
-                          " first=" + Quote(dir_.Join("f")),
+  ASSERT_EQ(0, Zipper("c -0 --fill=1000:10 " + ShellQuote(archive) +
+                          " first=" + ShellQuote(dir_.Join("f")),
                       &output))
       << output;
   CollectingProcessor processor;
@@ -107,7 +110,8 @@ TEST_F(ZipperTest, FillerEntries) {
   EXPECT_EQ("first", processor.entries[0].name);
   EXPECT_EQ("filler/0000999", processor.entries[1000].name);
   EXPECT_EQ(10u, processor.entries[1000].data.size());
-  EXPECT_EQ(0, RunShell("unzip -tqq " + Quote(archive), &output)) << output;
+  EXPECT_EQ(0, RunShell("unzip -tqq " + ShellQuote(archive), &output))
+      << output;
 }
 
 // Behind an executable, an archive of more than 65,535 entries gets Zip64
@@ -116,10 +120,12 @@ TEST_F(ZipperTest, FillerEntries) {
 TEST_F(ZipperTest, PrefixedZip64ArchiveSatisfiesOtherTools) {
   std::string quarn = dir_.Join("quarn");
   std::string output;
-  ASSERT_EQ(0, Zipper("c -0 --prefix=/bin/true --fill=70000:1 " + Quote(quarn),
-                      &output))
+  ASSERT_EQ(
+      0, Zipper("c -0 --prefix=/bin/true --fill=70000:1 " + ShellQuote(quarn),
+                &output))
       << output;
-  EXPECT_EQ(0, RunShell(Quote(quarn), &output)) << "still runs: " << output;
+  EXPECT_EQ(0, RunShell(ShellQuote(quarn), &output))
+      << "still runs: " << output;
   std::string bytes = ReadAll(quarn);
   ASSERT_GT(bytes.size(), 98u);
   size_t zip64_record = bytes.size() - 98;
@@ -132,17 +138,17 @@ TEST_F(ZipperTest, PrefixedZip64ArchiveSatisfiesOtherTools) {
   }
   EXPECT_EQ(zip64_record, locator_offset);
 
-  EXPECT_EQ(0, RunShell("jar tf " + Quote(quarn) + " | wc -l", &output));
+  EXPECT_EQ(0, RunShell("jar tf " + ShellQuote(quarn) + " | wc -l", &output));
   EXPECT_EQ("70000\n", output);
   EXPECT_EQ(0, RunShell("python3 -c 'import sys, zipfile; "
                         "z = zipfile.ZipFile(sys.argv[1]); "
                         "assert z.testzip() is None; "
                         "print(len(z.infolist()))' " +
-                            Quote(quarn),
+                            ShellQuote(quarn),
                         &output));
   EXPECT_EQ("70000\n", output);
   // unzip warns (status 1) about the executable in front of the archive.
-  EXPECT_GE(1, RunShell("unzip -tq " + Quote(quarn), &output)) << output;
+  EXPECT_GE(1, RunShell("unzip -tq " + ShellQuote(quarn), &output)) << output;
   EXPECT_NE(std::string::npos,
             output.find("No errors detected in compressed data"))
       << output;
@@ -158,11 +164,12 @@ TEST_F(ZipperTest, ExtractionRefusesEscapingNames) {
     ASSERT_EQ(0, RunShell("python3 -c 'import sys, zipfile; "
                           "zipfile.ZipFile(sys.argv[1], \"w\").writestr("
                           "sys.argv[2], \"x\")' " +
-                              Quote(archive) + " " + Quote(name),
+                              ShellQuote(archive) + " " + ShellQuote(name),
                           &output))
         << output;
-    ASSERT_EQ(0, RunShell("mkdir -p " + Quote(dir_.Join("t/x"))));
-    EXPECT_EQ(1, Zipper("x " + Quote(archive) + " " + Quote(dir_.Join("t/x")),
+    ASSERT_EQ(0, RunShell("mkdir -p " + ShellQuote(dir_.Join("t/x"))));
+    EXPECT_EQ(1, Zipper("x " + ShellQuote(archive) + " " +
+                            ShellQuote(dir_.Join("t/x")),
                         &output))
         << name;
     EXPECT_NE(std::string::npos, output.find("unsafe entry name")) << output;
@@ -198,8 +205,8 @@ TEST_F(ZipperTest, CreateRefusesBadNamesAndOutputsThatAreInputs) {
   };
   for (const Row& row : rows) {
     std::string output;
-    EXPECT_EQ(1, RunShell("cd " + Quote(dir_.path()) + " && " + Quote(zipper_) +
-                              " c " + row.args,
+    EXPECT_EQ(1, RunShell("cd " + ShellQuote(dir_.path()) + " && " +
+                              ShellQuote(zipper_) + " c " + row.args,
                           &output))
         << row.label;
     EXPECT_NE(std::string::npos, output.find(row.message))
@@ -217,7 +224,7 @@ TEST_F(ZipperTest, CreateRefusesBadNamesAndOutputsThatAreInputs) {
 TEST_F(ZipperTest, FailedArchiveIsRemoved) {
   std::string small = dir_.Join("small");
   ASSERT_EQ(0, mkdir(small.c_str(), 0755));
-  if (RunShell("mount -t tmpfs -o size=64k tmpfs " + Quote(small)) != 0) {
+  if (RunShell("mount -t tmpfs -o size=64k tmpfs " + ShellQuote(small)) != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here";
   }
   WriteAll(dir_.Join("big"), zip_test::RandomBytes(300000, 3));
@@ -227,11 +234,12 @@ TEST_F(ZipperTest, FailedArchiveIsRemoved) {
     const char* label;
     std::string args;
   } rows[] = {
-      {"archive does not fit",
-       "c -0 " + Quote(small + "/out") + " big=" + Quote(dir_.Join("big"))},
+      {"archive does not fit", "c -0 " + ShellQuote(small + "/out") +
+                                   " big=" + ShellQuote(dir_.Join("big"))},
       {"prefix and archive do not fit",
-       "c -0 --prefix=" + Quote(dir_.Join("prefix")) + " " +
-           Quote(small + "/out") + " part=" + Quote(dir_.Join("part"))},
+       "c -0 --prefix=" + ShellQuote(dir_.Join("prefix")) + " " +
+           ShellQuote(small + "/out") +
+           " part=" + ShellQuote(dir_.Join("part"))},
   };
   for (const Row& row : rows) {
     std::string output;
@@ -239,10 +247,10 @@ TEST_F(ZipperTest, FailedArchiveIsRemoved) {
     EXPECT_NE(std::string::npos, output.find("No space left on device"))
         << row.label << ": " << output;
     std::string listing;
-    RunShell("ls -A " + Quote(small), &listing);
+    RunShell("ls -A " + ShellQuote(small), &listing);
     EXPECT_EQ("", listing) << row.label;
   }
-  EXPECT_EQ(0, RunShell("umount " + Quote(small)));
+  EXPECT_EQ(0, RunShell("umount " + ShellQuote(small)));
 }
 
 // An output zipper could not open was never its own: a read-only archive
@@ -256,10 +264,10 @@ TEST_F(ZipperTest, OutputThatCannotBeOpenedIsLeftAlone) {
   WriteAll(out, "earlier archive");
   ASSERT_EQ(0, chmod(out.c_str(), 0444));
   std::string output;
-  EXPECT_EQ(1, RunShell("cd " + Quote(dir_.path()) +
+  EXPECT_EQ(1, RunShell("cd " + ShellQuote(dir_.path()) +
                             " && setpriv --reuid=65534 --regid=65534"
                             " --clear-groups " +
-                            Quote(zipper_) + " c out.zip in.txt",
+                            ShellQuote(zipper_) + " c out.zip in.txt",
                         &output));
   EXPECT_NE(std::string::npos, output.find("open(): Permission denied"))
       << output;
@@ -273,8 +281,9 @@ TEST_F(ZipperTest, ExtractionAndTestListingCheckEveryEntry) {
   WriteAll(dir_.Join("jar"), zip_test::PatternBytes(100000, 6));
   std::string archive = dir_.Join("a.zip");
   std::string output;
-  ASSERT_EQ(0, Zipper("c " + Quote(archive) + " ok=" + Quote(dir_.Join("ok")) +
-                          " server.jar=" + Quote(dir_.Join("jar")),
+  ASSERT_EQ(0, Zipper("c " + ShellQuote(archive) +
+                          " ok=" + ShellQuote(dir_.Join("ok")) +
+                          " server.jar=" + ShellQuote(dir_.Join("jar")),
                       &output))
       << output;
   std::string bytes = ReadAll(archive);
@@ -282,12 +291,13 @@ TEST_F(ZipperTest, ExtractionAndTestListingCheckEveryEntry) {
   for (size_t i = 0; i < 16; ++i) bytes[jar_data + 500 + i] ^= 0x5a;
   WriteAll(archive, bytes);
 
-  EXPECT_EQ(0, Zipper("l " + Quote(archive), &output)) << "names only";
-  EXPECT_EQ(1, Zipper("l -t " + Quote(archive), &output));
+  EXPECT_EQ(0, Zipper("l " + ShellQuote(archive), &output)) << "names only";
+  EXPECT_EQ(1, Zipper("l -t " + ShellQuote(archive), &output));
   EXPECT_NE(std::string::npos, output.find("file server.jar is corrupt"))
       << output;
-  EXPECT_EQ(1, Zipper("x " + Quote(archive) + " " + Quote(dir_.Join("out")),
-                      &output));
+  EXPECT_EQ(
+      1, Zipper("x " + ShellQuote(archive) + " " + ShellQuote(dir_.Join("out")),
+                &output));
   EXPECT_NE(std::string::npos, output.find("file server.jar is corrupt"))
       << output;
   EXPECT_EQ("intact", ReadAll(dir_.Join("out/ok")));
@@ -301,9 +311,9 @@ TEST_F(ZipperTest, BadCommandLines) {
                            "l -t", "x", "c --fill=x out.zip"}) {
     EXPECT_EQ(2, Zipper(args, &output)) << args;
   }
-  EXPECT_EQ(
-      1, Zipper("c " + Quote(dir_.Join("o.zip")) + " missing-file", &output));
-  EXPECT_EQ(1, Zipper("l " + Quote(dir_.Join("missing.zip")), &output));
+  EXPECT_EQ(1, Zipper("c " + ShellQuote(dir_.Join("o.zip")) + " missing-file",
+                      &output));
+  EXPECT_EQ(1, Zipper("l " + ShellQuote(dir_.Join("missing.zip")), &output));
 }
 
 }  // namespace

@@ -15,24 +15,13 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/options_test_util.h"
+#include "src/test/quote.h"
 
 namespace strel {
 namespace {
 
 using options_test::ScopedEnv;
 using options_test::ScopedTempDir;
-
-// `text` as a regular expression that matches exactly it.
-std::string QuoteRegex(const std::string& text) {
-  std::string quoted;
-  for (char c : text) {
-    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
-      quoted += '\\';
-    }
-    quoted += c;
-  }
-  return quoted;
-}
 
 // The machine's JDK: two levels above the real javac on PATH.
 std::string RealJavaHome() {
@@ -169,23 +158,23 @@ TEST_F(StartupOptionsJvmTest, UnusableInstallationsEndTheClient) {
     explicit_home.host_javabase = row.javabase;
     EXPECT_EXIT(explicit_home.GetJvm(), testing::ExitedWithCode(1),
                 "^" +
-                    QuoteRegex(row.first_line +
-                               "\nThat path comes from "
-                               "--host_javabase=" +
-                               row.javabase + ".\n") +
+                    quarn_test::Quote(row.first_line +
+                                      "\nThat path comes from "
+                                      "--host_javabase=" +
+                                      row.javabase + ".\n") +
                     "$");
 
     ScopedEnv java_home("JAVA_HOME", row.javabase);
     StartupOptions from_env(&layout_);
     from_env.install_base = tmp_.Join("install");
-    EXPECT_EXIT(
-        from_env.GetJvm(), testing::ExitedWithCode(1),
-        "^" +
-            QuoteRegex(row.first_line +
-                       "\nThat path comes from JAVA_HOME=" + row.javabase +
-                       "; point JAVA_HOME at a JDK, or unset it to "
-                       "use the javac on PATH.\n") +
-            "$");
+    EXPECT_EXIT(from_env.GetJvm(), testing::ExitedWithCode(1),
+                "^" +
+                    quarn_test::Quote(
+                        row.first_line +
+                        "\nThat path comes from JAVA_HOME=" + row.javabase +
+                        "; point JAVA_HOME at a JDK, or unset it to "
+                        "use the javac on PATH.\n") +
+                    "$");
   }
 }
 

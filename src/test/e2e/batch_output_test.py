@@ -9,7 +9,6 @@ code was. What reached a limited file is as much as the limit allows.
 """
 
 import os
-import resource
 import subprocess
 
 import common
@@ -20,15 +19,6 @@ TOO_LARGE = "(error: 27): File too large"
 ONE_BLOCK = 1024
 
 
-def limit_file_size(size):
-    """A preexec_fn that sets the soft file size limit, as `ulimit -f`."""
-    if size is None:
-        return None
-
-    def limit():
-        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
-        resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
-    return limit
 
 
 class BatchOutputTest(common.SandboxTest):
@@ -42,7 +32,7 @@ class BatchOutputTest(common.SandboxTest):
                 args, startup=["--batch"],
                 stdout=out if stdout_path else subprocess.PIPE,
                 stderr=err if stderr_path else subprocess.PIPE,
-                preexec_fn=limit_file_size(size_limit))
+                preexec_fn=common.limit_file_size(size_limit))
             piped_out, piped_err = proc.communicate(
                 timeout=common.COMMAND_TIMEOUT_SECS)
         return (proc.returncode, (piped_out or b"").decode("latin-1"),

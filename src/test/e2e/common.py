@@ -13,6 +13,7 @@ The binaries are passed in by ctest through the environment:
 """
 
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -214,6 +215,59 @@ def process_alive(pid):
         return fields[0] != "Z"
     except (OSError, IndexError):
         return False
+
+
+def server_jvms(sandbox):
+    """The pids of the live server JVMs of this sandbox's output root."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            args = cmdline(int(name)) or []
+            if (any(a.startswith("--install_md5=") for a in args) and
+                    any(sandbox.output_user_root in a for a in args) and
+                    process_alive(int(name))):
+                pids.append(int(name))
+    return pids
+
+
+def as_user(uid, gid, action, umask=0o022):
+    """Runs action() in a forked child as uid:gid, with no other groups;
+    fails the caller, with what action raised, when it raised."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(gid)
+            os.setuid(uid)
+            os.umask(umask)
+            action()
+            code = 0
+        except BaseException as e:  # reported to the parent below
+            os.write(write_end, (repr(e) + " " + str(
+                getattr(e, "filename", "") or "")).encode())
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as f:
+        error = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
+        raise AssertionError("as uid %d: %s" % (uid, error))
+
+
+def limit_file_size(size):
+    """A preexec_fn that sets the soft file size limit to size bytes, as
+    `ulimit -f` does in a shell; None when size is None (no limit set)."""
+    if size is None:
+        return None
+
+    def limit():
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
+    return limit
 
 
 class SandboxTest(unittest.TestCase):

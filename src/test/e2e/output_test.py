@@ -16,7 +16,6 @@
 """
 
 import os
-import resource
 import shutil
 import subprocess
 import tempfile
@@ -52,7 +51,7 @@ class OutputTest(common.SandboxTest):
                 ["exec", "--", "sh", "-c", script],
                 stdout=out if stdout_path else subprocess.PIPE,
                 stderr=err if stderr_path else subprocess.PIPE,
-                preexec_fn=limit_file_size(size_limit))
+                preexec_fn=common.limit_file_size(size_limit))
             try:
                 piped_out, piped_err = proc.communicate(
                     timeout=common.COMMAND_TIMEOUT_SECS)
@@ -119,7 +118,7 @@ class OutputTest(common.SandboxTest):
 
     def test_install_base_beyond_the_file_size_limit_is_reported(self):
         proc = self.sandbox.start(["info", "server_pid"],
-                                  preexec_fn=limit_file_size(SIZE_LIMIT))
+                                  preexec_fn=common.limit_file_size(SIZE_LIMIT))
         out, err = proc.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
         err = err.decode("latin-1")
         self.assertEqual(36, proc.returncode, err)
@@ -176,16 +175,6 @@ class OutputTest(common.SandboxTest):
         self.assertNotIn("protobuf", result.stderr)
 
 
-def limit_file_size(size):
-    """A preexec_fn that sets the soft file size limit to size bytes, as
-    `ulimit -f` does in a shell; None when size is None (no limit set)."""
-    if size is None:
-        return None
-
-    def limit():
-        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
-        resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
-    return limit
 
 
 class DeletedInNameTest(common.SandboxTest):

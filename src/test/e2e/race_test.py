@@ -59,17 +59,6 @@ def refuses_connections(port):
         return True
 
 
-def live_servers(sandbox):
-    """The pids of the live processes of this sandbox's server JVMs."""
-    pids = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            args = common.cmdline(int(name)) or []
-            if (any(a.startswith("--install_md5=") for a in args) and
-                    any(sandbox.output_user_root in a for a in args) and
-                    process_alive(int(name))):
-                pids.append(int(name))
-    return pids
 
 
 class RaceTest(common.SandboxTest):
@@ -139,7 +128,7 @@ class RaceTest(common.SandboxTest):
         self.assertEqual(expected.stdout, result.stdout)
         self.assertEqual(0, shutdown.returncode)
         wait_for(lambda: not process_alive(old_pid), what="old server exit")
-        self.assertEqual(1, len(live_servers(self.sandbox)))
+        self.assertEqual(1, len(common.server_jvms(self.sandbox)))
 
     def test_commands_racing_a_shutdown_all_run(self):
         env = {EXIT_DELAY: "1500"}

@@ -15,23 +15,13 @@ import subprocess
 import time
 
 import common
-from common import process_alive, wait_for
+from common import wait_for
 
 CLIENTS = 24
 # Bounds on the whole storm, far above what it takes on a loaded machine.
 STORM_TIMEOUT_SECS = 100
 
 
-def server_jvms(sandbox):
-    pids = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            args = common.cmdline(int(name)) or []
-            if (any(a.startswith("--install_md5=") for a in args) and
-                    any(sandbox.output_user_root in a for a in args) and
-                    process_alive(int(name))):
-                pids.append(int(name))
-    return pids
 
 
 class StormTest(common.SandboxTest):
@@ -91,9 +81,9 @@ class StormTest(common.SandboxTest):
 
         # One more command settles the output base; then at most one server.
         self.assertRan(sandbox.run(["version"]))
-        wait_for(lambda: len(server_jvms(sandbox)) <= 1,
+        wait_for(lambda: len(common.server_jvms(sandbox)) <= 1,
                  what="at most one live server")
-        self.assertEqual(1, len(server_jvms(sandbox)))
+        self.assertEqual(1, len(common.server_jvms(sandbox)))
 
         install = os.path.join(sandbox.output_user_root, "install")
         leftovers = [n for n in os.listdir(install) if ".tmp." in n]

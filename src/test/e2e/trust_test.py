@@ -31,27 +31,7 @@ REQUIREMENT = "; it must be owned by you and writable by nobody else."
 def as_nobody(action):
     """Runs action() in a forked child as nobody; fails the caller when
     action raised."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.close(read_end)
-            os.setgroups([])
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
-            action()
-            code = 0
-        except BaseException as e:  # reported to the parent below
-            os.write(write_end, (repr(e) + " " + str(getattr(e, "filename", ""))).encode())
-        finally:
-            os._exit(code)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as f:
-        error = f.read().decode()
-    _, status = os.waitpid(pid, 0)
-    if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
-        raise AssertionError("as nobody: " + error)
+    common.as_user(NOBODY, NOBODY, action)
 
 
 def needs_root(test):

@@ -29,35 +29,10 @@ WORKSPACE_REFUSED = ("WARNING: Ignoring the workspace '%s' and running "
                      "outside any workspace: it cannot be trusted: ")
 
 
-def as_user(uid, gid, action, umask=0o022):
-    """Runs action() in a forked child as uid:gid; fails the caller when
-    action raised."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.close(read_end)
-            os.setgroups([])
-            os.setgid(gid)
-            os.setuid(uid)
-            os.umask(umask)
-            action()
-            code = 0
-        except BaseException as e:  # reported to the parent below
-            os.write(write_end, repr(e).encode())
-        finally:
-            os._exit(code)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as f:
-        error = f.read().decode()
-    _, status = os.waitpid(pid, 0)
-    if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
-        raise AssertionError("as uid %d: %s" % (uid, error))
 
 
 def as_nobody(action):
-    as_user(NOBODY, NOBODY, action)
+    common.as_user(NOBODY, NOBODY, action)
 
 
 def write(path, text, mode=0o644):
@@ -283,7 +258,7 @@ class OrdinaryAccountTest(common.SandboxTest):
             write(os.path.join(ws, "WORKSPACE"), "", 0o664)
             for i, (path, mode) in enumerate(sorted(rcs.items())):
                 write(path, "startup --max_idle_secs=%d\n" % (70 + i), mode)
-        as_user(account.pw_uid, account.pw_gid, make_tree, umask=0o002)
+        common.as_user(account.pw_uid, account.pw_gid, make_tree, umask=0o002)
         os.chmod(home, 0o750)
 
         def run(cwd):

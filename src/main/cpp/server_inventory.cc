@@ -1,8 +1,8 @@
 // Finds, lists and stops every server under an output user root. The
 // portable part: which files are believed, how a server's state is told from
 // them, the table, and the order of the steps of a stop. The kernel's view of
-// a process and the non-blocking lock come from server_inventory_linux.cc
-// and server_inventory_posix.cc; the shutdown itself is the connection's.
+// a process comes from server_inventory_linux.cc, the output-base lock is
+// the client's own, and the shutdown itself is the connection's.
 #include "src/main/cpp/server_inventory.h"
 
 #include <grpcpp/channel.h>
@@ -24,6 +24,7 @@
 #include "src/main/cpp/output_base_files.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
+#include "src/main/cpp/strel_lock.h"
 #include "src/main/cpp/strel_server.h"
 #include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/errors.h"
@@ -43,6 +44,13 @@ constexpr int kMaxCmdlineBytes = 1 << 20;
 constexpr size_t kShownKeyLength = 12;
 // The directory of the install bases, beside the output bases.
 constexpr char kInstallBasesDirectory[] = "install";
+
+// What became of one output base a stop looked at.
+enum class StopOutcome {
+  kDone,        // stopped, cleaned up, skipped, or rightly left
+  kLeftLocked,  // left without waiting for the lock another client holds
+  kFailed,      // a server that was to be stopped is still there
+};
 
 // The files a server leaves after its end that a stop removes; the stored
 // argument vector stays, as the client keeps it after any server's end.
@@ -289,21 +297,47 @@ bool ShutDown(const ServerEntry& entry, const StartupOptions& options) {
   return !VerifyServerProcess(entry.pid, entry.output_base);
 }
 
+// Takes the output base's lock for a stop, waiting for another holder only
+// when wait is true, and then as the client's own lock waits, with its
+// messages. A lock file that cannot be used never ends the process: the
+// stop goes on to the next output base.
+LockAttempt LockForStop(const std::string& output_base, bool wait,
+                        StrelLock* lock, int* holder) {
+  const LockAttempt attempt = TryAcquireLock(output_base, lock, holder);
+  if (attempt != LockAttempt::kHeld || !wait) {
+    return attempt;
+  }
+  AcquireLock(output_base, /*batch_mode=*/false, /*block=*/true, lock);
+  return LockAttempt::kTaken;
+}
+
+std::string LockHolderText(int holder) {
+  return holder > 0 ? "client " + std::to_string(holder) + " holds its lock"
+                    : std::string("another client holds its lock");
+}
+
 // Stops one server or cleans up after it, holding its output base's lock.
-// Returns false when a running server that was to be stopped is still there.
-bool StopOne(const ServerEntry& found, bool idle_only,
-             const StartupOptions& options) {
+// A held lock is waited for only by "all" with blocking on: under "idle" it
+// means a command is about to start, so the server is not idle.
+StopOutcome StopOne(const ServerEntry& found, bool idle_only,
+                    const StartupOptions& options) {
   if (found.state == ServerState::kUntrusted) {
     Say("skipped " + found.output_base + ": " + found.why);
-    return true;
+    return StopOutcome::kDone;
   }
+  StrelLock lock;
   int holder = 0;
-  const int lock_fd = TryLockOutputBase(found.output_base, &holder);
-  if (lock_fd < 0) {
-    Say("left " + Describe(found) + ": " +
-        (holder > 0 ? "client " + std::to_string(holder) + " holds its lock"
-                    : std::string("its lock file cannot be used")));
-    return found.state != ServerState::kRunning || idle_only;
+  const LockAttempt locked = LockForStop(
+      found.output_base, !idle_only && options.block_for_lock, &lock, &holder);
+  if (locked == LockAttempt::kHeld) {
+    Say("left " + Describe(found) + ": " + LockHolderText(holder));
+    return idle_only ? StopOutcome::kDone : StopOutcome::kLeftLocked;
+  }
+  if (locked == LockAttempt::kUnusable) {
+    Say("left " + Describe(found) + ": its lock file cannot be used");
+    return found.state != ServerState::kRunning || idle_only
+               ? StopOutcome::kDone
+               : StopOutcome::kFailed;
   }
   // What was seen before the lock may have changed: look again.
   ServerEntry entry;
@@ -330,8 +364,8 @@ bool StopOne(const ServerEntry& found, bool idle_only,
     Say(std::string(ok ? "stopped " : "could not stop ") + Describe(entry) +
         (ok && busy ? ", cancelling its command" : ""));
   }
-  UnlockOutputBase(lock_fd);
-  return ok;
+  ReleaseLock(&lock);
+  return ok ? StopOutcome::kDone : StopOutcome::kFailed;
 }
 
 // Ends the process unless the output user root may be believed: what it
@@ -497,14 +531,17 @@ int StopServers(const StartupOptions& options, const std::string& mode) {
     Say("no servers under " + root);
     return strel_util::kSuccess;
   }
-  bool all_stopped = true;
+  bool any_failed = false;
+  bool any_left_locked = false;
   for (const ServerEntry& entry : FindServers(root)) {
-    if (!StopOne(entry, idle_only, options)) {
-      all_stopped = false;
-    }
+    const StopOutcome outcome = StopOne(entry, idle_only, options);
+    any_failed = any_failed || outcome == StopOutcome::kFailed;
+    any_left_locked = any_left_locked || outcome == StopOutcome::kLeftLocked;
   }
-  return all_stopped ? strel_util::kSuccess
-                     : strel_util::kLocalEnvironmentalError;
+  if (any_failed) {
+    return strel_util::kLocalEnvironmentalError;
+  }
+  return any_left_locked ? strel_util::kBadArgv : strel_util::kSuccess;
 }
 
 }  // namespace strel

@@ -88,12 +88,19 @@ int ListServers(const StartupOptions& options);
 
 // Stops the servers under options.output_user_root: those that run no
 // command when mode is "idle", every one when it is "all". Removes the
-// files of stale servers. Prints a line per server. Returns the exit code to
-// end with: kSuccess, or kLocalEnvironmentalError when a server could not
-// be stopped.
+// files of stale servers. Prints a line per server. Each output base is
+// worked on under its lock. "idle" never waits for it: a lock another client
+// holds means a command is about to start there, so that server is left.
+// "all" waits for it as the client's own shutdown does, with the same
+// messages on stderr, unless options.block_for_lock is false; then the
+// server is left with its line, as that shutdown would end at once.
+// Returns the exit code to end with: kSuccess; kLocalEnvironmentalError
+// when a server could not be stopped; otherwise kBadArgv when "all" left a
+// server because it was not to wait for its lock, the code the client's
+// shutdown ends with then.
 int StopServers(const StartupOptions& options, const std::string& mode);
 
-// ---- Platform services (server_inventory_linux.cc, _posix.cc) ------------
+// ---- Platform services (server_inventory_linux.cc) ------------------------
 
 // Resident memory of process pid in KiB (VmRSS); false when unknown.
 bool ReadResidentKib(int pid, uint64_t* kib);
@@ -106,14 +113,6 @@ bool ProcessBelongsToUser(int pid);
 
 // Milliseconds since the epoch by the wall clock.
 int64_t GetEpochMillis();
-
-// Takes the output base's lock without waiting. Returns the descriptor that
-// holds it, -1 when someone else holds it or the lock file cannot be used
-// (*held_by then names the holder's pid when known, else 0).
-int TryLockOutputBase(const std::string& output_base, int* held_by);
-
-// Gives up a lock TryLockOutputBase took.
-void UnlockOutputBase(int fd);
 
 }  // namespace strel
 

@@ -40,6 +40,23 @@ struct StrelLock {
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                      bool block, StrelLock* lock);
 
+// What TryAcquireLock found.
+enum class LockAttempt {
+  kTaken,     // the lock is held now
+  kHeld,      // another process holds it
+  kUnusable,  // the lock file is missing, a link, not a plain file of its
+              // own, not the user's, or cannot be locked
+};
+
+// Takes the lock of output_base without waiting and without ending the
+// process, for a caller that goes on to other output bases when one is busy
+// or broken. Never creates the lock file. On kTaken the lock is held,
+// lock->lock_fd is set and the holder record written, as AcquireLock leaves
+// it; on kHeld *holder_pid names the holder; on anything but kTaken nothing
+// is held. The descriptor is always close-on-exec.
+LockAttempt TryAcquireLock(const std::string& output_base, StrelLock* lock,
+                           int* holder_pid);
+
 // Closes lock->lock_fd, which gives up the lock.
 void ReleaseLock(StrelLock* lock);
 

@@ -69,33 +69,47 @@ void SetLockRange(short type, struct flock* lock) {
   lock->l_len = kLockedBytes;
 }
 
-// Tries to take the write lock without waiting. Returns true when it is
-// taken; false when another process holds it, with that holder's pid. When
-// the holder lets go between the attempt and the question who holds it, the
-// attempt is simply made again instead of refusing on behalf of nobody.
-bool TryLock(int fd, pid_t* holder_pid) {
+// Tries to take the write lock without waiting. kTaken when it is taken;
+// kHeld when another process holds it, with that holder's pid; kUnusable
+// when the kernel refuses the lock call itself, with errno set and
+// *failed_call naming the call. When the holder lets go between the attempt
+// and the question who holds it, the attempt is simply made again instead
+// of refusing on behalf of nobody.
+LockAttempt AttemptLock(int fd, pid_t* holder_pid, const char** failed_call) {
   while (true) {
     struct flock request;
     SetLockRange(F_WRLCK, &request);
     if (fcntl(fd, F_SETLK, &request) == 0) {
-      return true;
+      return LockAttempt::kTaken;
     }
     if (errno != EACCES && errno != EAGAIN) {
-      strel_util::pdie(strel_util::kLocalEnvironmentalError,
-                       "unexpected result from F_SETLK");
+      *failed_call = "F_SETLK";
+      return LockAttempt::kUnusable;
     }
     struct flock holder;
     SetLockRange(F_WRLCK, &holder);
     holder.l_pid = 0;
     if (fcntl(fd, F_GETLK, &holder) == -1) {
-      strel_util::pdie(strel_util::kLocalEnvironmentalError,
-                       "unexpected result from F_GETLK");
+      *failed_call = "F_GETLK";
+      return LockAttempt::kUnusable;
     }
     if (holder.l_type != F_UNLCK) {
       *holder_pid = holder.l_pid;
-      return false;
+      return LockAttempt::kHeld;
     }
   }
+}
+
+// AttemptLock for the client's own lock: true when taken, false when held
+// (with the holder's pid); a refused lock call ends the process.
+bool TryLock(int fd, pid_t* holder_pid) {
+  const char* failed_call = "";
+  const LockAttempt result = AttemptLock(fd, holder_pid, &failed_call);
+  if (result == LockAttempt::kUnusable) {
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "unexpected result from %s", failed_call);
+  }
+  return result == LockAttempt::kTaken;
 }
 
 // The name of the terminal on stdin, or "" when stdin is not a terminal.
@@ -181,6 +195,26 @@ int OpenLockFile(const std::string& output_base, const std::string& path) {
   return fd;
 }
 
+// Opens an existing lock file for TryAcquireLock: never through a link,
+// never creating it, and only when it is a plain file of its own that the
+// user owns (a wider mode is narrowed, as OpenLockFile does). -1 otherwise.
+int OpenExistingLockFile(const std::string& path) {
+  const int fd =
+      open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_uid != geteuid() ||
+      ((info.st_mode & 07777) != kLockFileMode &&
+       fchmod(fd, kLockFileMode) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Whether the open fd is still the file named path: the same device and
 // inode, and not unlinked. A lock on anything else excludes nobody.
 bool IsStillTheLockFile(int fd, const std::string& path) {
@@ -255,6 +289,33 @@ uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
         "waited for it; taking the lock again",
         path.c_str());
   }
+}
+
+LockAttempt TryAcquireLock(const std::string& output_base, StrelLock* lock,
+                           int* holder_pid) {
+  *holder_pid = 0;
+  const std::string path = strel_util::JoinPath(output_base, kLockFile);
+  for (int attempt = 0; attempt < kMaxLockFileReplacements; ++attempt) {
+    const int fd = OpenExistingLockFile(path);
+    if (fd < 0) {
+      return LockAttempt::kUnusable;
+    }
+    pid_t holder = 0;
+    const char* failed_call = "";
+    const LockAttempt result = AttemptLock(fd, &holder, &failed_call);
+    if (result == LockAttempt::kTaken && IsStillTheLockFile(fd, path)) {
+      WriteLockHolderRecord(fd);
+      lock->lock_fd = fd;
+      return result;
+    }
+    close(fd);
+    if (result != LockAttempt::kTaken) {
+      *holder_pid = result == LockAttempt::kHeld ? holder : 0;
+      return result;
+    }
+    // The file was replaced between the open and the lock: try the new one.
+  }
+  return LockAttempt::kUnusable;
 }
 
 void ReleaseLock(StrelLock* lock) { close(lock->lock_fd); }

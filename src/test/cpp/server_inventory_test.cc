@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "src/main/cpp/output_base_files.h"
+#include "src/main/cpp/strel_lock.h"
 #include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/file.h"
 
@@ -230,9 +232,11 @@ TEST_F(ServerInventoryDirTest, LockHeldElsewhereIsNotWaitedFor) {
   ASSERT_EQ(0, pipe(ready));
   const pid_t holder = fork();
   if (holder == 0) {
+    StrelLock held;
     int held_by = 0;
-    const int fd = TryLockOutputBase(base, &held_by);
-    if (write(ready[1], fd >= 0 ? "y" : "n", 1) != 1) _exit(1);
+    const bool taken =
+        TryAcquireLock(base, &held, &held_by) == LockAttempt::kTaken;
+    if (write(ready[1], taken ? "y" : "n", 1) != 1) _exit(1);
     pause();
     _exit(0);
   }
@@ -240,22 +244,78 @@ TEST_F(ServerInventoryDirTest, LockHeldElsewhereIsNotWaitedFor) {
   ASSERT_EQ(1, read(ready[0], &answer, 1));
   ASSERT_EQ('y', answer) << "the child could not take a free lock";
 
+  StrelLock taken;
   int held_by = 0;
-  EXPECT_EQ(-1, TryLockOutputBase(base, &held_by));
+  EXPECT_EQ(LockAttempt::kHeld, TryAcquireLock(base, &taken, &held_by));
   EXPECT_EQ(holder, held_by);
 
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  const int fd = TryLockOutputBase(base, &held_by);
-  EXPECT_GE(fd, 0) << "a lock its holder gave up is free";
-  UnlockOutputBase(fd);
+  ASSERT_EQ(LockAttempt::kTaken, TryAcquireLock(base, &taken, &held_by))
+      << "a lock its holder gave up is free";
+  std::string record;
+  ASSERT_TRUE(strel_util::ReadFile(lock, &record, 4096));
+  EXPECT_EQ(
+      0u, record.find("owner=launcher\npid=" + std::to_string(getpid()) + "\n"))
+      << record;
+  struct stat info;
+  ASSERT_EQ(0, stat(lock.c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 07777) << "a wider lock file is narrowed";
+  ReleaseLock(&taken);
   close(ready[0]);
   close(ready[1]);
+}
 
-  // A lock file that is a link is never followed.
-  ASSERT_EQ(0, unlink(lock.c_str()));
-  ASSERT_EQ(0, symlink("/etc/passwd", lock.c_str()));
-  EXPECT_EQ(-1, TryLockOutputBase(base, &held_by));
+// A lock file the client would refuse is refused here too, without ending
+// the process (the inventory goes on to the next output base), and nothing
+// is created or followed.
+TEST_F(ServerInventoryDirTest, UnusableLockFilesAreRefusedQuietly) {
+  const std::string base = OutputBase("refused", "1", "");
+  const std::string lock = strel_util::JoinPath(base, kLockFile);
+  const std::string other = strel_util::JoinPath(root_, "other_file");
+  struct Row {
+    const char* what;
+    std::function<bool()> plant;
+  };
+  const Row rows[] = {
+      {"missing", [] { return true; }},
+      {"a link to another file",
+       [&] {
+         return strel_util::WriteFile("keep", other, 0600) &&
+                symlink(other.c_str(), lock.c_str()) == 0;
+       }},
+      {"a second name of another file",
+       [&] {
+         return strel_util::WriteFile("keep", other, 0600) &&
+                link(other.c_str(), lock.c_str()) == 0;
+       }},
+      {"a FIFO", [&] { return mkfifo(lock.c_str(), 0600) == 0; }},
+      {"another user's file",
+       [&] {
+         return strel_util::WriteFile("keep", lock, 0600) &&
+                chown(lock.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  for (const Row& row : rows) {
+    unlink(lock.c_str());
+    unlink(other.c_str());
+    ASSERT_TRUE(row.plant()) << row.what;
+    StrelLock taken;
+    int held_by = 0;
+    EXPECT_EQ(LockAttempt::kUnusable, TryAcquireLock(base, &taken, &held_by))
+        << row.what;
+    std::string content;
+    if (strel_util::ReadFile(other, &content, 4096)) {
+      EXPECT_EQ("keep", content) << row.what << ": another file was written";
+    }
+  }
+  unlink(lock.c_str());
+  unlink(other.c_str());
+  struct stat info;
+  StrelLock taken;
+  int held_by = 0;
+  EXPECT_EQ(LockAttempt::kUnusable, TryAcquireLock(base, &taken, &held_by));
+  EXPECT_NE(0, lstat(lock.c_str(), &info)) << "a missing lock file is created";
 }
 
 }  // namespace

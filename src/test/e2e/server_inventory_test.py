@@ -8,8 +8,11 @@ leaves the busy one and its command, which ends with its own exit code.
 Files a server left behind, and a pid file planted to name an unrelated
 live process, are listed as stale and nothing is signalled; a stop removes
 them. "all" stops the busy server too, and its command says why it ended.
+A lock another client holds is waited for by "all", as "shutdown" in that
+workspace waits, and is not by "idle" or by "all" told not to block.
 """
 
+import fcntl
 import os
 import subprocess
 
@@ -18,6 +21,17 @@ import fault_util
 from common import process_alive, wait_for
 
 SLEEP_SECS = "20"
+# The client's exit code for a command line it will not carry out now.
+EXIT_BAD_ARGV = 2
+WAITING = "Waiting for it to complete"
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 class ServerInventoryTest(common.SandboxTest):
@@ -58,6 +72,14 @@ class ServerInventoryTest(common.SandboxTest):
 
     def inventory(self, *startup):
         return self.sandbox.run([], startup=startup, cwd=self.elsewhere)
+
+    def hold_lock(self, base):
+        """Holds the output base's lock as another client would; returns
+        the open file, whose closing lets the lock go."""
+        lock = open(os.path.join(base, "lock"), "r+")
+        self.addCleanup(lock.close)
+        fcntl.lockf(lock, fcntl.LOCK_EX, 4096, 0)
+        return lock
 
     @staticmethod
     def rows(listing):
@@ -159,6 +181,55 @@ class ServerInventoryTest(common.SandboxTest):
         self.assertEqual(8, code, "the cancelled command ends with 8")
         err = busy.stderr.read().decode("latin-1")
         self.assertIn("shutting down at the request of another client", err)
+
+    def test_all_waits_for_a_held_lock_and_then_stops_the_server(self):
+        servers = self.start_servers()
+        locked_ws = self.workspaces[0]
+        locked_pid, locked_base = servers[locked_ws]
+        lock = self.hold_lock(locked_base)
+        err_path = os.path.join(self.sandbox.root, "stop.err")
+        with open(err_path, "wb") as err_file:
+            stop = self.sandbox.start([], startup=["--stop_servers=all"],
+                                      cwd=self.elsewhere, stderr=err_file)
+        self.addCleanup(fault_util.kill_if_running, stop)
+        wait_for(lambda: WAITING in read(err_path),
+                 what="--stop_servers=all to wait for the held lock")
+        self.assertIn("Another command is running (pid = %d)" % os.getpid(),
+                      read(err_path))
+        self.assertIsNone(stop.poll(), "it ended while the lock was held")
+        self.assertTrue(process_alive(locked_pid),
+                        "the server was stopped under another's lock")
+        lock.close()
+        code = fault_util.finish(stop)
+        out = stop.stdout.read().decode("latin-1")
+        report = "exit %d\n%s\n%s" % (code, out, read(err_path))
+        self.assertEqual(0, code, report)
+        for ws, (pid, _) in servers.items():
+            self.assertIn("stopped server %d of %s" % (pid, ws), out, report)
+            self.assertFalse(process_alive(pid), report)
+
+    def test_held_lock_is_not_waited_for_by_idle_or_by_noblock(self):
+        servers = self.start_servers()
+        locked_pid, locked_base = servers[self.workspaces[2]]
+        self.hold_lock(locked_base)
+        left = "left server %d of %s (%s): client %d holds its lock" % (
+            locked_pid, self.workspaces[2], locked_base, os.getpid())
+        # "idle": a command is about to start there, so it is not idle; the
+        # other two are, and are stopped; nothing failed.
+        idle = self.inventory("--stop_servers=idle")
+        self.assertRan(idle)
+        self.assertIn(left, idle.stdout, idle)
+        self.assertNotIn(WAITING, idle.stderr, idle)
+        self.assertTrue(process_alive(locked_pid), repr(idle))
+        for ws in self.workspaces[:2]:
+            self.assertFalse(process_alive(servers[ws][0]), repr(idle))
+        # "all" told not to block ends as "shutdown" there would: left, with
+        # the exit code of a client that would not wait.
+        noblock = self.inventory("--noblock_for_lock", "--stop_servers=all")
+        self.assertRan(noblock, EXIT_BAD_ARGV)
+        self.assertIn(left, noblock.stdout, noblock)
+        self.assertNotIn(WAITING, noblock.stderr, noblock)
+        self.assertTrue(process_alive(locked_pid), repr(noblock))
 
     def test_refuses_an_output_base_others_can_write(self):
         pid = int(self.sandbox.info("server_pid", cwd=self.workspaces[0]))

@@ -141,8 +141,9 @@ public final class ServerMain {
   }
 
   /**
-   * Refuses new connections and calls, cancels every command (and each one
-   * the transport still hands over), and waits within the grace until every
+   * Refuses new connections and Run calls (the client sends a refused
+   * command to the next server), cancels every command (and each one whose
+   * call was open but whose request comes only now), and waits within the grace until every
    * call taken has written its last message and status; then closes the
    * connections at once. Closing them earlier cut off the final message of
    * a command cancelled by the stop; a graceful close instead would wait
@@ -152,6 +153,7 @@ public final class ServerMain {
   private static void stopInBackground(
       Server server, ServerState state, OpenCalls openCalls, String reason) {
     Runnable stop = () -> {
+      openCalls.refuseNewRuns();
       server.shutdown();
       state.beginStopping(reason);
       long deadline =

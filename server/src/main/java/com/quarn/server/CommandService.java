@@ -127,8 +127,8 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
           context.shutdownRequested ? state.consumeShutdownDelay() : -1;
       // A command cancelled because the server stops is followed by the
       // server's exit too, and its client should wait for that.
-      boolean terminationExpected =
-          context.shutdownRequested || cancellation.reason() != null;
+      boolean terminationExpected = context.shutdownRequested
+          || cancellation.reason() != null || state.stopping();
       stream.finish(code, terminationExpected);
       LOG.info(id + " finished with exit code " + code);
       if (stopDelayMillis >= 0) {

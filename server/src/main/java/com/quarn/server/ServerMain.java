@@ -13,6 +13,7 @@
 package com.quarn.server;
 
 import io.grpc.Server;
+import io.grpc.ServerInterceptors;
 import io.grpc.netty.NettyServerBuilder;
 import java.io.IOException;
 import java.net.InetAddress;
@@ -27,10 +28,11 @@ import java.util.concurrent.atomic.AtomicInteger;
 import java.util.logging.Logger;
 
 public final class ServerMain {
-  /** Time allowed for running calls to end once the server stops. */
+  /**
+   * Time allowed, once the server stops, for the calls it has taken to send
+   * their last message and end.
+   */
   private static final long STOP_GRACE_SECONDS = 5;
-  /** Time the transport gets to send the last answers before closing. */
-  private static final long FLUSH_MILLIS = 200;
   private static final int MAX_REQUEST_BYTES = 64 * 1024 * 1024;
 
   private ServerMain() {}
@@ -90,6 +92,7 @@ public final class ServerMain {
     Cookies cookies = Cookies.generate();
     ExecutorService commandThreads =
         Executors.newCachedThreadPool(daemonThreads());
+    OpenCalls openCalls = new OpenCalls();
     Server server;
     try {
       server = NettyServerBuilder
@@ -98,8 +101,10 @@ public final class ServerMain {
                        options.commandPort))
                    .directExecutor()
                    .maxInboundMessageSize(MAX_REQUEST_BYTES)
-                   .addService(new CommandService(
-                       options, state, cookies, hostCharset(), commandThreads))
+                   .addService(ServerInterceptors.intercept(
+                       new CommandService(options, state, cookies,
+                           hostCharset(), commandThreads),
+                       openCalls))
                    .build()
                    .start();
     } catch (IOException e) {
@@ -122,7 +127,8 @@ public final class ServerMain {
     }
     Runtime.getRuntime().addShutdownHook(new Thread(
         () -> ServerFiles.unpublish(options.outputBase, address, cookies)));
-    state.setStopper(reason -> stopInBackground(server, state, reason));
+    state.setStopper(
+        reason -> stopInBackground(server, state, openCalls, reason));
     startIdleWatch(state, options.maxIdleSecs);
     OutputBaseWatch.record(options.outputBase, state.pid).start(state);
     Logger.getLogger("com.quarn.server")
@@ -135,25 +141,29 @@ public final class ServerMain {
   }
 
   /**
-   * Refuses new calls, cancels every command and waits (within the grace)
-   * until they have all sent their last message; then closes the
-   * connections at once. A graceful close would wait for each client to
-   * hang up, and a client that asked for the shutdown keeps its connection
-   * open until this process has exited.
+   * Refuses new connections and Run calls (the client sends a refused
+   * command to the next server), cancels every command (and each one whose
+   * call was open but whose request comes only now), and waits within the grace until every
+   * call taken has written its last message and status; then closes the
+   * connections at once. Closing them earlier cut off the final message of
+   * a command cancelled by the stop; a graceful close instead would wait
+   * for each client to hang up, and a client that asked for the shutdown
+   * keeps its connection open until this process has exited.
    */
   private static void stopInBackground(
-      Server server, ServerState state, String reason) {
+      Server server, ServerState state, OpenCalls openCalls, String reason) {
     Runnable stop = () -> {
+      openCalls.refuseNewRuns();
       server.shutdown();
-      state.cancelAllExcept("", reason);
+      state.beginStopping(reason);
       long deadline =
           System.nanoTime() + TimeUnit.SECONDS.toNanos(STOP_GRACE_SECONDS);
       try {
-        while (state.runningCount() > 0 && System.nanoTime() < deadline) {
-          Thread.sleep(10);
+        if (!openCalls.awaitNone(deadline)) {
+          Logger.getLogger("com.quarn.server")
+              .warning(openCalls.count() + " calls still open after "
+                  + STOP_GRACE_SECONDS + " seconds of stopping; closing them");
         }
-        // Lets the last answers leave before the connections are closed.
-        server.awaitTermination(FLUSH_MILLIS, TimeUnit.MILLISECONDS);
       } catch (InterruptedException e) {
         // Stop at once.
       }

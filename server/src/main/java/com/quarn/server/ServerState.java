@@ -28,6 +28,10 @@ final class ServerState {
   /** When the last command started or ended; the start until one has. */
   private long lastCommandMillis = startMillis;
   private boolean removingOwnOutputBase = false;
+  /** Set once the server has begun to stop; commands then end at once. */
+  private boolean stopping = false;
+  /** With stopping: the line a command's client is shown, or null. */
+  private String stopReason = null;
 
   /**
    * Sets what stopping the server does (stop serving, cancel the running
@@ -66,15 +70,27 @@ final class ServerState {
     lastActivityNanos = System.nanoTime();
   }
 
-  /** Registers a new command and returns its id (never empty). */
+  /**
+   * Registers a new command and returns its id (never empty). A command
+   * that arrives once the server has begun to stop is cancelled at once
+   * for the same reason as those that ran, so that it ends with its
+   * cancelled code and the line that says why, within the stop's grace.
+   */
   String register(Cancellation cancellation) {
     String id;
+    boolean late;
+    String reason;
     synchronized (this) {
       id = "command-" + pid + "-" + nextId++;
       running.put(id, cancellation);
       commandStartedOrEnded();
+      late = stopping;
+      reason = stopReason;
     }
     recordActivity();
+    if (late) {
+      cancellation.cancel(reason);
+    }
     return id;
   }
 
@@ -147,6 +163,28 @@ final class ServerState {
     for (Cancellation c : others) {
       c.cancel(reason);
     }
+  }
+
+  /**
+   * Marks the server as stopping and cancels every running command for
+   * reason (see cancelAllExcept); a command registered from now on is
+   * cancelled as it registers, so none is missed between the two.
+   */
+  void beginStopping(String reason) {
+    List<Cancellation> all;
+    synchronized (this) {
+      stopping = true;
+      stopReason = reason;
+      all = new ArrayList<>(running.values());
+    }
+    for (Cancellation c : all) {
+      c.cancel(reason);
+    }
+  }
+
+  /** Whether the server has begun to stop, so exits after every command. */
+  synchronized boolean stopping() {
+    return stopping;
   }
 
   synchronized int runningCount() {

@@ -1,0 +1,108 @@
+// Checks that a shutdown lets every command its server has already taken
+// end properly: a Run whose call was open when another client asked for
+// the shutdown, but whose request only arrives once the server has begun
+// to stop, still gets its cancelled exit code, the line saying why, and an
+// OK end of the call, instead of a call cut off by the closing server.
+package com.quarn.server;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertTrue;
+
+import com.quarn.server.proto.CommandProtos.RunRequest;
+import com.quarn.server.proto.CommandProtos.RunResponse;
+import com.quarn.server.proto.CommandServerGrpc;
+import io.grpc.CallOptions;
+import io.grpc.ClientCall;
+import io.grpc.ConnectivityState;
+import io.grpc.ManagedChannel;
+import io.grpc.Metadata;
+import io.grpc.MethodDescriptor;
+import io.grpc.Status;
+import io.grpc.netty.NettyChannelBuilder;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import org.junit.Test;
+
+public class ShutdownDrainTest {
+  /** Feeds a raw call's answers into a RunResult. */
+  private static ClientCall.Listener<RunResponse> into(
+      ServerProcess.RunResult result) {
+    return new ClientCall.Listener<RunResponse>() {
+      @Override
+      public void onMessage(RunResponse message) {
+        result.onNext(message);
+      }
+
+      @Override
+      public void onClose(Status status, Metadata trailers) {
+        if (status.isOk()) {
+          result.onCompleted();
+        } else {
+          result.onError(status.asRuntimeException());
+        }
+      }
+    };
+  }
+
+  @Test
+  public void aCallOpenedBeforeTheShutdownEndsCancelledWithItsReason()
+      throws Exception {
+    // Each row: the command whose call is open when the shutdown comes, the
+    // exit code and the standard error its client must get.
+    List<List<Object>> rows = List.of(
+        List.of(List.of("sleep", "600"), CommandContext.EXIT_CANCELLED,
+            Cancellation.BY_SHUTDOWN + "\n"),
+        // A command that does not wait runs to its end, but its client too
+        // is told that the server exits after it.
+        List.of(List.of("version"), 0, ""));
+    for (List<Object> row : rows) {
+      @SuppressWarnings("unchecked")
+      List<String> words = (List<String>) row.get(0);
+      try (ServerProcess s = ServerProcess.start()) {
+        // A channel of its own, so that its state shows when this client
+        // has been told that the server goes away.
+        ManagedChannel own =
+            NettyChannelBuilder.forTarget(s.address).usePlaintext().build();
+        try {
+          // Declared as streaming both ways, the call's headers leave at
+          // once, ahead of its request, as a slow client's may.
+          ClientCall<RunRequest, RunResponse> call = own.newCall(
+              CommandServerGrpc.getRunMethod()
+                  .toBuilder()
+                  .setType(MethodDescriptor.MethodType.BIDI_STREAMING)
+                  .build(),
+              CallOptions.DEFAULT);
+          ServerProcess.RunResult late = new ServerProcess.RunResult();
+          call.start(into(late), new Metadata());
+          call.request(Integer.MAX_VALUE);
+          ServerProcess.waitFor(
+              () -> own.getState(false) == ConnectivityState.READY,
+              "the call's connection");
+
+          ServerProcess.RunResult shutdown = s.run("shutdown");
+          assertEquals(0, shutdown.exitCode());
+          // The server has begun to stop once it told this connection so.
+          ServerProcess.waitFor(
+              () -> own.getState(false) != ConnectivityState.READY,
+              "the server's notice that it goes away");
+
+          call.sendMessage(ServerProcess.request(
+              s.requestCookie, words.toArray(new String[0])));
+          call.halfClose();
+          late.awaitEnd();
+          assertEquals(words + " " + late.status() + " " + late.messages,
+              Status.Code.OK, late.status().getCode());
+          assertEquals(words.toString(), row.get(1), late.exitCode());
+          assertEquals(words.toString(), row.get(2), late.stderr());
+          assertTrue(words.toString(),
+              late.finished().getTerminationExpected());
+          assertTrue("server still running after the shutdown",
+              s.process.waitFor(ServerProcess.WAIT_MILLIS,
+                  TimeUnit.MILLISECONDS));
+        } finally {
+          own.shutdownNow();
+        }
+      }
+    }
+  }
+}

@@ -175,7 +175,16 @@ final class HeldOutputBase implements Closeable {
     for (Path entry : list(dir)) {
       String entryName = entry.toString();
       Kind expected = expectedKind(entryName);
-      if (expected == null || expected != kindOf(dir, entry)) {
+      Kind found;
+      try {
+        found = kindOf(dir, entry);
+      } catch (NoSuchFileException e) {
+        // Gone since the listing: a client replaces javalog.properties and
+        // the server its files by rename while the base is judged, and
+        // what is no longer there is nothing to object to.
+        continue;
+      }
+      if (expected == null || expected != found) {
         unexpected.add(entryName);
       } else if (entryName.equals("lock")) {
         hasLock = true;

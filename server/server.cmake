@@ -96,9 +96,40 @@ add_custom_command(OUTPUT ${_srv_gen_srcs}
 # refuse them with a clear message.
 set(_srv_launcher_src
     ${CMAKE_CURRENT_SOURCE_DIR}/src/main/java/com/quarn/server/Launcher.java)
-file(GLOB_RECURSE _srv_main_srcs CONFIGURE_DEPENDS
-     ${CMAKE_CURRENT_SOURCE_DIR}/src/main/java/*.java)
-list(REMOVE_ITEM _srv_main_srcs ${_srv_launcher_src})
+# Every other source of the server, named from server/.
+set(_srv_main_names
+    src/main/java/com/oxmar/devtools/build/lib/util/SingleLineFormatter.java
+    src/main/java/com/quarn/server/ActivityFile.java
+    src/main/java/com/quarn/server/BatchSink.java
+    src/main/java/com/quarn/server/BuildInfo.java
+    src/main/java/com/quarn/server/Cancellation.java
+    src/main/java/com/quarn/server/CleanCommand.java
+    src/main/java/com/quarn/server/Command.java
+    src/main/java/com/quarn/server/CommandContext.java
+    src/main/java/com/quarn/server/CommandRequest.java
+    src/main/java/com/quarn/server/CommandRunner.java
+    src/main/java/com/quarn/server/CommandService.java
+    src/main/java/com/quarn/server/Commands.java
+    src/main/java/com/quarn/server/Cookies.java
+    src/main/java/com/quarn/server/ExecCommand.java
+    src/main/java/com/quarn/server/ExitDelay.java
+    src/main/java/com/quarn/server/ExpungePause.java
+    src/main/java/com/quarn/server/Fatal.java
+    src/main/java/com/quarn/server/FaultCommands.java
+    src/main/java/com/quarn/server/HeldOutputBase.java
+    src/main/java/com/quarn/server/InfoCommand.java
+    src/main/java/com/quarn/server/OutputBaseWatch.java
+    src/main/java/com/quarn/server/OutputSink.java
+    src/main/java/com/quarn/server/RunStream.java
+    src/main/java/com/quarn/server/ServerFiles.java
+    src/main/java/com/quarn/server/ServerMain.java
+    src/main/java/com/quarn/server/ServerState.java
+    src/main/java/com/quarn/server/StartupArgs.java
+    src/main/java/com/quarn/server/StartupOptionHelp.java
+    src/main/java/com/quarn/server/UsageException.java
+    src/main/java/com/quarn/server/WarmUp.java)
+list(TRANSFORM _srv_main_names PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/
+     OUTPUT_VARIABLE _srv_main_srcs)
 set(_srv_classes_stamp ${_srv_work}/classes.stamp)
 add_custom_command(OUTPUT ${_srv_classes_stamp}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${_srv_classes}
@@ -157,8 +188,22 @@ if(QUARN_TESTS)
   enable_testing()
   _srv_find_jar(junit4 _srv_junit)
   _srv_find_jar(hamcrest _srv_hamcrest)
-  file(GLOB_RECURSE _srv_test_srcs CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/src/test/java/*.java)
+  # The test classes and their helpers, named from server/.
+  set(_srv_test_names
+      src/test/java/com/quarn/server/ActivityFileTest.java
+      src/test/java/com/quarn/server/ArgumentSplitTest.java
+      src/test/java/com/quarn/server/CancelTruthTest.java
+      src/test/java/com/quarn/server/CleanCommandTest.java
+      src/test/java/com/quarn/server/ExecTest.java
+      src/test/java/com/quarn/server/FirstCallTimeline.java
+      src/test/java/com/quarn/server/LauncherTest.java
+      src/test/java/com/quarn/server/LifecycleTest.java
+      src/test/java/com/quarn/server/RunStreamTest.java
+      src/test/java/com/quarn/server/ServerProcess.java
+      src/test/java/com/quarn/server/ServerProtocolTest.java
+      src/test/java/com/quarn/server/StandaloneJarTest.java)
+  list(TRANSFORM _srv_test_names PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/
+       OUTPUT_VARIABLE _srv_test_srcs)
   set(_srv_test_classes ${_srv_work}/test-classes)
   set(_srv_test_stamp ${_srv_work}/test-classes.stamp)
   set(_srv_test_cp ${_srv_test_classes}:${_srv_jar}:${_srv_junit}:${_srv_hamcrest})

@@ -118,6 +118,7 @@ set(_srv_main_names
     src/main/java/com/quarn/server/FaultCommands.java
     src/main/java/com/quarn/server/HeldOutputBase.java
     src/main/java/com/quarn/server/InfoCommand.java
+    src/main/java/com/quarn/server/OpenCalls.java
     src/main/java/com/quarn/server/OutputBaseWatch.java
     src/main/java/com/quarn/server/OutputSink.java
     src/main/java/com/quarn/server/RunStream.java
@@ -201,6 +202,7 @@ if(QUARN_TESTS)
       src/test/java/com/quarn/server/RunStreamTest.java
       src/test/java/com/quarn/server/ServerProcess.java
       src/test/java/com/quarn/server/ServerProtocolTest.java
+      src/test/java/com/quarn/server/ShutdownDrainTest.java
       src/test/java/com/quarn/server/StandaloneJarTest.java)
   list(TRANSFORM _srv_test_names PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/
        OUTPUT_VARIABLE _srv_test_srcs)

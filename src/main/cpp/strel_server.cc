@@ -358,7 +358,9 @@ CommandStream::Effects CommandStream::Take(
 }
 
 bool CommandStream::RefusedBeforeStart(const grpc::Status& status) const {
-  return status.error_code() == grpc::StatusCode::UNAVAILABLE && !received_any_;
+  return !received_any_ &&
+         (status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+          status.error_code() == grpc::StatusCode::CANCELLED);
 }
 
 unsigned int CommandStream::Finish(const grpc::Status& status,

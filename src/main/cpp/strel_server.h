@@ -155,9 +155,11 @@ class CommandStream {
   bool termination_expected() const { return termination_expected_; }
 
   // Whether a call that ended with status was refused by a server going
-  // away before it began the command: the call was unavailable (the
-  // connection refused or closed, the server shutting down) and not one
-  // response arrived. Such a command never ran.
+  // away before it began the command: not one response arrived, and the
+  // call was unavailable (the connection refused or closed, the server
+  // shutting down) or cancelled. The client never cancels a call it has had
+  // no answer on, so a cancelled one was reset by a server tearing down its
+  // connections. Such a command never ran.
   bool RefusedBeforeStart(const grpc::Status& status) const;
 
   // The exit code the client ends with once the call ended with status:

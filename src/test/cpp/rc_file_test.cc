@@ -368,6 +368,9 @@ TEST_F(RcFileTest, ImportsAnotherUserControlsAreSkipped) {
 
   // Listed on purpose, the directory's files are read.
   options_test::ScopedEnv listed("QUARN_TRUSTED_DIRS", tmp_.path());
+  for (RcFile* rcfile : rcfiles_) {
+    delete rcfile;
+  }
   rcfiles_.clear();
   rcoptions_.clear();
   testing::internal::CaptureStderr();

@@ -831,6 +831,23 @@ TEST_F(StrelServerTest, OnlyARefusalBeforeAnyResponseHandsTheCommandBack) {
        "\nServer terminated abruptly (error code: 14, error message: 'the "
        "server is shutting down', log file: 'LOG')\n\n",
        strel_util::kInternalError},
+      // What a stopping server's transport sends for a call it never
+      // answered: the stream reset with CANCEL.
+      {"cancelled by the server before any response",
+       {},
+       grpc::Status(grpc::StatusCode::CANCELLED, "the server is shutting down"),
+       true,
+       "",
+       "",
+       strel_util::kInternalError},
+      {"cancelled after the command id",
+       {Send("", "", "id")},
+       grpc::Status(grpc::StatusCode::CANCELLED, "reset"),
+       false,
+       "",
+       "\nServer terminated abruptly (error code: 1, error message: 'reset', "
+       "log file: 'LOG')\n\n",
+       strel_util::kInternalError},
       {"another failure before any response",
        {},
        grpc::Status(grpc::StatusCode::INTERNAL, "boom"),

@@ -488,11 +488,13 @@ class TrustTest(common.SandboxTest):
         self.assertRan(result)
         new_pid = int(result.stdout)
         # The command ran on the server this client started, which the pid
-        # file names; the old one was neither used nor killed.
+        # file names; the old one was neither used nor killed by the client.
+        # It leaves by itself once it sees its pid file name another server,
+        # which nobody could reach it through any more.
         self.assertNotEqual(old_pid, new_pid)
         self.assertEqual(new_pid, self.sandbox.server_pid())
         self.assertNotIn("Killed non-responsive", result.stderr)
-        self.assertTrue(process_alive(old_pid))
+        fault_util.wait_until_gone(old_pid, "the server its files disown")
         self.assertTrue(process_alive(new_pid))
         self.assertEqual(new_pid, self.new_server())
 

@@ -41,6 +41,14 @@ final class CleanCommand {
   static final int EXIT_ENVIRONMENT = CommandContext.EXIT_LOCAL_ENVIRONMENT;
   /** How long the other commands get to end before the removal starts. */
   private static final long OTHERS_GRACE_MILLIS = 10_000;
+  /**
+   * How long the removal waits for the output-base lock. A client holds it
+   * while it sets up in the output base, at most as long as it waits for a
+   * new server to start (120 s); removing the base under such a client left
+   * it failing half-way ("failed to create installation symlink"), so the
+   * removal waits that long before it goes ahead without the lock.
+   */
+  private static final long LOCK_GRACE_MILLIS = 120_000;
 
   private CleanCommand() {}
 
@@ -133,7 +141,7 @@ final class CleanCommand {
    */
   private static FileLock lockBounded(FileChannel ch) throws IOException {
     long deadline = System.nanoTime()
-        + TimeUnit.MILLISECONDS.toNanos(OTHERS_GRACE_MILLIS);
+        + TimeUnit.MILLISECONDS.toNanos(LOCK_GRACE_MILLIS);
     while (true) {
       FileLock l = ch.tryLock();
       if (l != null || System.nanoTime() >= deadline) {

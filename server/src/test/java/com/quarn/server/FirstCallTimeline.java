@@ -29,10 +29,11 @@ public final class FirstCallTimeline {
     final List<Long> toRun = new ArrayList<>();
     final List<Long> total = new ArrayList<>();
 
-    Variant(String spec) {
-      int eq = spec.indexOf('=');
-      label = spec.substring(0, eq);
-      List<String> parts = Arrays.asList(spec.substring(eq + 1).split(","));
+    Variant(String definition) {
+      int eq = definition.indexOf('=');
+      label = definition.substring(0, eq);
+      List<String> parts =
+          Arrays.asList(definition.substring(eq + 1).split(","));
       jar = parts.get(0);
       flags = parts.subList(1, parts.size());
     }
@@ -41,8 +42,8 @@ public final class FirstCallTimeline {
   public static void main(String[] args) throws Exception {
     int rounds = Integer.parseInt(args[0]);
     List<Variant> variants = new ArrayList<>();
-    for (String spec : Arrays.asList(args).subList(1, args.length)) {
-      variants.add(new Variant(spec));
+    for (String definition : Arrays.asList(args).subList(1, args.length)) {
+      variants.add(new Variant(definition));
     }
     for (int round = -1; round < rounds; round++) {
       for (Variant v : variants) {

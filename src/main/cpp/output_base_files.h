@@ -8,6 +8,13 @@
 
 namespace strel {
 
+// ---- Beside the output bases, in the output user root ---------------------
+
+// The directory of the install bases, one per install key. The client
+// extracts into it; the server inventory skips it when it looks for output
+// bases.
+constexpr char kInstallRootDirectory[] = "install";
+
 // ---- Directly in the output base ------------------------------------------
 
 // The lock file. The client creates it and holds a record lock on it while

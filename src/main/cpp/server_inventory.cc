@@ -42,8 +42,6 @@ constexpr int kMaxActivityBytes = 64;
 constexpr int kMaxCmdlineBytes = 1 << 20;
 // Enough of an install key to tell installs apart in a table.
 constexpr size_t kShownKeyLength = 12;
-// The directory of the install bases, beside the output bases.
-constexpr char kInstallBasesDirectory[] = "install";
 
 // What became of one output base a stop looked at.
 enum class StopOutcome {
@@ -88,7 +86,7 @@ class DirectoryCollector : public strel_util::DirectoryEntryConsumer {
  public:
   explicit DirectoryCollector(std::vector<std::string>* dirs) : dirs_(dirs) {}
   void Consume(const std::string& name, bool is_directory) override {
-    if (is_directory && strel_util::Basename(name) != kInstallBasesDirectory) {
+    if (is_directory && strel_util::Basename(name) != kInstallRootDirectory) {
       dirs_->push_back(name);
     }
   }

@@ -129,7 +129,8 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
 
   if (options->install_base.empty()) {
     options->install_base = GetInstallBase(
-        strel_util::JoinPath(options->output_user_root, "install"), self_path);
+        strel_util::JoinPath(options->output_user_root, kInstallRootDirectory),
+        self_path);
   } else {
     // The key and the entry list are needed even for a given install base.
     GetInstallBase("", self_path);

@@ -47,6 +47,11 @@ const char kClientVersion[] = QUARN_VERSION;
 // option pass then reports that).
 void PrintVersionIfAsked(const std::vector<std::string>& args,
                          OptionProcessor* option_processor) {
+  // Every command passes here: the command line is split a second time only
+  // when the word is there at all.
+  if (std::find(args.begin(), args.end(), "--version") == args.end()) {
+    return;
+  }
   std::string error;
   const std::unique_ptr<CommandLine> command_line =
       option_processor->SplitCommandLine(args, &error);

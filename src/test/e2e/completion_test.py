@@ -15,6 +15,7 @@ program (no server, no JVM), and must leave no output root behind.
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -39,11 +40,14 @@ printf '%s\n' "${COMPREPLY[@]}"
 # zsh: $1 the directory holding _quarn, $2 the command line up to the
 # cursor, $3 the zsh to run. The markers are pieced together at run time so
 # that the terminal's echo of the set-up lines never contains them.
+# compinit gets -D alone: a "-d FILE" after it turns the dump back on, and
+# the dump is written beside FILE and then moved over it, which for root and
+# "-d /dev/null" replaced the machine's /dev/null with a regular file.
 ZSH_DRIVER = r'''
 zmodload zsh/zpty || exit 3
 zpty z "$3" -f -i || exit 4
 zpty -w z "PS1='' PS2='' RPS1=''"
-zpty -w z "fpath=(${(q)1} \$fpath); autoload -Uz compinit; compinit -u -D -d /dev/null"
+zpty -w z "fpath=(${(q)1} \$fpath); autoload -Uz compinit; compinit -u -D"
 zpty -w z '__p=MATCH; __p+=:; compadd() { local -a __m; builtin compadd -O __m "$@"; (( $#__m )) && print -rl -- "${(@)__m/#/$__p}" >/dev/tty; builtin compadd "$@"; }'
 zpty -w z '__done() { zle complete-word; print -r -- "DONE""MARK" >/dev/tty; }; zle -N __done; bindkey "^X" __done'
 zpty -w z 'print -r -- READY""MARK'
@@ -165,6 +169,8 @@ class CompletionTest(unittest.TestCase):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(0, proc.returncode,
                          "%s: %s" % (line, proc.stderr.decode()))
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode),
+                        "completing %r in zsh replaced /dev/null" % line)
         out = proc.stdout.decode(errors="replace").replace("\r", "")
         return set(re.findall(r"MATCH:([^\x00-\x1f]*)", out))
 

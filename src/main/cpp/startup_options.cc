@@ -282,7 +282,9 @@ constexpr StartupOptionRow kRows[] = {
                          kClientOnly, "<idle|all>", "none",
                          "Stops every server under the output user root "
                          "that runs no command (idle) or every one (all), "
-                         "and exits. Only on the command line."),
+                         "and exits. A server whose lock another command "
+                         "holds is left by idle, and all waits for that lock "
+                         "as shutdown does. Only on the command line."),
                   "idle|all",
                   "Invalid argument to --stop_servers: '%s'.\n"
                   "Must be idle or all.\n"),

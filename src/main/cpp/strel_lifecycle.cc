@@ -34,6 +34,7 @@
 #include "src/main/cpp/strel.h"
 #include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/strel_install.h"
+#include "src/main/cpp/strel_loopback.h"
 #include "src/main/cpp/strel_server.h"
 #include "src/main/cpp/strel_startup_watch.h"
 #include "src/main/cpp/strel_util.h"
@@ -49,6 +50,13 @@ namespace strel {
 namespace {
 
 constexpr int kMaxPidFileSize = 32;
+// More than the longest address a server may publish; a longer file is cut
+// here and then fails to parse.
+constexpr int kMaxAddressFileSize = 64;
+// How long the probe of a stale server's port waits for the kernel's
+// verdict. On loopback it comes at once; only a listener with a full
+// backlog leaves it pending, and a listener is no server going away.
+constexpr unsigned int kPortProbeMilliseconds = 1000;
 constexpr int kServerStartTimeoutSecs = 120;
 constexpr std::chrono::milliseconds kConnectRetryInterval(100);
 // How many times one command is sent again after servers that refused it
@@ -190,6 +198,15 @@ std::string PlatformServerHost::CwdOf(int pid) { return GetProcessCWD(pid); }
 
 void PlatformServerHost::Kill(int pid) { KillServerProcess(pid, output_base_); }
 
+bool PlatformServerHost::PortRefuses(const LoopbackAddress& address) {
+  return ProbeLoopbackPort(address, kPortProbeMilliseconds) ==
+         PortProbe::kRefused;
+}
+
+bool PlatformServerHost::AwaitExit(int pid, unsigned int wait_seconds) {
+  return AwaitServerProcessTermination(pid, output_base_, wait_seconds);
+}
+
 int GetServerPid(const std::string& server_dir) {
   std::string content;
   const bool read =
@@ -204,16 +221,51 @@ int ReadServerPid(ServerHost* host) {
   return PidFromFileContent(read, content);
 }
 
+StaleServer JudgeStaleServer(ServerHost* host, int pid) {
+  if (pid <= 0) return StaleServer::kNone;
+  if (!host->IsServerProcess(pid)) return StaleServer::kGone;
+  // The address is the one this very server published: the files of any
+  // earlier server are removed before a server is started. Refused there
+  // means its listener is closed, which a server does only when it stops;
+  // a hung one keeps listening and the kernel still accepts for it.
+  std::string published;
+  LoopbackAddress address;
+  if (host->ReadFile(kCommandPortFile, &published, kMaxAddressFileSize) &&
+      ParseLoopbackAddress(published, &address) && host->PortRefuses(address)) {
+    return StaleServer::kGoingAway;
+  }
+  return StaleServer::kHung;
+}
+
 void DisposeOfStaleServer(ServerHost* host, RestartReason* reason) {
   const int pid = ReadServerPid(host);
-  if (pid <= 0) return;
-  if (!host->IsServerProcess(pid)) {
-    NoteReasonUnlessNoted(PID_FILE_BUT_NO_SERVER, reason);
-    return;
+  switch (JudgeStaleServer(host, pid)) {
+    case StaleServer::kNone:
+      return;
+    case StaleServer::kGone:
+      NoteReasonUnlessNoted(PID_FILE_BUT_NO_SERVER, reason);
+      return;
+    case StaleServer::kGoingAway:
+      // Killing it would cut its last writes; it leaves by itself.
+      debug_log("The server (pid=%d) is going away; waiting for it to exit",
+                pid);
+      if (host->AwaitExit(pid, kPostShutdownGracePeriodSeconds)) {
+        NoteReasonUnlessNoted(PID_FILE_BUT_NO_SERVER, reason);
+        return;
+      }
+      host->Kill(pid);
+      fprintf(stderr,
+              "Killed server process (pid=%d) that was going away but had "
+              "not exited after %u seconds\n",
+              pid, kPostShutdownGracePeriodSeconds);
+      NoteReasonUnlessNoted(SERVER_UNRESPONSIVE, reason);
+      return;
+    case StaleServer::kHung:
+      host->Kill(pid);
+      fprintf(stderr, "Killed non-responsive server process (pid=%d)\n", pid);
+      NoteReasonUnlessNoted(SERVER_UNRESPONSIVE, reason);
+      return;
   }
-  host->Kill(pid);
-  fprintf(stderr, "Killed non-responsive server process (pid=%d)\n", pid);
-  NoteReasonUnlessNoted(SERVER_UNRESPONSIVE, reason);
 }
 
 bool ServerNeedsToBeKilled(const std::vector<std::string>& args1,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/strel_loopback.h"
 
 namespace strel {
 
@@ -62,6 +63,14 @@ class ServerHost {
   // Kills the server process pid and returns once it is gone; ends the
   // process with kLocalEnvironmentalError when it does not end.
   virtual void Kill(int pid) = 0;
+
+  // Whether nothing listens any more on the loopback address: a connection
+  // to it is refused.
+  virtual bool PortRefuses(const LoopbackAddress& address) = 0;
+
+  // Waits up to wait_seconds, with the usual progress warnings, for the
+  // server process pid to end; true once it has.
+  virtual bool AwaitExit(int pid, unsigned int wait_seconds) = 0;
 };
 
 // The host as the platform layer sees it, for the output base given.
@@ -78,6 +87,8 @@ class PlatformServerHost : public ServerHost {
   bool CwdIsOtherThan(int pid, const std::string& dir) override;
   std::string CwdOf(int pid) override;
   void Kill(int pid) override;
+  bool PortRefuses(const LoopbackAddress& address) override;
+  bool AwaitExit(int pid, unsigned int wait_seconds) override;
 
  private:
   const std::string output_base_;
@@ -88,11 +99,30 @@ class PlatformServerHost : public ServerHost {
 // not hold a 32-bit decimal number.
 int ReadServerPid(ServerHost* host);
 
-// When no server answered: kills the process server.pid.txt names if it is
-// still the server started here (saying so on standard error), and records
-// why a new server is started unless a reason is recorded already. A pid
-// file without a positive pid changes nothing. May end the process with
-// kLocalEnvironmentalError when the kill fails.
+// What the process server.pid.txt names is, once no server answered.
+enum class StaleServer {
+  kNone,       // no positive pid on record
+  kGone,       // no such process, or not the server started here
+  kGoingAway,  // our server, alive, but its published port refuses
+  kHung,       // our server, alive, and its port listens or is unknown
+};
+
+// Judges the process server.pid.txt names. A server closes its port when it
+// begins to stop (a shutdown, an expunge, its idle time-out) and exits
+// moments later; one that listens but does not answer, or that has no
+// readable loopback address, is hung. May end the process with
+// kLocalEnvironmentalError as ReadFile does.
+StaleServer JudgeStaleServer(ServerHost* host, int pid);
+
+// When no server answered, clears the way for a new one and records why it
+// is started unless a reason is recorded already:
+//   gone: nothing to do (PID_FILE_BUT_NO_SERVER);
+//   going away: waits for it to exit within the post-shutdown grace period
+//     (PID_FILE_BUT_NO_SERVER); if it does not, kills it and says so
+//     (SERVER_UNRESPONSIVE);
+//   hung: kills it and says so (SERVER_UNRESPONSIVE).
+// A pid file without a positive pid changes nothing. May end the process
+// with kLocalEnvironmentalError when the kill fails.
 void DisposeOfStaleServer(ServerHost* host, RestartReason* reason);
 
 // Shuts a connected server down when it cannot serve a client that would

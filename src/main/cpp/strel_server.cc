@@ -27,6 +27,7 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
 #include "src/main/cpp/strel_command_line.h"
+#include "src/main/cpp/strel_loopback.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
@@ -39,12 +40,6 @@ StrelServer* strel_server = nullptr;
 
 namespace {
 
-// The only host forms a server may advertise: the connection never leaves
-// the loopback interface, so a name or another address in command_port is
-// not accepted.
-const char* const kLoopbackPrefixes[] = {
-    "127.0.0.1:", "[0:0:0:0:0:0:0:1]:", "[::1]:"};
-
 // gRPC's core would otherwise print its own diagnostics on the client's
 // standard error, which belongs to the command's output.
 void DiscardGrpcLog(gpr_log_func_args* /*args*/) {}
@@ -54,15 +49,6 @@ void DiscardGrpcLog(gpr_log_func_args* /*args*/) {}
 void DiscardProtobufLog(google::protobuf::LogLevel /*level*/,
                         const char* /*filename*/, int /*line*/,
                         const std::string& /*message*/) {}
-
-bool HasLoopbackPrefix(const std::string& address) {
-  for (const char* prefix : kLoopbackPrefixes) {
-    if (address.compare(0, std::string(prefix).size(), prefix) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // The channel target for an address accepted from command_port: the
 // address literal under gRPC's ipv4: or ipv6: scheme, which parses it in

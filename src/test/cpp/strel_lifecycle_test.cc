@@ -171,6 +171,17 @@ class FakeServerHost : public ServerHost {
     killed.push_back(pid);
     servers.erase(pid);
   }
+  bool PortRefuses(const LoopbackAddress& address) override {
+    probed.push_back(address.port);
+    return refusing_ports.count(address.port) != 0;
+  }
+  bool AwaitExit(int pid, unsigned int wait_seconds) override {
+    waited.push_back(pid);
+    wait_limits.push_back(wait_seconds);
+    if (leaving.count(pid) == 0) return false;
+    servers.erase(pid);
+    return true;
+  }
 
   std::map<std::string, std::string> files;
   std::map<std::string, unsigned int> modes;
@@ -178,6 +189,11 @@ class FakeServerHost : public ServerHost {
   std::set<int> servers;            // live processes that are our server
   std::map<int, std::string> cwds;  // working directories, where known
   std::vector<int> killed;
+  std::set<int> refusing_ports;  // loopback ports nothing listens on
+  std::set<int> leaving;         // servers that exit when waited for
+  std::vector<int> probed;       // ports probed, in order
+  std::vector<int> waited;       // pids waited for, in order
+  std::vector<unsigned int> wait_limits;
 };
 
 // A connection that is or is not connected and counts the shutdowns asked
@@ -261,6 +277,81 @@ TEST(DisposeOfStaleServerTest, Table) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
     EXPECT_EQ(host.killed, row.killed);
     EXPECT_EQ(reason, row.reason_after);
+  }
+}
+
+// A live server that no longer answers: waited for when its published port
+// refuses (it closed its port because it is going away), killed only if it
+// does not exit within the grace period; killed at once when its port still
+// listens or it publishes no usable address (it is hung). The address is the
+// server's file, so one that is not a plain loopback address is never
+// probed.
+TEST(DisposeOfStaleServerTest, GoingAwayIsWaitedForHungIsKilled) {
+  const std::string hung = "Killed non-responsive server process (pid=4242)\n";
+  const std::string stuck =
+      "Killed server process (pid=4242) that was going away but had not "
+      "exited after 60 seconds\n";
+  const std::string absurd_port = "127.0.0.1:" + std::string(4096, '9');
+  struct Row {
+    const char* name;
+    std::string command_port;  // "-": no command_port file
+    bool port_refuses;         // nothing listens on port 4000
+    bool exits_when_waited;
+    RestartReason reason_before;
+    bool probed;
+    bool waited;
+    bool killed;
+    RestartReason reason_after;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"going away: exits while waited for", "127.0.0.1:4000", true, true,
+       NO_RESTART, true, true, false, PID_FILE_BUT_NO_SERVER, ""},
+      {"going away on IPv6", "[::1]:4000", true, true, NO_RESTART, true, true,
+       false, PID_FILE_BUT_NO_SERVER, ""},
+      {"going away, after a version change", "[0:0:0:0:0:0:0:1]:4000", true,
+       true, NEW_VERSION, true, true, false, NEW_VERSION, ""},
+      {"going away but never exits", "127.0.0.1:4000", true, false, NO_RESTART,
+       true, true, true, SERVER_UNRESPONSIVE, stuck},
+      {"hung: its port still listens", "127.0.0.1:4000", false, true,
+       NO_RESTART, true, false, true, SERVER_UNRESPONSIVE, hung},
+      {"hung, after an options change", "127.0.0.1:4000", false, true,
+       NEW_OPTIONS, true, false, true, NEW_OPTIONS, hung},
+      {"hung: no command_port (never listened)", "-", true, true, NO_RESTART,
+       false, false, true, SERVER_UNRESPONSIVE, hung},
+      {"hung: address is a name", "localhost:4000", true, true, NO_RESTART,
+       false, false, true, SERVER_UNRESPONSIVE, hung},
+      {"hung: port with a newline", "127.0.0.1:4000\n", true, true, NO_RESTART,
+       false, false, true, SERVER_UNRESPONSIVE, hung},
+      {"hung: absurd port", absurd_port, true, true, NO_RESTART, false, false,
+       true, SERVER_UNRESPONSIVE, hung},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeServerHost host;
+    host.files[kServerPidFile] = kPid;
+    if (row.command_port != "-") {
+      host.files[kCommandPortFile] = row.command_port;
+    }
+    host.servers.insert(kPidNumber);
+    if (row.port_refuses) host.refusing_ports.insert(4000);
+    if (row.exits_when_waited) host.leaving.insert(kPidNumber);
+    RestartReason reason = row.reason_before;
+
+    testing::internal::CaptureStderr();
+    DisposeOfStaleServer(&host, &reason);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
+    EXPECT_EQ(host.probed,
+              row.probed ? std::vector<int>{4000} : std::vector<int>{});
+    EXPECT_EQ(host.waited,
+              row.waited ? std::vector<int>{kPidNumber} : std::vector<int>{});
+    EXPECT_EQ(host.wait_limits, row.waited ? std::vector<unsigned int>{60}
+                                           : std::vector<unsigned int>{});
+    EXPECT_EQ(host.killed,
+              row.killed ? std::vector<int>{kPidNumber} : std::vector<int>{});
+    EXPECT_EQ(reason, row.reason_after);
+    EXPECT_EQ(0u, host.servers.count(kPidNumber))
+        << "the server must be gone afterwards";
   }
 }
 

@@ -10,12 +10,14 @@ server that never becomes ready, or dies while starting, is a fake Java
 runtime whose launcher answers the version query and then misbehaves.
 """
 
+import ctypes
 import fcntl
 import os
 import shutil
 import socket
 import stat
 import subprocess
+import threading
 
 import common
 from common import process_alive, wait_for
@@ -59,6 +61,45 @@ def refuses_connections(port):
         return True
 
 
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def adopt_orphans(on):
+    """Makes this process the reaper of its orphaned descendants (or stops
+    it): a daemon started below it then becomes its child, whose exit
+    status it can read."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1 if on else 0, 0, 0, 0) != 0:
+        errno = ctypes.get_errno()
+        raise OSError(errno, os.strerror(errno))
+
+
+def parent_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+class Reaper(object):
+    """Reaps the child pid as soon as it ends, as init would, and keeps how
+    it ended: a zombie left unreaped would still look like a live server to
+    a client."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.status = None
+        self.thread = threading.Thread(target=self._wait, daemon=True)
+        self.thread.start()
+
+    def _wait(self):
+        _, self.status = os.waitpid(self.pid, 0)
+
+    def how_it_ended(self):
+        self.thread.join(common.WAIT_TIMEOUT_SECS)
+        if self.status is None:
+            return "still running"
+        if os.WIFSIGNALED(self.status):
+            return "killed by signal %d" % os.WTERMSIG(self.status)
+        return "exited with status %d" % os.WEXITSTATUS(self.status)
 
 
 class RaceTest(common.SandboxTest):
@@ -129,6 +170,57 @@ class RaceTest(common.SandboxTest):
         self.assertEqual(0, shutdown.returncode)
         wait_for(lambda: not process_alive(old_pid), what="old server exit")
         self.assertEqual(1, len(common.server_jvms(self.sandbox)))
+
+    def test_server_inside_its_exit_is_waited_for_not_killed(self):
+        # The old server has closed its port, asked to or idle, and is
+        # finishing its exit: the next client must let it finish, not kill
+        # it as non-responsive. This process adopts the servers to read how
+        # the old one ended.
+        adopt_orphans(True)
+        self.addCleanup(adopt_orphans, False)
+        env = {EXIT_DELAY: "3000"}
+        rows = [("another client's shutdown", [], True),
+                ("its idle time-out", ["--max_idle_secs=1"], False)]
+        for row, startup, shut_down in rows:
+            with self.subTest(row=row):
+                self.sandbox.kill_servers()
+                expected = self.sandbox.run(["version"], env=env,
+                                            startup=startup)
+                self.assertRan(expected)
+                old_pid = self.sandbox.server_pid()
+                self.assertEqual(os.getpid(), parent_of(old_pid), row)
+                old_server = Reaper(old_pid)
+                port = read(os.path.join(self.sandbox.output_base(), "server",
+                                         "command_port")).rsplit(":", 1)[1]
+                shutdown = (self.sandbox.start(["shutdown"], env=env)
+                            if shut_down else None)
+                try:
+                    wait_for(lambda: refuses_connections(int(port)),
+                             what="the server to stop serving and delay its "
+                             "exit (%s)" % row)
+                    self.assertTrue(process_alive(old_pid), row)
+                    result = self.sandbox.run(["version"], env=env,
+                                              startup=["--client_debug"])
+                finally:
+                    if shutdown:
+                        shutdown.communicate(
+                            timeout=common.COMMAND_TIMEOUT_SECS)
+                new_pid = self.sandbox.server_pid()
+                if new_pid != old_pid and parent_of(new_pid) == os.getpid():
+                    Reaper(new_pid)
+                self.assertRan(result)
+                self.assertEqual(expected.stdout, result.stdout, row)
+                if shutdown:
+                    self.assertEqual(0, shutdown.returncode, row)
+                self.assertNotIn("Killed", result.stderr, row)
+                self.assertIn("CLIENT: The server (pid=%d) is going away; "
+                              "waiting for it to exit" % old_pid,
+                              result.stderr, row)
+                self.assertEqual("exited with status 0",
+                                 old_server.how_it_ended(), row)
+                self.assertNotEqual(old_pid, new_pid, row)
+                self.assertEqual([new_pid], common.server_jvms(self.sandbox),
+                                 row)
 
     def test_commands_racing_a_shutdown_all_run(self):
         env = {EXIT_DELAY: "1500"}

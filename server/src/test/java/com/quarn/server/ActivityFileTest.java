@@ -90,6 +90,7 @@ public class ActivityFileTest {
         }
       }
     });
+    reader.setDaemon(true);
     reader.start();
     String held = state.register(new Cancellation());
     long before = System.currentTimeMillis();

@@ -1,5 +1,6 @@
 // One entry of the command table: the word, its help texts, whether it is
-// listed by "help", and the code that runs it.
+// listed by "help", whether it may run on the transport's thread, and the
+// code that runs it.
 package com.quarn.server;
 
 final class Command {
@@ -18,10 +19,19 @@ final class Command {
   final boolean sendsOwnId;
   /** True when the command needs the Run stream (not in batch mode). */
   final boolean needsServer;
+  /**
+   * True when the command only formats text the server holds in memory, so
+   * it is run on the transport's thread that received its request instead
+   * of being handed to a command thread: it must never block, never look
+   * at its cancellation, and send fewer messages than the Run stream lets
+   * through without waiting for the transport (RunStream's credit), since
+   * on that thread nothing could wake it.
+   */
+  final boolean quick;
   final Handler handler;
 
   Command(String name, String usage, String summary, String details,
-      boolean hidden, boolean sendsOwnId, boolean needsServer,
+      boolean hidden, boolean sendsOwnId, boolean needsServer, boolean quick,
       Handler handler) {
     this.name = name;
     this.usage = usage;
@@ -30,18 +40,26 @@ final class Command {
     this.hidden = hidden;
     this.sendsOwnId = sendsOwnId;
     this.needsServer = needsServer;
+    this.quick = quick;
     this.handler = handler;
   }
 
   static Command visible(String name, String usage, String summary,
       String details, Handler handler) {
     return new Command(
-        name, usage, summary, details, false, false, false, handler);
+        name, usage, summary, details, false, false, false, false, handler);
+  }
+
+  /** A visible command that may run on the transport's thread (quick). */
+  static Command quick(String name, String usage, String summary,
+      String details, Handler handler) {
+    return new Command(
+        name, usage, summary, details, false, false, false, true, handler);
   }
 
   static Command fault(String name, String usage, String summary,
       boolean sendsOwnId, Handler handler) {
-    return new Command(
-        name, usage, summary, summary, true, sendsOwnId, true, handler);
+    return new Command(name, usage, summary, summary, true, sendsOwnId, true,
+        false, handler);
   }
 }

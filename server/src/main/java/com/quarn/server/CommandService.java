@@ -4,6 +4,10 @@
 // block there: Ping and Cancel answer at once, and Run hands the command to
 // a thread of its own, so commands run concurrently (a program started by
 // exec may call this server again) and a slow command never delays a Ping.
+// Only a quick command (one that formats text in memory, like version) runs
+// where its request arrived: handing it over and waking the transport again
+// for its answer cost more than the command itself, 0.1 to 0.2 ms of a warm
+// version's Run measured side by side.
 package com.quarn.server;
 
 import com.google.protobuf.ByteString;
@@ -87,9 +91,14 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     for (ByteString arg : request.getArgList()) {
       args.add(arg.toString(charset));
     }
+    Command word = Commands.find(args.isEmpty() ? "" : args.get(0));
+    if (word != null && word.quick) {
+      runCommand(id, args, request, stream, cancellation, false);
+      return;
+    }
     try {
       commandThreads.execute(
-          () -> runCommand(id, args, request, stream, cancellation));
+          () -> runCommand(id, args, request, stream, cancellation, true));
     } catch (RuntimeException e) {
       state.unregister(id);
       stream.fail(
@@ -97,10 +106,17 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     }
   }
 
+  /**
+   * Runs one command and ends its stream. On a thread of its own
+   * (ownThread) a cancel interrupts it; a quick command runs on the
+   * transport's thread, which no cancel may interrupt.
+   */
   private void runCommand(String id, List<String> args, RunRequest sent,
-      RunStream stream, Cancellation cancellation) {
+      RunStream stream, Cancellation cancellation, boolean ownThread) {
     String client = sent.getClientDescription();
-    cancellation.bind(Thread.currentThread());
+    if (ownThread) {
+      cancellation.bind(Thread.currentThread());
+    }
     try {
       CommandRequest request;
       try {
@@ -137,7 +153,9 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     } finally {
       cancellation.unbind();
       state.unregister(id);
-      Thread.interrupted();
+      if (ownThread) {
+        Thread.interrupted();
+      }
     }
   }
 

@@ -49,7 +49,7 @@ final class Commands {
           "Waits the given number of seconds (a decimal number, fractions allowed)\n"
               + "and exits with 0, or with 8 when cancelled first.",
           Commands::sleep),
-      Command.visible("version", "version", "Prints the version of the server.",
+      Command.quick("version", "version", "Prints the version of the server.",
           "Prints the server's version and the Java runtime it runs on.",
           Commands::version),
       Command.fault("fault_wrong_cookie", "fault_wrong_cookie",

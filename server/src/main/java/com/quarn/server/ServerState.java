@@ -2,7 +2,7 @@
 // which commands run (by command id, for Cancel), when it last did any
 // work (for the idle time-out), and how it stops. Commands run
 // concurrently and hold this object's lock only for these small updates;
-// the activity file that mirrors them is written outside it.
+// the activity file that mirrors them is written by a thread of its own.
 package com.quarn.server;
 
 import java.util.ArrayList;
@@ -46,11 +46,13 @@ final class ServerState {
    * with the state as it is (at start: none running, since the start).
    */
   void recordActivityIn(ActivityFile file) {
+    long[] first;
     synchronized (this) {
       activity = file;
       takeActivitySnapshot();
+      first = activitySnapshot;
     }
-    recordActivity();
+    file.writeNow(first[0], (int) first[1], first[2]);
   }
 
   /**
@@ -117,7 +119,10 @@ final class ServerState {
         lastCommandMillis};
   }
 
-  /** Writes the state the last change left, unless a later one is written. */
+  /**
+   * Hands the state the last change left to the activity file's writer,
+   * unless a later one was handed over already.
+   */
   private void recordActivity() {
     ActivityFile file;
     long[] snapshot;

@@ -1,6 +1,7 @@
 // Checks the activity file a listing of servers reads without calling them:
 // in process, that concurrent starts and ends leave the file at the last
-// state (never an earlier one) and no temporary file behind; against a real
+// state (never an earlier one) and no temporary file behind, and that a
+// reader meanwhile finds one whole line each time; against a real
 // server, that it says 0 at start, 1 while a command runs and 0 after, with
 // the time of the last start or end, in a private file.
 package com.quarn.server;
@@ -12,8 +13,10 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.stream.Stream;
 import org.junit.After;
 import org.junit.Before;
@@ -69,15 +72,40 @@ public class ActivityFileTest {
       t.start();
       started.add(t);
     }
+    // A listing reads the file while it is being rewritten: every read must
+    // find one whole line, and the times must never go back.
+    AtomicBoolean writing = new AtomicBoolean(true);
+    List<String> badReads = Collections.synchronizedList(new ArrayList<>());
+    Thread reader = new Thread(() -> {
+      long lastMillis = 0;
+      while (writing.get() && badReads.isEmpty()) {
+        try {
+          long millis = numbers(file.path())[1];
+          if (millis < lastMillis) {
+            badReads.add("went back from " + lastMillis + " to " + millis);
+          }
+          lastMillis = millis;
+        } catch (Throwable e) {
+          badReads.add(e.toString());
+        }
+      }
+    });
+    reader.setDaemon(true);
+    reader.start();
     String held = state.register(new Cancellation());
     long before = System.currentTimeMillis();
     go.countDown();
     for (Thread t : started) {
       t.join();
     }
+    assertTrue("the writer caught up", file.awaitWritten(60_000));
     long[] busy = numbers(file.path());
     assertEquals("one command still runs", 1, busy[0]);
     state.unregister(held);
+    assertTrue("the writer caught up", file.awaitWritten(60_000));
+    writing.set(false);
+    reader.join();
+    assertEquals("reads while rewriting", List.of(), badReads);
     long[] idle = numbers(file.path());
     assertEquals("none runs", 0, idle[0]);
     assertTrue("the time of the last end", idle[1] >= before);

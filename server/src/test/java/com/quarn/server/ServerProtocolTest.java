@@ -109,6 +109,32 @@ public class ServerProtocolTest {
     assertTrue(r.stdout(), r.stdout().startsWith("Quarn reference server "));
   }
 
+  /**
+   * A quick command runs on the transport's thread, where a wait for the
+   * transport would never end: each must end its stream, whatever its
+   * arguments, within the messages the stream sends without waiting.
+   */
+  @Test
+  public void quickCommandsEndWithinTheStreamsCredit() {
+    int quick = 0;
+    for (Command c : Commands.visibleCommands()) {
+      if (!c.quick) {
+        continue;
+      }
+      quick++;
+      for (List<String> args : List.of(List.of(c.name),
+               List.of(c.name, "--client_cwd=/w", "extra"),
+               List.of(c.name, "--default_override=x"))) {
+        ServerProcess.RunResult r = server.run(args.toArray(new String[0]));
+        assertEquals(args.toString(), Status.Code.OK, r.status().getCode());
+        r.finished();
+        assertTrue(args + ": " + r.messages.size() + " messages",
+            r.messages.size() <= RunStream.MAX_UNREADY_MESSAGES);
+      }
+    }
+    assertTrue("no quick command in the table", quick > 0);
+  }
+
   @Test
   public void commandTexts() {
     /**

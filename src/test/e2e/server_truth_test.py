@@ -7,7 +7,9 @@ arrives before its command is over; only a program the cancel ended gets 8,
 with a line that says who ended it.
 What a program prints while it stops after an interrupt still reaches the
 client. A command ended by another client's shutdown, restart or expunge
-says so on its standard error, and its client waits for the server to go.
+says so on its standard error, and its client waits for the server to go;
+a command sent while that server still drains waits for it too, instead of
+killing it as a hung server.
 What the client sent with a command (its description, block_for_lock, the
 invocation policy) can be read back with info. A Cancel that names no
 running command is answered and noted in java.log. A reused server keeps
@@ -133,6 +135,32 @@ class ServerTruthTest(common.SandboxTest):
                 if can_wait:
                     self.assertFalse(process_alive(pid), row)
                 fault_util.wait_until_gone(pid, "the old server's exit")
+
+    def test_command_arriving_while_the_server_drains_waits_for_it(self):
+        # A program that ignores SIGTERM keeps its cancelled command, and
+        # with it the stopping server, busy for the exec's grace before the
+        # SIGKILL. A command sent meanwhile must wait for that server to
+        # exit; killing it as a hung server cut off the drained command.
+        expected = self.sandbox.run(["version"])
+        self.assertRan(expected)
+        pid = self.server()
+        proc, out, err = self.start_client(
+            ["exec", "--", "sh", "-c", "trap '' TERM; echo ready; "
+             "exec sleep 600"])
+        out.wait_for(b"ready\n")
+        shutdown = self.sandbox.start(["shutdown"])
+        self.addCleanup(fault_util.kill_if_running, shutdown)
+        err.wait_for(CANCELLED_BY["shutdown"].encode())
+        newcomer = self.sandbox.run(["version"])
+        code, _, stderr = self.finish(proc, out, err)
+        shutdown.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
+        self.assertEqual(8, code, stderr)
+        self.assertIn(CANCELLED_BY["shutdown"], stderr)
+        self.assertRan(newcomer)
+        self.assertEqual(expected.stdout, newcomer.stdout)
+        self.assertNotIn("Killed non-responsive", newcomer.stderr)
+        self.assertEqual(0, shutdown.returncode)
+        self.assertFalse(process_alive(pid))
 
     def test_info_shows_what_the_client_sent(self):
         # (row, startup options, block_for_lock, invocation_policy)

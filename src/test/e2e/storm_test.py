@@ -4,8 +4,10 @@
 Two dozen clients run mixed commands at once, some interrupted or killed,
 with a shutdown and a "clean --expunge" in the middle. Whatever order the
 races take, the invariants hold: every command that exits 0 printed exactly
-its output, afterwards at most one server lives for the output base, and
-nothing but install bases is left under install/.
+its output, a sleep that does not end 0 ends cancelled and, unless its own
+client interrupted it, says which other client stopped it, afterwards at
+most one server lives for the output base, and nothing but install bases
+is left under install/.
 """
 
 import os
@@ -21,7 +23,40 @@ CLIENTS = 24
 # Bounds on the whole storm, far above what it takes on a loaded machine.
 STORM_TIMEOUT_SECS = 100
 
+# Exit code of a command cancelled by the server, and the lines the server
+# gives a command's client when another client stops it.
+CANCELLED = 8
+STOPPED_BY_OTHERS = (
+    "Command cancelled: the server is shutting down at the request of "
+    "another client.",
+    "Command cancelled: another client is removing this output base "
+    "(clean --expunge); the server is shutting down.",
+)
 
+
+def unexpected_end(words, fate, returncode, stderr):
+    """Why a client's non-zero exit is wrong, or None when it is sound.
+
+    A command that takes no time is never lost: it runs on this server or
+    the next. A sleep running when the shutdown or the expunge stops the
+    server is cancelled by it, and its client says so with the cancel code
+    and the server's reason; one interrupted by its own client ends
+    cancelled too, unless the interrupt came before the client could
+    handle it. No client of a server that was only stopped, never
+    killed, may end as if the server had died under it.
+    """
+    if fate == "sigkill":
+        return None
+    if words[0] != "sleep":
+        return None if fate == "sigint" else "exited %d" % returncode
+    if fate == "sigint" and returncode == -signal.SIGINT:
+        # Interrupted before the client had installed its handler.
+        return None
+    if returncode != CANCELLED:
+        return "exited %d, not %d" % (returncode, CANCELLED)
+    if fate == "none" and not any(why in stderr for why in STOPPED_BY_OTHERS):
+        return "was cancelled without the server's reason"
+    return None
 
 
 class StormTest(common.SandboxTest):
@@ -65,13 +100,11 @@ class StormTest(common.SandboxTest):
                 failures.append("client %d %s (%s) hung" % (index, words, fate))
                 continue
             if proc.returncode != 0:
-                # A sleep running when the shutdown or the expunge stops the
-                # server is cut short; a command that takes no time is never
-                # lost, it runs on this server or the next.
-                if fate == "none" and words[0] != "sleep":
-                    failures.append("client %d %s exited %d:\n%s" % (
-                        index, words, proc.returncode,
-                        err.decode("latin-1")))
+                problem = unexpected_end(words, fate, proc.returncode,
+                                         err.decode("latin-1"))
+                if problem:
+                    failures.append("client %d %s (%s) %s:\n%s" % (
+                        index, words, fate, problem, err.decode("latin-1")))
                 continue
             want = expected.get(words[0])
             if want is not None and out.decode("latin-1") != want:

@@ -141,20 +141,25 @@ public final class ServerMain {
   }
 
   /**
-   * Refuses new connections and Run calls (the client sends a refused
-   * command to the next server), cancels every command (and each one whose
-   * call was open but whose request comes only now), and waits within the grace until every
+   * Refuses new Run calls (the client sends a refused command to the next
+   * server), cancels every command (and each one whose call was open but
+   * whose request comes only now), and waits within the grace until every
    * call taken has written its last message and status; then closes the
-   * connections at once. Closing them earlier cut off the final message of
-   * a command cancelled by the stop; a graceful close instead would wait
-   * for each client to hang up, and a client that asked for the shutdown
-   * keeps its connection open until this process has exited.
+   * listener and the connections at once.
+   *
+   * The listener stays open and Pings are answered until then. A client
+   * arriving meanwhile so finds a live server that refuses its command,
+   * and waits for it to exit; a closed port while the process still runs
+   * looks to it like a hung server, which it kills, and that cut off the
+   * last messages of the commands being drained. Closing the connections
+   * earlier cut them off too; a graceful close instead would wait for each
+   * client to hang up, and a client that asked for the shutdown keeps its
+   * connection open until this process has exited.
    */
   private static void stopInBackground(
       Server server, ServerState state, OpenCalls openCalls, String reason) {
     Runnable stop = () -> {
       openCalls.refuseNewRuns();
-      server.shutdown();
       state.beginStopping(reason);
       long deadline =
           System.nanoTime() + TimeUnit.SECONDS.toNanos(STOP_GRACE_SECONDS);

@@ -3,6 +3,10 @@
 // the shutdown, but whose request only arrives once the server has begun
 // to stop, still gets its cancelled exit code, the line saying why, and an
 // OK end of the call, instead of a call cut off by the closing server.
+// Until then the server is still there for a newcomer: it answers a ping on
+// a new connection and refuses only new commands, so that the newcomer's
+// client waits for it to exit instead of taking it for a hung server and
+// killing it under the commands being drained.
 package com.quarn.server;
 
 import static org.junit.Assert.assertEquals;
@@ -44,6 +48,27 @@ public class ShutdownDrainTest {
     };
   }
 
+  /** Whether a new command is refused as by a server going away. */
+  private static boolean refusesCommands(ServerProcess s) {
+    ServerProcess.RunResult r = s.run("version");
+    return r.status().getCode() == Status.Code.UNAVAILABLE
+        && r.messages.isEmpty();
+  }
+
+  /** The cookie a ping on a connection of its own is answered with. */
+  private static String pingAnew(ServerProcess s) {
+    ManagedChannel fresh =
+        NettyChannelBuilder.forTarget(s.address).usePlaintext().build();
+    try {
+      return CommandServerGrpc.newBlockingStub(fresh)
+          .withDeadlineAfter(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS)
+          .ping(s.ping(s.requestCookie))
+          .getCookie();
+    } finally {
+      fresh.shutdownNow();
+    }
+  }
+
   @Test
   public void aCallOpenedBeforeTheShutdownEndsCancelledWithItsReason()
       throws Exception {
@@ -81,10 +106,12 @@ public class ShutdownDrainTest {
 
           ServerProcess.RunResult shutdown = s.run("shutdown");
           assertEquals(0, shutdown.exitCode());
-          // The server has begun to stop once it told this connection so.
+          // The server has begun to stop once it refuses new commands.
           ServerProcess.waitFor(
-              () -> own.getState(false) != ConnectivityState.READY,
-              "the server's notice that it goes away");
+              () -> refusesCommands(s), "the server's refusal of commands");
+          // The open call holds the stop; meanwhile a newcomer still finds
+          // the server answering.
+          assertEquals(words.toString(), s.responseCookie, pingAnew(s));
 
           call.sendMessage(ServerProcess.request(
               s.requestCookie, words.toArray(new String[0])));

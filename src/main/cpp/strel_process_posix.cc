@@ -137,6 +137,21 @@ void Daemonize(const char* daemon_output, int handshake_fd) {
   ResetSignals();
 }
 
+// A child of the client's own; without one nothing it needs can run.
+pid_t ForkOrDie() {
+  const pid_t child = fork();
+  if (child < 0) {
+    strel_util::pdie(strel_util::kInternalError, "fork() failed");
+  }
+  return child;
+}
+
+// Reaped so that repeated children leave no zombies; the status is not used.
+void ReapChild(pid_t child) {
+  while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 // ---- Daemon start-up -------------------------------------------------
@@ -248,10 +263,7 @@ void ExecuteDaemon(const std::string& exe,
   char** argv = ConvertStringVectorToArgv(args_vector);
   const char* exe_chars = exe.c_str();
 
-  const pid_t child = fork();
-  if (child < 0) {
-    strel_util::pdie(strel_util::kInternalError, "fork() failed");
-  }
+  const pid_t child = ForkOrDie();
   if (child == 0) {
     close(client_fd);
     Daemonize(daemon_output_chars, daemon_fd);
@@ -268,8 +280,7 @@ void ExecuteDaemon(const std::string& exe,
 
   delete[] argv;
   close(daemon_fd);
-  while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
-  }
+  ReapChild(child);
   pid_t server_pid;
   ReadFromFdWithRetryEintr(client_fd, &server_pid, sizeof(server_pid),
                            "cannot read server PID from server");
@@ -316,10 +327,7 @@ std::string RunProgram(const std::string& exe,
   char** argv = ConvertStringVectorToArgv(args_vector);
   const char* exe_chars = exe.c_str();
 
-  const pid_t child = fork();
-  if (child < 0) {
-    strel_util::pdie(strel_util::kInternalError, "fork() failed");
-  }
+  const pid_t child = ForkOrDie();
   if (child == 0) {
     close(read_fd);
     dup2(write_fd, STDOUT_FILENO);
@@ -335,9 +343,7 @@ std::string RunProgram(const std::string& exe,
   const bool read_ok = strel_util::ReadFrom(read_fd, &output, 0);
   const int read_errno = errno;
   close(read_fd);
-  // Reaped so that repeated probes leave no zombies; the status is not used.
-  while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
-  }
+  ReapChild(child);
   if (!read_ok) {
     errno = read_errno;
     strel_util::pdie(strel_util::kInternalError,

@@ -32,6 +32,7 @@
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
+#include "src/main/cpp/util/strings.h"
 #include "src/main/cpp/util/utf8.h"
 
 namespace strel {
@@ -343,10 +344,39 @@ CommandStream::Effects CommandStream::Take(
   return effects;
 }
 
-bool CommandStream::RefusedBeforeStart(const grpc::Status& status) const {
-  return !received_any_ &&
-         (status.error_code() == grpc::StatusCode::UNAVAILABLE ||
-          status.error_code() == grpc::StatusCode::CANCELLED);
+bool CarriesRefusalMarker(
+    const std::multimap<grpc::string_ref, grpc::string_ref>& trailers) {
+  const auto range = trailers.equal_range(kRefusalTrailer);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == kRefusalNotStarted) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// gRPC fails a call with this text when it found no connection to send it
+// on (the channel's connection was gone and a new one was refused), before
+// any byte of the call was written anywhere.
+constexpr char kNoConnectionText[] = "failed to connect to all addresses";
+
+}  // namespace
+
+bool CommandStream::RefusedBeforeStart(const grpc::Status& status,
+                                       bool refusal_marked) const {
+  if (received_any_ || status.error_code() != grpc::StatusCode::UNAVAILABLE) {
+    return false;
+  }
+  return refusal_marked ||
+         strel_util::starts_with(status.error_message(), kNoConnectionText);
+}
+
+void CommandStream::SayWhetherTheCommandStarted() const {
+  fputs(id_seen_ ? "The command had started when the server went away; it "
+                   "is not run again.\n"
+                 : "The command may have started before the server went "
+                   "away; it is not run again.\n",
+        stderr);
 }
 
 unsigned int CommandStream::Finish(const grpc::Status& status,
@@ -357,6 +387,7 @@ unsigned int CommandStream::Finish(const grpc::Status& status,
             "'%s', log file: '%s')\n\n",
             static_cast<int>(status.error_code()),
             status.error_message().c_str(), globals.jvm_log_file.c_str());
+    if (!finished_) SayWhetherTheCommandStarted();
     return ClientExitCodeFor(GetExitCodeForAbruptExit(globals));
   }
   if (!finished_) {
@@ -364,6 +395,7 @@ unsigned int CommandStream::Finish(const grpc::Status& status,
             "\nServer finished RPC without an explicit exit code (log file: "
             "'%s')\n\n",
             globals.jvm_log_file.c_str());
+    SayWhetherTheCommandStarted();
     return ClientExitCodeFor(GetExitCodeForAbruptExit(globals));
   }
   if (output_broken_) {
@@ -446,10 +478,11 @@ unsigned int GrpcStrelServer::FinishCommand(
   const grpc::Status status = reader->Finish();
   // A server that answered the ping may be going away by the time the
   // command arrives (another client's shutdown, its idle time-out). It then
-  // refuses the call before it starts anything; the command is not lost but
-  // handed back, so that the caller can wait for that server to end and
-  // start a new one.
-  if (stream.RefusedBeforeStart(status)) {
+  // refuses the call before it starts anything, and says so; the command is
+  // not lost but handed back, so that the caller can wait for that server
+  // to end and start a new one.
+  if (stream.RefusedBeforeStart(
+          status, CarriesRefusalMarker(context->GetServerTrailingMetadata()))) {
     command_refused_ = true;
     refusal_ = status.error_message();
     connected_ = false;

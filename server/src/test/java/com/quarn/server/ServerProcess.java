@@ -11,6 +11,7 @@ import com.quarn.server.proto.CommandProtos.RunRequest;
 import com.quarn.server.proto.CommandProtos.RunResponse;
 import com.quarn.server.proto.CommandServerGrpc;
 import io.grpc.ManagedChannel;
+import io.grpc.Metadata;
 import io.grpc.Status;
 import io.grpc.netty.NettyChannelBuilder;
 import io.grpc.stub.StreamObserver;
@@ -215,6 +216,7 @@ final class ServerProcess implements AutoCloseable {
   static final class RunResult implements StreamObserver<RunResponse> {
     final List<RunResponse> messages = new ArrayList<>();
     private Status status = null;
+    private Metadata trailers = null;
 
     @Override
     public synchronized void onNext(RunResponse r) {
@@ -225,6 +227,7 @@ final class ServerProcess implements AutoCloseable {
     @Override
     public synchronized void onError(Throwable t) {
       status = Status.fromThrowable(t);
+      trailers = Status.trailersFromThrowable(t);
       notifyAll();
     }
 
@@ -236,6 +239,16 @@ final class ServerProcess implements AutoCloseable {
 
     synchronized Status status() {
       return status;
+    }
+
+    /**
+     * Whether the call ended refused with the marker that lets a client
+     * send the command to another server, having received nothing.
+     */
+    synchronized boolean refusedBeforeStart() {
+      return status != null && status.getCode() == Status.Code.UNAVAILABLE
+          && messages.isEmpty() && trailers != null
+          && Refusal.NOT_STARTED.equals(trailers.get(Refusal.KEY));
     }
 
     synchronized void awaitEnd() {

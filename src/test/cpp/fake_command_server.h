@@ -180,8 +180,7 @@ class FakeCommandServer final : public command_server::CommandServer::Service {
   }
 
   grpc::Status Run(
-      grpc::ServerContext* context,
-      const command_server::RunRequest* request,
+      grpc::ServerContext* context, const command_server::RunRequest* request,
       grpc::ServerWriter<command_server::RunResponse>* writer) override {
     for (const auto& trailer : run_trailers_) {
       context->AddTrailingMetadata(trailer.first, trailer.second);

@@ -796,7 +796,8 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
 // other end without a finished message is reported as the end of a command
 // that started (its id had arrived) or may have started: a server that
 // died or closed the connection under it may have run it already.
-TEST_F(StrelServerTest, OnlyAMarkedRefusalBeforeAnyResponseHandsTheCommandBack) {
+TEST_F(StrelServerTest,
+       OnlyAMarkedRefusalBeforeAnyResponseHandsTheCommandBack) {
   const std::string why = "the server is shutting down";
   const grpc::Status unavailable(grpc::StatusCode::UNAVAILABLE, why);
   const std::string abrupt14 =
@@ -818,11 +819,26 @@ TEST_F(StrelServerTest, OnlyAMarkedRefusalBeforeAnyResponseHandsTheCommandBack) 
     std::string err;
   };
   const std::vector<Row> rows = {
-      {"marked refusal before any response", {}, unavailable,
-       kRefusalNotStarted, true, "", ""},
-      {"unavailable without the marker", {}, unavailable, nullptr, false, "",
+      {"marked refusal before any response",
+       {},
+       unavailable,
+       kRefusalNotStarted,
+       true,
+       "",
+       ""},
+      {"unavailable without the marker",
+       {},
+       unavailable,
+       nullptr,
+       false,
+       "",
        abrupt14 + may_have_started},
-      {"marker with another value", {}, unavailable, "maybe", false, "",
+      {"marker with another value",
+       {},
+       unavailable,
+       "maybe",
+       false,
+       "",
        abrupt14 + may_have_started},
       {"marker on another status",
        {},
@@ -833,10 +849,20 @@ TEST_F(StrelServerTest, OnlyAMarkedRefusalBeforeAnyResponseHandsTheCommandBack) 
        "\nServer terminated abruptly (error code: 13, error message: 'boom', "
        "log file: 'LOG')\n\n" +
            may_have_started},
-      {"marker after the command id", {Send("", "", "id")}, unavailable,
-       kRefusalNotStarted, false, "", abrupt14 + had_started},
-      {"unavailable after output", {Send("partial", "", "")}, unavailable,
-       nullptr, false, "partial", abrupt14 + may_have_started},
+      {"marker after the command id",
+       {Send("", "", "id")},
+       unavailable,
+       kRefusalNotStarted,
+       false,
+       "",
+       abrupt14 + had_started},
+      {"unavailable after output",
+       {Send("partial", "", "")},
+       unavailable,
+       nullptr,
+       false,
+       "partial",
+       abrupt14 + may_have_started},
       // What a transport torn down under the call gives: a reset stream.
       {"cancelled before any response",
        {},
@@ -856,8 +882,12 @@ TEST_F(StrelServerTest, OnlyAMarkedRefusalBeforeAnyResponseHandsTheCommandBack) 
        "\nServer terminated abruptly (error code: 1, error message: 'reset', "
        "log file: 'LOG')\n\n" +
            had_started},
-      {"ended without a finished message", {Send("", "", "id")},
-       grpc::Status::OK, nullptr, false, "",
+      {"ended without a finished message",
+       {Send("", "", "id")},
+       grpc::Status::OK,
+       nullptr,
+       false,
+       "",
        "\nServer finished RPC without an explicit exit code (log file: "
        "'LOG')\n\n" +
            had_started},

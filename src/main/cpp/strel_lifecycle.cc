@@ -267,6 +267,16 @@ int ReadServerPid(ServerHost* host) {
   return PidFromFileContent(read, content);
 }
 
+namespace {
+
+bool HasPublishedCookies(ServerHost* host) {
+  std::string ignored;
+  return host->ReadFile(kRequestCookieFile, &ignored, 1) ||
+         host->ReadFile(kResponseCookieFile, &ignored, 1);
+}
+
+}  // namespace
+
 StaleServer JudgeStaleServer(ServerHost* host, int pid,
                              int start_timeout_secs) {
   if (pid <= 0) return StaleServer::kNone;
@@ -277,11 +287,13 @@ StaleServer JudgeStaleServer(ServerHost* host, int pid,
   // a hung one keeps listening and the kernel still accepts for it.
   std::string published;
   if (!host->ReadFile(kCommandPortFile, &published, kMaxAddressFileSize)) {
-    // Not published yet: a server whose client died while it started (or
-    // that another client is waiting for) is given the time its own client
-    // would have given it.
+    // Not published yet (the files of an earlier server are removed before
+    // a start, and a server publishes all of them at once): a server whose
+    // client died while it started is given the time its own client would
+    // have given it. One that lost only its port file has published.
     uint64_t age = 0;
-    if (host->ProcessAgeSeconds(pid, &age) && start_timeout_secs > 0 &&
+    if (!HasPublishedCookies(host) && host->ProcessAgeSeconds(pid, &age) &&
+        start_timeout_secs > 0 &&
         age < static_cast<uint64_t>(start_timeout_secs)) {
       return StaleServer::kStarting;
     }

@@ -355,10 +355,16 @@ bool CarriesRefusalMarker(
 
 namespace {
 
-// gRPC fails a call with this text when it found no connection to send it
-// on (the channel's connection was gone and a new one was refused), before
-// any byte of the call was written anywhere.
-constexpr char kNoConnectionText[] = "failed to connect to all addresses";
+// The texts with which gRPC fails a call that never reached a server: it
+// found no connection to send it on (the channel's connection was gone and
+// a new one was refused), or the server's HTTP/2 GOAWAY said that it will
+// not process this stream (the stream began after the last one the server
+// took, or had not been sent at all). Either comes before the server saw a
+// byte of the call.
+constexpr const char* kNotSentTexts[] = {
+    "failed to connect to all addresses",
+    "GOAWAY received",
+};
 
 }  // namespace
 
@@ -367,8 +373,11 @@ bool CommandStream::RefusedBeforeStart(const grpc::Status& status,
   if (received_any_ || status.error_code() != grpc::StatusCode::UNAVAILABLE) {
     return false;
   }
-  return refusal_marked ||
-         strel_util::starts_with(status.error_message(), kNoConnectionText);
+  if (refusal_marked) return true;
+  for (const char* text : kNotSentTexts) {
+    if (strel_util::starts_with(status.error_message(), text)) return true;
+  }
+  return false;
 }
 
 void CommandStream::SayWhetherTheCommandStarted() const {

@@ -169,10 +169,11 @@ class CommandStream {
   // that it may be sent to another server: not one response arrived, the
   // call was unavailable, and either the server said so with the refusal
   // trailer (refusal_marked; a stopping server sets it only on a command it
-  // refused before starting anything of it) or no connection could be made
-  // to send the request on. Any other end, a connection closed or reset
-  // under the call above all, says nothing about whether the command
-  // started, so it is reported and never sent again.
+  // refused before starting anything of it), or gRPC found no connection
+  // to send the request on, or the server's HTTP/2 GOAWAY said it will not
+  // process the call. Any other end, a connection closed or reset under
+  // the call above all, says nothing about whether the command started, so
+  // it is reported and never sent again.
   bool RefusedBeforeStart(const grpc::Status& status,
                           bool refusal_marked) const;
 

@@ -804,6 +804,7 @@ TEST(StartOrAwaitServerTest, WaitForAStartingServerOrKillIt) {
     std::vector<int> killed;
     RestartReason reason;
     std::string err;
+    bool cookies_published = false;  // the cookie files are there
   };
   const std::vector<std::string> started = {"prepare", "launch"};
   const std::vector<Row> rows = {
@@ -905,6 +906,21 @@ TEST(StartOrAwaitServerTest, WaitForAStartingServerOrKillIt) {
        {4242},
        SERVER_UNRESPONSIVE,
        killed + ".\n"},
+      {"only its port file is missing: it had published, killed",
+       true,
+       true,
+       false,
+       3,
+       -1,
+       -1,
+       ServerWait::kConnected,
+       5151,
+       140,
+       started,
+       {4242},
+       SERVER_UNRESPONSIVE,
+       killed + ".\n",
+       true},
       {"age unknown: killed at once",
        true,
        true,
@@ -943,6 +959,10 @@ TEST(StartOrAwaitServerTest, WaitForAStartingServerOrKillIt) {
     if (row.age_secs >= 0) host.ages[kPidNumber] = row.age_secs;
     host.publish_at_ms = row.publishes_at_ms;
     if (row.ends_at_ms >= 0) host.ends_at_ms[kPidNumber] = row.ends_at_ms;
+    if (row.cookies_published) {
+      host.files[kRequestCookieFile] = "r";
+      host.files[kResponseCookieFile] = "s";
+    }
     FakeStrelServer server(false, &host);
     FakeClientSteps steps(&host);
     const ServerStartPlan plan = {{"java", "quarn(ws)"}, 120, true};

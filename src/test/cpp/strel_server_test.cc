@@ -917,6 +917,53 @@ TEST_F(StrelServerTest,
   }
 }
 
+// Which ends of a call prove that the server never saw the command: its
+// refusal marker, or gRPC's own word that the call went on no connection or
+// beyond the server's GOAWAY; and only before any response arrived.
+TEST_F(StrelServerTest, RefusedBeforeStartOnlyOnWhatProvesTheCommandUnseen) {
+  const grpc::StatusCode kUnavailable = grpc::StatusCode::UNAVAILABLE;
+  struct Row {
+    const char* name;
+    grpc::StatusCode code;
+    const char* message;
+    bool marked;
+    bool responded;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"marked", kUnavailable, "the server is shutting down", true, false,
+       true},
+      {"no connection", kUnavailable,
+       "failed to connect to all addresses; last error: UNKNOWN: "
+       "ipv4:127.0.0.1:1: Failed to connect to remote host: Connection "
+       "refused",
+       false, false, true},
+      {"beyond the server's GOAWAY", kUnavailable, "GOAWAY received", false,
+       false, true},
+      {"socket closed", kUnavailable, "Socket closed", false, false, false},
+      {"connection reset", kUnavailable, "Connection reset by peer", false,
+       false, false},
+      {"the text inside another message", kUnavailable,
+       "server said: GOAWAY received", false, false, false},
+      {"GOAWAY after a response", kUnavailable, "GOAWAY received", false, true,
+       false},
+      {"marked after a response", kUnavailable, "x", true, true, false},
+      {"reset stream", grpc::StatusCode::CANCELLED, "GOAWAY received", false,
+       false, false},
+      {"marked but OK", grpc::StatusCode::OK, "", true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CommandStream stream(kResponseCookie);
+    if (row.responded) {
+      stream.Take(FakeCommandServer::Response(kResponseCookie, "", "", ""));
+    }
+    EXPECT_EQ(stream.RefusedBeforeStart(grpc::Status(row.code, row.message),
+                                        row.marked),
+              row.refused);
+  }
+}
+
 // A call that found no connection to send its request on never reached a
 // server: the server's port closed between the ping and the command. That
 // command too goes to the next server.

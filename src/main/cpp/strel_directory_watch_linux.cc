@@ -44,8 +44,8 @@ DirectoryWatch::DirectoryWatch(const std::string& dir)
     : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   if (fd_ < 0) return;
   if (inotify_add_watch(fd_, dir.c_str(),
-                        IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE |
-                            IN_ONLYDIR) < 0) {
+                        IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) <
+      0) {
     close(fd_);
     fd_ = -1;
   }

@@ -376,128 +376,192 @@ bool IsTrustedStep(const HeldWay::Step& step, std::string* why) {
   return true;
 }
 
-}  // namespace
+// One walk in progress: the path asked for (absolute, without trailing
+// slashes), the directories held so far, the components still ahead (a
+// link's target is put in front of them) and how many links were followed.
+struct Walk {
+  std::string absolute;
+  HeldWay way;
+  std::deque<std::string> parts;
+  int links = 0;
+};
 
-int OpenTrustedPath(const std::string& path, const TrustedWalk& walk,
-                    std::string* resolved, std::string* why) {
+// Starts a walk of `path` at "/" held open. False with *why and errno when
+// the path is empty or the working directory or "/" cannot be read.
+bool StartWalk(const std::string& path, Walk* walk, std::string* why) {
   if (path.empty()) {
     errno = ENOENT;
-    SetWhy(why, "is empty");
-    return -1;
+    return SetWhy(why, "is empty");
   }
-  std::string absolute = path;
-  if (absolute[0] != '/') {
+  walk->absolute = path;
+  if (path[0] != '/') {
     std::string cwd;
     if (!TryGetCwd(&cwd)) {
-      FailWithErrno(why, "the working directory cannot be read: ", errno);
-      return -1;
+      return FailWithErrno(why,
+                           "the working directory cannot be read: ", errno);
     }
-    absolute = JoinPath(cwd, absolute);
+    walk->absolute = JoinPath(cwd, path);
   }
+  std::string& absolute = walk->absolute;
   while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
-
-  HeldWay way;
   const int root_fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat root_buf;
   if (root_fd < 0 || fstat(root_fd, &root_buf) != 0) {
     const int error = errno;
     if (root_fd >= 0) close(root_fd);
-    FailWithErrno(why, "'/' cannot be opened: ", error);
-    return -1;
+    return FailWithErrno(why, "'/' cannot be opened: ", error);
   }
-  way.Push(root_fd, "/", root_buf);
+  walk->way.Push(root_fd, "/", root_buf);
+  SplitInto(absolute, &walk->parts, false);
+  return true;
+}
 
-  std::deque<std::string> parts;
-  SplitInto(absolute, &parts, false);
-  int links = 0;
-  while (!parts.empty()) {
-    const std::string name = parts.front();
-    parts.pop_front();
-    // Every directory the path goes through must be trusted before the
-    // walk looks inside it, even only for its "..".
-    if (!IsTrustedStep(way.top(), why)) return -1;
-    if (name == "..") {
-      if (way.top().path != "/") way.Pop();
-      continue;
+// What entering one component found.
+enum class Entered {
+  kDirectoryOrEnd,  // pushed onto the way: a directory, or what the path ends
+                    // in
+  kLink,            // a symbolic link, returned in *link and not pushed
+  kMissing,         // no such entry (and nothing was to be made)
+  kFailed,          // *why and errno say why
+};
+
+// A symbolic link met on the way, held open, and its owner.
+struct FoundLink {
+  int fd = -1;
+  uid_t owner = 0;
+};
+
+// Opens `name` inside the directory on top of the way, which the caller
+// has judged, never following a link; when it is missing and `create_mode`
+// is not 0, makes it there first. A directory someone else made in the
+// meantime is opened all the same: it is judged before the walk goes on.
+Entered EnterComponent(const std::string& name, mode_t create_mode, Walk* walk,
+                       FoundLink* link, std::string* why) {
+  const HeldWay::Step& dir = walk->way.top();
+  const std::string step_path = JoinPath(dir.path, name);
+  int fd = openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create_mode != 0) {
+    if (mkdirat(dir.fd, name.c_str(), create_mode) != 0 && errno != EEXIST) {
+      FailWithErrno(why, "'" + step_path + "' cannot be created: ", errno);
+      return Entered::kFailed;
     }
-    const std::string step_path = JoinPath(way.top().path, name);
-    int fd =
-        openat(way.top().fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && walk.create_mode != 0) {
-      if (mkdirat(way.top().fd, name.c_str(), walk.create_mode) != 0 &&
-          errno != EEXIST) {
-        FailWithErrno(why, "'" + step_path + "' cannot be created: ", errno);
-        return -1;
-      }
-      fd = openat(way.top().fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) {
-      const int error = errno;
-      if (error == ENOENT && walk.missing_ok) {
-        if (resolved != nullptr) *resolved = step_path;
-        errno = ENOENT;
-        return kMissingTail;
-      }
-      if (error == ENOENT) {
-        SetWhy(why, "'" + absolute + "' does not exist");
-        errno = ENOENT;
-        return -1;
-      }
-      FailWithErrno(why, "'" + step_path + "' cannot be opened: ", error);
-      return -1;
-    }
-    struct stat buf;
-    if (fstat(fd, &buf) != 0) {
-      const int error = errno;
-      close(fd);
-      FailWithErrno(why, "'" + step_path + "' cannot be examined: ", error);
-      return -1;
-    }
-    if (!S_ISLNK(buf.st_mode)) {
-      way.Push(fd, step_path, buf);
-      continue;
-    }
-    // Whoever owns a link decides where it leads.
-    const bool last = parts.empty();
-    if (!IsTrustedOwner(buf.st_uid, !last || walk.allow_root_owner)) {
-      close(fd);
-      errno = EACCES;
-      SetWhy(why, "'" + step_path + "' is a symbolic link owned by uid " +
-                      std::to_string(buf.st_uid));
-      return -1;
-    }
-    char target[4096];
-    const ssize_t length = readlinkat(fd, "", target, sizeof(target));
+    fd = openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    if (errno == ENOENT) return Entered::kMissing;
+    FailWithErrno(why, "'" + step_path + "' cannot be opened: ", errno);
+    return Entered::kFailed;
+  }
+  struct stat buf;
+  if (fstat(fd, &buf) != 0) {
     const int error = errno;
     close(fd);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof(target)) {
-      FailWithErrno(why, "'" + step_path + "' cannot be read: ",
-                    length < 0 ? error : ENAMETOOLONG);
-      return -1;
-    }
-    if (++links > kMaxLinksFollowed) {
-      FailWithErrno(why, "'" + absolute + "' cannot be resolved: ", ELOOP);
-      return -1;
-    }
-    const std::string link_target(target, static_cast<size_t>(length));
-    if (!link_target.empty() && link_target[0] == '/') way.PopToRoot();
-    SplitInto(link_target, &parts, true);
+    FailWithErrno(why, "'" + step_path + "' cannot be examined: ", error);
+    return Entered::kFailed;
   }
+  if (S_ISLNK(buf.st_mode)) {
+    link->fd = fd;
+    link->owner = buf.st_uid;
+    return Entered::kLink;
+  }
+  walk->way.Push(fd, step_path, buf);
+  return Entered::kDirectoryOrEnd;
+}
 
-  const HeldWay::Step& final_step = way.top();
-  std::string final_why;
-  if (!IsTrustedStat(final_step.buf, DescriptorPath(final_step.fd),
-                     walk.allow_root_owner, &final_why)) {
-    const std::string leads =
-        final_step.path == absolute
-            ? ""
-            : "leads to '" + final_step.path + "', which is ";
-    SetWhy(why, "'" + absolute + "' " + leads + final_why);
+// Follows `link` (its descriptor is closed here), found at `link_path`: its
+// owner must be trusted (the user alone when it is the last component and root
+// may not own the end), its target is read and its components are put in
+// front of those still ahead, from "/" again when it is absolute. False
+// with *why and errno on an untrusted owner, an unreadable target or a loop.
+bool FollowLink(const FoundLink& link, const std::string& link_path,
+                bool allow_root_owner, Walk* walk, std::string* why) {
+  // Whoever owns a link decides where it leads.
+  if (!IsTrustedOwner(link.owner, allow_root_owner)) {
+    close(link.fd);
+    errno = EACCES;
+    return SetWhy(why, "'" + link_path + "' is a symbolic link owned by uid " +
+                           std::to_string(link.owner));
+  }
+  char target[4096];
+  const ssize_t length = readlinkat(link.fd, "", target, sizeof(target));
+  const int error = errno;
+  close(link.fd);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof(target)) {
+    return FailWithErrno(why, "'" + link_path + "' cannot be read: ",
+                         length < 0 ? error : ENAMETOOLONG);
+  }
+  if (++walk->links > kMaxLinksFollowed) {
+    return FailWithErrno(
+        why, "'" + walk->absolute + "' cannot be resolved: ", ELOOP);
+  }
+  const std::string link_target(target, static_cast<size_t>(length));
+  if (!link_target.empty() && link_target[0] == '/') walk->way.PopToRoot();
+  SplitInto(link_target, &walk->parts, true);
+  return true;
+}
+
+// Judges what the walk ended on (the top of the way) and hands its
+// descriptor to the caller, with its resolved path in *resolved. -1 with
+// *why and errno when it is not trusted.
+int JudgeEnd(const TrustedWalk& options, Walk* walk, std::string* resolved,
+             std::string* why) {
+  const HeldWay::Step& end = walk->way.top();
+  std::string end_why;
+  if (!IsTrustedStat(end.buf, DescriptorPath(end.fd), options.allow_root_owner,
+                     &end_why)) {
+    const std::string leads = end.path == walk->absolute
+                                  ? ""
+                                  : "leads to '" + end.path + "', which is ";
+    SetWhy(why, "'" + walk->absolute + "' " + leads + end_why);
     errno = EACCES;
     return -1;
   }
-  if (resolved != nullptr) *resolved = final_step.path;
-  return way.ReleaseTop();
+  if (resolved != nullptr) *resolved = end.path;
+  return walk->way.ReleaseTop();
+}
+
+}  // namespace
+
+int OpenTrustedPath(const std::string& path, const TrustedWalk& options,
+                    std::string* resolved, std::string* why) {
+  Walk walk;
+  if (!StartWalk(path, &walk, why)) return -1;
+  while (!walk.parts.empty()) {
+    const std::string name = walk.parts.front();
+    walk.parts.pop_front();
+    // Every directory the path goes through must be trusted before the
+    // walk looks inside it, even only for its "..".
+    if (!IsTrustedStep(walk.way.top(), why)) return -1;
+    if (name == "..") {
+      if (walk.way.top().path != "/") walk.way.Pop();
+      continue;
+    }
+    const std::string step_path = JoinPath(walk.way.top().path, name);
+    FoundLink link;
+    switch (EnterComponent(name, options.create_mode, &walk, &link, why)) {
+      case Entered::kDirectoryOrEnd:
+        break;
+      case Entered::kLink:
+        if (!FollowLink(link, step_path,
+                        !walk.parts.empty() || options.allow_root_owner, &walk,
+                        why)) {
+          return -1;
+        }
+        break;
+      case Entered::kMissing:
+        if (options.missing_ok) {
+          if (resolved != nullptr) *resolved = step_path;
+          errno = ENOENT;
+          return kMissingTail;
+        }
+        SetWhy(why, "'" + walk.absolute + "' does not exist");
+        errno = ENOENT;
+        return -1;
+      case Entered::kFailed:
+        return -1;
+    }
+  }
+  return JudgeEnd(options, &walk, resolved, why);
 }
 
 bool CheckTrustedAncestry(const std::string& path, std::string* why) {

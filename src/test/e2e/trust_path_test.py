@@ -132,6 +132,59 @@ class TrustPathTest(common.SandboxTest):
         self.assertRan(result)
         self.assertTrue(result.stdout.startswith(root + "/"), result)
 
+    @needs_root
+    def test_level_made_by_another_user_meanwhile_is_never_built_in(self):
+        # The output base lies under a missing level of a shared sticky
+        # directory; nobody keeps removing that level and making it again,
+        # world-writable, while the client checks the way and creates it.
+        shared_tmp = self.dir_of("tmp", 0, 0o1777)
+        level = os.path.join(shared_tmp, "victim")
+        output_base = os.path.join(level, "ws1")
+        attacker = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+             "--clear-groups", "/usr/bin/python3", "-c",
+             "import os, sys\n"
+             "while True:\n"
+             "    try: os.rmdir(sys.argv[1])\n"
+             "    except OSError: pass\n"
+             "    try: os.mkdir(sys.argv[1]); os.chmod(sys.argv[1], 0o777)\n"
+             "    except OSError: pass\n", level])
+        self.addCleanup(attacker.wait)
+        self.addCleanup(attacker.kill)
+        common.wait_for(lambda: os.path.isdir(level), what="the attacker")
+        startup = ["--output_user_root=" + self.sandbox.output_user_root,
+                   "--output_base=" + output_base,
+                   "--host_javabase=/nonexistent"]
+        refused = built = runs = 0
+        inside, unexpected = [], []
+        while runs < 400 and (refused < 3 or built < 3):
+            runs += 1
+            result = self.run_client(startup, ["version"])
+            try:
+                owner = os.lstat(level).st_uid
+                made = os.path.isdir(output_base)
+            except FileNotFoundError:
+                owner, made = None, False
+            if made and owner != 0:
+                inside.append(runs)
+            if (result.returncode == EXIT_UNTRUSTED and
+                    "cannot be trusted: '%s' is owned by uid 65534" % level
+                    in result.stderr):
+                refused += 1
+            elif ("Couldn't find java" in result.stderr and made and
+                  os.stat(output_base).st_mode & 0o777 == 0o700):
+                # Past the base directories the client stops at the Java
+                # check, with a private base of its own.
+                built += 1
+            else:
+                unexpected.append((runs, owner, made, result))
+            shutil.rmtree(level, ignore_errors=True)
+        self.assertEqual([], inside, "%d of %d runs made the base inside "
+                         "nobody's directory" % (len(inside), runs))
+        self.assertEqual([], unexpected)
+        self.assertGreaterEqual(refused, 3, "nobody never won a race")
+        self.assertGreaterEqual(built, 1, "the client never got through")
+
     # ---- Someone else's name in a shared directory ------------------------
 
     @needs_root
@@ -167,7 +220,7 @@ class TrustPathTest(common.SandboxTest):
         result = self.run_client(startup, ["info", "output_base"])
         self.assertRefused(
             result, "Error: Output base directory '%s' cannot be trusted: "
-            "owned by uid 0, group 0, mode 0775, and its access ACL lets uid "
+            "owned by uid 0, group 0, mode 0770, and its access ACL lets uid "
             "65534 write" % base, "acl")
         subprocess.run(["setfacl", "-b", base], check=True)
         self.assertRan(self.run_client(startup, ["info", "output_base"]))

@@ -75,6 +75,9 @@ struct TrustedWalk {
   // When not 0, missing directories are made with this mode (under the
   // umask) inside the trusted directory held open above them.
   mode_t create_mode = 0;
+  // When not 0, the mode of the directory the path ends in, should the walk
+  // make it (create_mode stays the mode of those above it).
+  mode_t create_last_mode = 0;
 };
 
 // OpenTrustedPath's result when the walk stopped at a missing component.

@@ -60,6 +60,10 @@ constexpr uint16_t kAclWrite = 0x02;
 // Links followed in one walk before it counts as a loop, as the kernel does.
 constexpr int kMaxLinksFollowed = 40;
 
+// Attempts to make a missing directory that keeps vanishing before it can
+// be opened.
+constexpr int kMaxCreateTries = 100;
+
 bool SetWhy(std::string* why, const std::string& text) {
   if (why != nullptr) *why = text;
   return false;
@@ -432,16 +436,24 @@ struct FoundLink {
 };
 
 // Opens `name` inside the directory on top of the way, which the caller
-// has judged, never following a link; when it is missing and `create_mode`
-// is not 0, makes it there first. A directory someone else made in the
+// has judged, never following a link; when it is missing and the walk makes
+// directories, makes it there first. A directory someone else made in the
 // meantime is opened all the same: it is judged before the walk goes on.
-Entered EnterComponent(const std::string& name, mode_t create_mode, Walk* walk,
-                       FoundLink* link, std::string* why) {
+Entered EnterComponent(const std::string& name, const TrustedWalk& options,
+                       Walk* walk, FoundLink* link, std::string* why) {
+  const mode_t create_mode = options.create_mode;
+  const mode_t mode = walk->parts.empty() && options.create_last_mode != 0
+                          ? options.create_last_mode
+                          : create_mode;
   const HeldWay::Step& dir = walk->way.top();
   const std::string step_path = JoinPath(dir.path, name);
   int fd = openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && create_mode != 0) {
-    if (mkdirat(dir.fd, name.c_str(), create_mode) != 0 && errno != EEXIST) {
+  // What someone else made and removed again between the mkdir and the
+  // open is simply made again, a bounded number of times.
+  for (int tries = 0;
+       fd < 0 && errno == ENOENT && create_mode != 0 && tries < kMaxCreateTries;
+       ++tries) {
+    if (mkdirat(dir.fd, name.c_str(), mode) != 0 && errno != EEXIST) {
       FailWithErrno(why, "'" + step_path + "' cannot be created: ", errno);
       return Entered::kFailed;
     }
@@ -538,7 +550,7 @@ int OpenTrustedPath(const std::string& path, const TrustedWalk& options,
     }
     const std::string step_path = JoinPath(walk.way.top().path, name);
     FoundLink link;
-    switch (EnterComponent(name, options.create_mode, &walk, &link, why)) {
+    switch (EnterComponent(name, options, &walk, &link, why)) {
       case Entered::kDirectoryOrEnd:
         break;
       case Entered::kLink:

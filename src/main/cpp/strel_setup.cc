@@ -76,6 +76,20 @@ void CheckTrustedWayOrDie(const char* what, const std::string& path,
 constexpr mode_t kOutputBaseMode = 0700;
 constexpr mode_t kDirectoryOnTheWayMode = 0755;
 
+// Ends the process for a walk that failed to make or judge the way to
+// `path`: errno EACCES is a directory that is not trusted.
+[[noreturn]] void DieOfUnmadeWay(const char* what, const std::string& path,
+                                 const std::string& why) {
+  if (errno == EACCES) {
+    strel_util::die(strel_util::kLocalEnvironmentalError,
+                    "Error: %s '%s' cannot be trusted: %s; %s.", what,
+                    path.c_str(), why.c_str(), kWayRequirement);
+  }
+  strel_util::die(strel_util::kLocalEnvironmentalError,
+                  "Error: %s '%s' could not be created: %s.", what,
+                  path.c_str(), why.c_str());
+}
+
 // Walks to the directory `path`, making it (with `last_mode`) and every
 // missing directory above it inside the judged directory held open above
 // each, and returns an O_PATH descriptor of it with its resolved path in
@@ -92,14 +106,7 @@ int OpenOrMakeTrustedDirectoryOrDie(const char* what, const std::string& path,
   std::string why;
   const int fd = strel_util::OpenTrustedPath(path, walk, resolved, &why);
   if (fd >= 0) return fd;
-  if (errno == EACCES) {
-    strel_util::die(strel_util::kLocalEnvironmentalError,
-                    "Error: %s '%s' cannot be trusted: %s; %s.", what,
-                    path.c_str(), why.c_str(), kWayRequirement);
-  }
-  strel_util::die(strel_util::kLocalEnvironmentalError,
-                  "Error: %s '%s' could not be created: %s.", what,
-                  path.c_str(), why.c_str());
+  DieOfUnmadeWay(what, path, why);
 }
 
 // Ends the process unless the directory behind `base_fd` (an O_PATH
@@ -156,20 +163,24 @@ std::string CreateOutputBaseOrDie(const std::string& output_base) {
   return resolved;
 }
 
-// Makes the directory an install base is about to be extracted into (the
-// install root) through the trust walk, so that the extraction's private
-// directory is made in a directory already judged.
-void CreateInstallRootOrDie(const std::string& install_base) {
-  std::string base = install_base;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  const std::string install_root = strel_util::Dirname(base);
-  // An existing one was judged as a directory on the way (a root-owned
-  // sticky one may be) and nothing is made above it.
-  if (install_root.empty() || strel_util::IsDirectory(install_root)) return;
-  std::string resolved;
-  close(OpenOrMakeTrustedDirectoryOrDie("Install base directory", install_root,
-                                        0, true, &resolved));
+// Makes what is missing of the way to an install base about to be extracted
+// (the install root and above) through the trust walk, so that the
+// extraction's private directory is made in a directory already judged.
+void CreateWayToInstallBaseOrDie(const std::string& install_base) {
+  strel_util::TrustedWalk walk;
+  walk.create_mode = kDirectoryOnTheWayMode;
+  walk.create_last = false;
+  walk.missing_ok = true;
+  std::string why;
+  const int fd = strel_util::OpenTrustedPath(install_base, walk, nullptr, &why);
+  if (fd >= 0) {
+    close(fd);
+    return;
+  }
+  if (fd == strel_util::kMissingTail) return;
+  DieOfUnmadeWay("Install base directory", install_base, why);
 }
+
 }  // namespace
 
 void ComputeWorkspace(const WorkspaceLayout* workspace_layout) {
@@ -236,7 +247,7 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
   if (!strel_util::PathExists(options->install_base)) {
     CheckTrustedWayOrDie("Install base directory", options->install_base,
                          false);
-    CreateInstallRootOrDie(options->install_base);
+    CreateWayToInstallBaseOrDie(options->install_base);
   }
 
   // Whoever can write the output base or its server directory decides which

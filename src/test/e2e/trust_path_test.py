@@ -12,6 +12,7 @@ refuses, with exit code 36 and a message naming the culprit.
 
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import unittest
@@ -134,12 +135,11 @@ class TrustPathTest(common.SandboxTest):
 
     @needs_root
     def test_level_made_by_another_user_meanwhile_is_never_built_in(self):
-        # The output base lies under a missing level of a shared sticky
-        # directory; nobody keeps removing that level and making it again,
+        # A base lies under a missing level of a shared sticky directory;
+        # nobody keeps removing that level and making it again,
         # world-writable, while the client checks the way and creates it.
         shared_tmp = self.dir_of("tmp", 0, 0o1777)
         level = os.path.join(shared_tmp, "victim")
-        output_base = os.path.join(level, "ws1")
         attacker = subprocess.Popen(
             ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
              "--clear-groups", "/usr/bin/python3", "-c",
@@ -152,9 +152,20 @@ class TrustPathTest(common.SandboxTest):
         self.addCleanup(attacker.wait)
         self.addCleanup(attacker.kill)
         common.wait_for(lambda: os.path.isdir(level), what="the attacker")
-        startup = ["--output_user_root=" + self.sandbox.output_user_root,
-                   "--output_base=" + output_base,
-                   "--host_javabase=/nonexistent"]
+        base = os.path.join(level, "base")
+        own = ["--output_user_root=" + self.sandbox.output_user_root]
+        # (row, startup, what is made there, and its mode)
+        rows = [("output base", own + ["--output_base=" + base], 0o700),
+                ("install base", own + ["--install_base=" + base], 0o755)]
+        for row, startup, mode in rows:
+            with self.subTest(row=row):
+                self.race(level, base, startup + ["--host_javabase=/none"],
+                          mode)
+
+    def race(self, level, base, startup, mode):
+        """Runs the client until nobody has won the race to `level` three
+        times and the client three times (or 400 runs); fails when any run
+        made `base` below a level that is not root's."""
         refused = built = runs = 0
         inside, unexpected = [], []
         while runs < 400 and (refused < 3 or built < 3):
@@ -162,19 +173,21 @@ class TrustPathTest(common.SandboxTest):
             result = self.run_client(startup, ["version"])
             try:
                 owner = os.lstat(level).st_uid
-                made = os.path.isdir(output_base)
+                made = os.path.isdir(base)
             except FileNotFoundError:
                 owner, made = None, False
             if made and owner != 0:
                 inside.append(runs)
-            if (result.returncode == EXIT_UNTRUSTED and
-                    "cannot be trusted: '%s' is owned by uid 65534" % level
-                    in result.stderr):
+            # The level is judged as a directory on the way, or as the end
+            # of the way to an install root.
+            if (result.returncode == EXIT_UNTRUSTED and re.search(
+                    "cannot be trusted: '%s' (is )?owned by uid 65534" %
+                    re.escape(level), result.stderr)):
                 refused += 1
             elif ("Couldn't find java" in result.stderr and made and
-                  os.stat(output_base).st_mode & 0o777 == 0o700):
+                  os.stat(base).st_mode & 0o777 == mode):
                 # Past the base directories the client stops at the Java
-                # check, with a private base of its own.
+                # check, with a base of its own.
                 built += 1
             else:
                 unexpected.append((runs, owner, made, result))

@@ -78,6 +78,9 @@ struct TrustedWalk {
   // When not 0, the mode of the directory the path ends in, should the walk
   // make it (create_mode stays the mode of those above it).
   mode_t create_last_mode = 0;
+  // Whether the walk makes what the path ends in too; when not, a missing
+  // end is left to missing_ok.
+  bool create_last = true;
 };
 
 // OpenTrustedPath's result when the walk stopped at a missing component.

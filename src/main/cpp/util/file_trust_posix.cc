@@ -441,8 +441,10 @@ struct FoundLink {
 // meantime is opened all the same: it is judged before the walk goes on.
 Entered EnterComponent(const std::string& name, const TrustedWalk& options,
                        Walk* walk, FoundLink* link, std::string* why) {
-  const mode_t create_mode = options.create_mode;
-  const mode_t mode = walk->parts.empty() && options.create_last_mode != 0
+  const bool last = walk->parts.empty();
+  const mode_t create_mode =
+      last && !options.create_last ? 0 : options.create_mode;
+  const mode_t mode = last && options.create_last_mode != 0
                           ? options.create_last_mode
                           : create_mode;
   const HeldWay::Step& dir = walk->way.top();

@@ -238,6 +238,98 @@ class TrustPathTest(common.SandboxTest):
         subprocess.run(["setfacl", "-b", base], check=True)
         self.assertRan(self.run_client(startup, ["info", "output_base"]))
 
+    @needs_root
+    def test_group_another_users_process_holds_is_not_trusted(self):
+        # An account with a group of its own and umask 002: its workspace
+        # and .quarnrc are group-writable, which is harmless while nobody
+        # else holds the group. A process of nobody's that holds it (as one
+        # does after gpasswd -d while still logged in, or after sg) can
+        # write the .quarnrc and point the client at its own java.
+        account, home, as_account = self.new_account("qtrh")
+        workspace = os.path.join(home, "ws")
+        rc = os.path.join(workspace, ".quarnrc")
+        # The planted java, run as the account, leaves a marker.
+        marker = os.path.join(self.dir_of("markers", 0, 0o1777), "marker")
+        javabase = self.dir_of("javabase", NOBODY, 0o755)
+        java = os.path.join(javabase, "bin", "java")
+        os.makedirs(os.path.dirname(java))
+        with open(java, "w") as f:
+            f.write("#!/bin/sh\necho ran > %s\nexit 1\n" % marker)
+        os.chmod(java, 0o755)
+        os.makedirs(os.path.join(javabase, "lib"))
+        open(os.path.join(javabase, "lib", "modules"), "w").close()
+        subprocess.run(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), javabase],
+                       check=True)
+        subprocess.run(["/usr/bin/python3", "-c", "import os, sys; "
+                        "os.umask(2); os.chmod(sys.argv[1], 0o775); "
+                        "os.makedirs(sys.argv[2]); open(os.path.join("
+                        "sys.argv[2], 'WORKSPACE'), 'w').close(); "
+                        "open(sys.argv[3], 'w').write('startup "
+                        "--max_idle_secs=71\\n')", home, workspace, rc],
+                       preexec_fn=as_account, check=True)
+        self.assertEqual(0o664, os.stat(rc).st_mode & 0o777)
+
+        # The output root lies outside the home, which is refused too.
+        out = os.path.join(self.sandbox.root, "out_" + account.pw_name)
+        os.mkdir(out, 0o755)
+        os.chown(out, account.pw_uid, account.pw_gid)
+
+        def run():
+            if os.path.exists(marker):
+                os.unlink(marker)
+            return self.run_client(
+                ["--output_user_root=" + out],
+                ["version"], env={"HOME": home, "USER": account.pw_name},
+                preexec_fn=as_account, cwd=workspace)
+        self.assertRan(run())
+        # nobody, holding the group, appends its line and stays.
+        holder = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+             "--groups=%d" % account.pw_gid, "sh", "-c",
+             'echo "startup --host_javabase=$1" >> "$2" && echo wrote && '
+             "exec cat", "sh", javabase, rc],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(b"wrote\n", holder.stdout.readline())
+        result = run()
+        self.assertFalse(os.path.exists(marker), "the planted java ran: %r" %
+                         result)
+        self.assertRan(result)
+        self.assertIn("WARNING: Ignoring the rc file '.quarnrc': it cannot be "
+                      "trusted: '%s' is owned by uid %d, group %d, mode 0775, "
+                      "and group %d is held by process %d of uid 65534" %
+                      (home, account.pw_uid, account.pw_gid, account.pw_gid,
+                       holder.pid), result.stderr)
+        holder.stdin.close()
+        holder.wait()
+        # With the holder gone the account's own group is trusted again:
+        # the planted line is read (the rc file is the account's to fix).
+        result = run()
+        self.assertTrue(os.path.exists(marker), repr(result))
+
+    def new_account(self, prefix):
+        """A throwaway account with a group of its own, removed after the
+        test; returns its entry, its home and a preexec_fn acting as it."""
+        name = "%s%d" % (prefix, os.getpid())
+        home = os.path.join(self.sandbox.root, "home_" + name)
+        if subprocess.run(["useradd", "-m", "-d", home, "-U", "-s",
+                           "/usr/sbin/nologin", name],
+                          stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("cannot add an account here")
+        self.addCleanup(subprocess.run, ["userdel", name],
+                        stderr=subprocess.DEVNULL)
+        account = pwd.getpwnam(name)
+
+        def as_account():
+            os.setgroups([])
+            os.setgid(account.pw_gid)
+            os.setuid(account.pw_uid)
+            os.umask(0o002)
+        return account, home, as_account
+
     # ---- Where the default root lies --------------------------------------
 
     @needs_root

@@ -17,6 +17,7 @@
 // extended ACL the group bits are the mask that bounds every named entry;
 // the password and group databases are read only for a group-writable file
 // as well. A walk costs openat, fstat and close per component.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -27,8 +28,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -48,7 +51,6 @@ constexpr char kAccessAclName[] = "system.posix_acl_access";
 constexpr uint32_t kAclVersion = 2;
 constexpr size_t kAclHeaderSize = 4;
 constexpr size_t kAclEntrySize = 8;
-constexpr size_t kMaxAclSize = kAclHeaderSize + kAclEntrySize * 1024;
 constexpr uint16_t kAclUserObj = 0x01;
 constexpr uint16_t kAclUser = 0x02;
 constexpr uint16_t kAclGroupObj = 0x04;
@@ -91,8 +93,9 @@ uint32_t LittleEndian(const unsigned char* bytes, size_t size) {
 }
 
 // Whether the account named `name` is the effective user (or does not
-// exist, in which case nobody logs in as it and it writes nothing).
-bool IsNameOfEffectiveUser(const char* name) {
+// exist, in which case nobody logs in as it and it writes nothing), or is
+// root when `root_too`.
+bool IsNameOfEffectiveUser(const char* name, bool root_too) {
   std::vector<char> buffer(4096);
   for (;;) {
     struct passwd entry;
@@ -104,13 +107,14 @@ bool IsNameOfEffectiveUser(const char* name) {
       continue;
     }
     if (error != 0) return false;
-    return found == nullptr || found->pw_uid == geteuid();
+    return found == nullptr || found->pw_uid == geteuid() ||
+           (root_too && found->pw_uid == 0);
   }
 }
 
-}  // namespace
-
-bool IsGroupOfNoOtherAccount(gid_t gid) {
+// IsGroupOfNoOtherAccount, where root's accounts count as the user's own
+// when `root_too` (root can write anyway).
+bool IsGroupOfNoAccountBut(gid_t gid, bool root_too) {
   std::vector<char> buffer(4096);
   struct group group;
   struct group* group_found = nullptr;
@@ -126,7 +130,7 @@ bool IsGroupOfNoOtherAccount(gid_t gid) {
   }
   if (group_found != nullptr) {
     for (char** member = group.gr_mem; *member != nullptr; ++member) {
-      if (!IsNameOfEffectiveUser(*member)) return false;
+      if (!IsNameOfEffectiveUser(*member, root_too)) return false;
     }
   }
   // A primary group is not listed among the members, so every account's
@@ -144,7 +148,8 @@ bool IsGroupOfNoOtherAccount(gid_t gid) {
       continue;
     }
     if (error != 0 || found == nullptr) break;
-    if (found->pw_gid == gid && found->pw_uid != geteuid()) {
+    if (found->pw_gid == gid && found->pw_uid != geteuid() &&
+        !(root_too && found->pw_uid == 0)) {
       shared = true;
       break;
     }
@@ -153,10 +158,148 @@ bool IsGroupOfNoOtherAccount(gid_t gid) {
   return !shared;
 }
 
+// The ids listed after `field` ("Uid:", "Gid:", "Groups:") on its line of
+// a /proc/<pid>/status text that starts with a line feed.
+std::vector<unsigned long> StatusIds(const std::string& status,
+                                     const char* field) {
+  std::vector<unsigned long> ids;
+  const std::string key = std::string("\n") + field;
+  const size_t at = status.find(key);
+  if (at == std::string::npos) return ids;
+  const char* p = status.c_str() + at + key.size();
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p < '0' || *p > '9') break;
+    char* end = nullptr;
+    ids.push_back(strtoul(p, &end, 10));
+    p = end;
+  }
+  return ids;
+}
+
+// Reads /proc/<pid>/status below the open /proc, with a line feed put in
+// front; false when the process is gone or the file cannot be read.
+bool ReadProcessStatus(int proc_fd, const char* pid, std::string* status) {
+  const std::string name = std::string(pid) + "/status";
+  const int fd = openat(proc_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The Groups: line of a process with many groups runs long; 1 MiB holds
+  // the 65,536 the kernel allows.
+  const bool read = ReadFrom(fd, status, 1 << 20);
+  close(fd);
+  status->insert(0, "\n");
+  return read;
+}
+
+}  // namespace
+
+bool FindProcessHoldingGroup(gid_t gid, pid_t* pid, uid_t* uid) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) {
+    // What cannot be looked at counts as held.
+    *pid = 0;
+    *uid = static_cast<uid_t>(-1);
+    return true;
+  }
+  const uid_t me = geteuid();
+  bool held = false;
+  std::string status;
+  while (!held) {
+    const struct dirent* entry = readdir(proc);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    if (!ReadProcessStatus(dirfd(proc), entry->d_name, &status)) continue;
+    // Root's processes can write anyway, and the user's own are the user.
+    uid_t other = me;
+    for (unsigned long id : StatusIds(status, "Uid:")) {
+      if (id != me && id != 0) other = static_cast<uid_t>(id);
+    }
+    if (other == me) continue;
+    std::vector<unsigned long> groups = StatusIds(status, "Gid:");
+    const std::vector<unsigned long> extra = StatusIds(status, "Groups:");
+    groups.insert(groups.end(), extra.begin(), extra.end());
+    for (unsigned long group : groups) {
+      if (group == gid) {
+        held = true;
+        *pid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
+        *uid = other;
+        break;
+      }
+    }
+  }
+  closedir(proc);
+  return held;
+}
+
+bool IsGroupOfNoOtherAccount(gid_t gid) {
+  return IsGroupOfNoAccountBut(gid, false);
+}
+
+namespace {
+
+// What a scan of the processes found for one group, and when.
+struct HeldGroup {
+  gid_t gid;
+  bool held;
+  pid_t pid;
+  uid_t uid;
+  struct timespec at;
+};
+
+constexpr long kHeldGroupMemoNanos = 1000L * 1000 * 1000;
+
+bool IsRecent(const struct timespec& at, const struct timespec& now) {
+  const long long elapsed =
+      (now.tv_sec - at.tv_sec) * 1000000000LL + (now.tv_nsec - at.tv_nsec);
+  return elapsed >= 0 && elapsed < kHeldGroupMemoNanos;
+}
+
+// FindProcessHoldingGroup, remembered for a second. A scan costs about
+// 10 us a process (3 ms with 280 of them), and one command judges a dozen
+// group-writable directories of one group on its way (home, cache and
+// workspace under umask 002): scanning each time cost 40 ms a command.
+// Remembering is no looser than the check itself, which can only tell who
+// holds the group at one moment: a process that takes it a moment later
+// is not seen either way. This is the one piece of state the trust rule
+// keeps; the client judges paths on its main thread only.
+bool FindProcessHoldingGroupRemembered(gid_t gid, pid_t* pid, uid_t* uid) {
+  static std::vector<HeldGroup>* const memo = new std::vector<HeldGroup>();
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  for (const HeldGroup& entry : *memo) {
+    if (entry.gid == gid && IsRecent(entry.at, now)) {
+      *pid = entry.pid;
+      *uid = entry.uid;
+      return entry.held;
+    }
+  }
+  HeldGroup entry = {gid, false, 0, 0, now};
+  entry.held = FindProcessHoldingGroup(gid, &entry.pid, &entry.uid);
+  memo->erase(
+      std::remove_if(memo->begin(), memo->end(),
+                     [gid](const HeldGroup& e) { return e.gid == gid; }),
+      memo->end());
+  memo->push_back(entry);
+  *pid = entry.pid;
+  *uid = entry.uid;
+  return entry.held;
+}
+
+}  // namespace
+
 AclWriters ReadAclWriters(const std::string& path, const struct stat& buf) {
   AclWriters result;
-  unsigned char acl[kMaxAclSize];
-  const ssize_t size = getxattr(path.c_str(), kAccessAclName, acl, sizeof(acl));
+  // The size is asked first: an ACL may hold far more entries than a fixed
+  // buffer would, and it may grow between the two calls.
+  std::vector<unsigned char> acl;
+  ssize_t size = -1;
+  for (int tries = 0; tries < 3; ++tries) {
+    size = getxattr(path.c_str(), kAccessAclName, nullptr, 0);
+    if (size < 0) break;
+    acl.resize(static_cast<size_t>(size) + kAclEntrySize);
+    size = getxattr(path.c_str(), kAccessAclName, acl.data(), acl.size());
+    if (size >= 0 || errno != ERANGE) break;
+  }
   if (size < 0) {
     if (errno == ENODATA || errno == ENOTSUP) {
       result.status = AclWriters::kNoAcl;
@@ -167,8 +310,9 @@ AclWriters ReadAclWriters(const std::string& path, const struct stat& buf) {
     return result;
   }
   const size_t length = static_cast<size_t>(size);
+  const unsigned char* bytes = acl.data();
   if (length < kAclHeaderSize || (length - kAclHeaderSize) % kAclEntrySize ||
-      LittleEndian(acl, 4) != kAclVersion) {
+      LittleEndian(bytes, 4) != kAclVersion) {
     result.status = AclWriters::kUnreadable;
     result.detail = "malformed";
     return result;
@@ -177,24 +321,34 @@ AclWriters ReadAclWriters(const std::string& path, const struct stat& buf) {
   // one (a minimal ACL) there are no named entries.
   bool mask_writes = true;
   for (size_t at = kAclHeaderSize; at < length; at += kAclEntrySize) {
-    if (LittleEndian(acl + at, 2) == kAclMask) {
-      mask_writes = (LittleEndian(acl + at + 2, 2) & kAclWrite) != 0;
+    if (LittleEndian(bytes + at, 2) == kAclMask) {
+      mask_writes = (LittleEndian(bytes + at + 2, 2) & kAclWrite) != 0;
     }
   }
   result.status = AclWriters::kRead;
+  // The kernel grants a named user what the first entry of that user says,
+  // and a group what any entry of it says.
+  std::vector<uid_t> users_seen;
   for (size_t at = kAclHeaderSize; at < length; at += kAclEntrySize) {
-    const uint32_t tag = LittleEndian(acl + at, 2);
+    const uint32_t tag = LittleEndian(bytes + at, 2);
     const bool writes =
-        (LittleEndian(acl + at + 2, 2) & kAclWrite) != 0 && mask_writes;
-    const uint32_t id = LittleEndian(acl + at + 4, 4);
+        (LittleEndian(bytes + at + 2, 2) & kAclWrite) != 0 && mask_writes;
+    const uint32_t id = LittleEndian(bytes + at + 4, 4);
     switch (tag) {
       case kAclUserObj:
       case kAclOther:
       case kAclMask:
         break;
-      case kAclUser:
-        if (writes) result.users.push_back(static_cast<uid_t>(id));
+      case kAclUser: {
+        const uid_t user = static_cast<uid_t>(id);
+        if (std::find(users_seen.begin(), users_seen.end(), user) !=
+            users_seen.end()) {
+          break;
+        }
+        users_seen.push_back(user);
+        if (writes) result.users.push_back(user);
         break;
+      }
       case kAclGroupObj:
         if (writes) result.groups.push_back(buf.st_gid);
         break;
@@ -210,6 +364,21 @@ AclWriters ReadAclWriters(const std::string& path, const struct stat& buf) {
   return result;
 }
 
+// Why group `gid` lets someone other than the user (or root, when
+// `root_too`) write: "" when it does not, " " when an account has it,
+// else which process of another user holds it.
+static std::string WhyGroupIsShared(gid_t gid, bool root_too) {
+  if (!IsGroupOfNoAccountBut(gid, root_too)) return " ";
+  pid_t pid = 0;
+  uid_t uid = 0;
+  if (!FindProcessHoldingGroupRemembered(gid, &pid, &uid)) return "";
+  if (pid == 0)
+    return "the processes holding group " + std::to_string(gid) +
+           " cannot be listed";
+  return "group " + std::to_string(gid) + " is held by process " +
+         std::to_string(pid) + " of uid " + std::to_string(uid);
+}
+
 // Why a group-writable `buf` (reached again through `path`) lets someone
 // other than the user write it: "" when it does not, " " when its owner
 // and mode tell why.
@@ -221,17 +390,23 @@ static std::string WhyGroupWritable(const struct stat& buf,
   }
   if (acl.status == AclWriters::kNoAcl) {
     // The group and the mode, which the message names, say it all.
-    return IsGroupOfNoOtherAccount(buf.st_gid) ? "" : " ";
+    return WhyGroupIsShared(buf.st_gid, false);
   }
+  // A named entry for root grants nothing root could not do anyway.
   for (uid_t user : acl.users) {
-    if (user != buf.st_uid && user != geteuid()) {
+    if (user != buf.st_uid && user != geteuid() && user != 0) {
       return "its access ACL lets uid " + std::to_string(user) + " write";
     }
   }
   for (gid_t group : acl.groups) {
-    if (!IsGroupOfNoOtherAccount(group)) {
+    const std::string shared = WhyGroupIsShared(group, group != buf.st_gid);
+    if (shared == " ") {
       return "its access ACL lets group " + std::to_string(group) +
              ", which other accounts have, write";
+    }
+    if (!shared.empty()) {
+      return "its access ACL lets group " + std::to_string(group) +
+             " write, and " + shared;
     }
   }
   return "";

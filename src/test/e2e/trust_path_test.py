@@ -362,6 +362,62 @@ class TrustPathTest(common.SandboxTest):
         self.assertTrue(result.stdout.startswith(
             os.path.join(cache, "quarn", "_quarn_" + user) + "/"), result)
 
+    @needs_root
+    def test_home_the_user_cannot_use_falls_back_or_gives_advice(self):
+        account, home, as_account = self.new_account("qtru")
+        name = account.pw_name
+        # An account whose own home does not exist either, as in many
+        # containers.
+        homeless = "qtrn%d" % os.getpid()
+        if subprocess.run(["useradd", "-M", "-d", "/nonexistent", "-U", "-s",
+                           "/usr/sbin/nologin", homeless],
+                          stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("cannot add an account here")
+        self.addCleanup(subprocess.run, ["userdel", homeless],
+                        stderr=subprocess.DEVNULL)
+        nobody_home = pwd.getpwnam(homeless)
+
+        def as_homeless():
+            os.setgroups([])
+            os.setgid(nobody_home.pw_gid)
+            os.setuid(nobody_home.pw_uid)
+        cache = self.dir_of("xdg", nobody_home.pw_uid, 0o755)
+        own_root = os.path.join(home, ".cache", "quarn", "_quarn_" + name)
+        advice = ("Choose a directory you can write with "
+                  "--output_user_root=<directory>, or set XDG_CACHE_HOME to "
+                  "one.")
+        # (row, account, environment, exit code, output root or None,
+        #  what stderr says)
+        rows = [
+            ("HOME=/root", as_account, {"HOME": "/root", "USER": name}, 0,
+             own_root, "WARNING: '/root/.cache/quarn' cannot be reached: "
+             "Permission denied: the default output root is under your own "
+             "home '%s' instead." % home),
+            ("HOME=/", as_account, {"HOME": "/", "USER": name}, 0, own_root,
+             "WARNING: '/' is not a directory you can write: the default "
+             "output root is under your own home '%s' instead." % home),
+            ("HOME=/ and no home of one's own", as_homeless,
+             {"HOME": "/", "USER": homeless}, EXIT_UNTRUSTED, None,
+             "Error: mkdir('/.cache/quarn/_quarn_%s'): '/.cache' cannot be "
+             "created: Permission denied. %s" % (homeless, advice)),
+            ("the advice taken", as_homeless,
+             {"HOME": "/", "USER": homeless, "XDG_CACHE_HOME": cache}, 0,
+             os.path.join(cache, "quarn", "_quarn_" + homeless), ""),
+        ]
+        for row, user, env, code, root, said in rows:
+            with self.subTest(row=row):
+                result = self.run_client([], ["info", "output_base"],
+                                         env=env, preexec_fn=user, cwd="/")
+                self.assertEqual(code, result.returncode,
+                                 "%s: %r" % (row, result))
+                if root is not None:
+                    self.assertTrue(result.stdout.startswith(root + "/"),
+                                    "%s: %r" % (row, result))
+                self.assertIn(said, result.stderr, row)
+                if not said:
+                    self.assertNotIn("WARNING", result.stderr, row)
+
     # ---- Set-ups that keep working ----------------------------------------
 
     @needs_root

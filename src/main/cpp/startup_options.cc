@@ -488,6 +488,51 @@ std::vector<const StartupOptionRow*> RowsByName() {
   return sorted;
 }
 
+// A name as compared for typing slips: no leading dashes, lower case, "-"
+// read as "_".
+std::string SlipForm(const std::string& name) {
+  std::string result = strel_util::AsLower(
+      name.substr(std::min(name.find_first_not_of('-'), name.size())));
+  std::replace(result.begin(), result.end(), '-', '_');
+  return result;
+}
+
+// Edits (a letter added, removed or changed, two neighbours swapped) that
+// turn `a` into `b`.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1,
+                                     std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// How many edits still read as a slip: one in a short name, up to three in
+// a long one, so that "--nope" is not taken for any option.
+size_t SlipsAllowed(const std::string& name) {
+  return name.size() < 5 ? 1 : name.size() < 9 ? 2 : 3;
+}
+
+// True when `typed` is "--x" or "--nox" for some row's name x: a known
+// option in a form it lacks, not a typing slip.
+bool IsFormOfSomeRow(const std::string& typed) {
+  for (const StartupOptionRow& row : StartupOptionRows()) {
+    const std::string name = row.name;
+    if (typed == "--" + name || typed == "--no" + name) return true;
+  }
+  return false;
+}
+
 const char kHelpTableHeader[] =
     "# The startup options as a user sees them: one option a line, three "
     "fields\n"
@@ -533,6 +578,25 @@ std::string StartupOptionHelpTable() {
         HelpForm(*row) + "\t" + HelpDefault(*row) + "\t" + row->help + "\n";
   }
   return result;
+}
+
+std::string ClosestStartupOption(const std::string& arg) {
+  const std::string typed = arg.substr(0, arg.find('='));
+  const std::string slip = SlipForm(typed);
+  if (slip.empty() || IsFormOfSomeRow(typed)) return "";
+  std::string best;
+  size_t best_distance = SlipsAllowed(slip) + 1;
+  for (const StartupOptionRow* row : RowsByName()) {
+    for (std::string form : ActedOnForms(*row)) {
+      if (!form.empty() && form.back() == '=') form.pop_back();
+      const size_t distance = EditDistance(slip, SlipForm(form));
+      if (distance < best_distance) {
+        best = form;
+        best_distance = distance;
+      }
+    }
+  }
+  return best;
 }
 
 std::string StartupOptionHelpText() {
@@ -672,15 +736,24 @@ int StartupOptions::ProcessArg(const std::string& argstr,
     return extra_error;
   }
   if (!is_processed) {
-    strel_util::StringPrintf(error,
-                             "Unknown startup option: '%s'.\n"
-                             "  For more info, run '%s help "
-                             "startup_options'.",
-                             arg, GetLowercaseProductName().c_str());
+    *error = UnknownStartupOptionMessage(argstr);
     return strel_util::kBadArgv;
   }
   *is_space_separated = value != nullptr && value == next;
   return strel_util::kSuccess;
+}
+
+std::string StartupOptions::UnknownStartupOptionMessage(
+    const std::string& arg) const {
+  const std::string meant = ClosestStartupOption(arg);
+  std::string message;
+  strel_util::StringPrintf(&message, "Unknown startup option: '%s'.\n",
+                           arg.c_str());
+  if (!meant.empty()) {
+    message += "  Did you mean " + meant + "?\n";
+  }
+  return message + "  For more info, run '" + GetLowercaseProductName() +
+         " help startup_options'.";
 }
 
 int StartupOptions::ProcessArgs(

@@ -157,6 +157,14 @@ class StartupOptions {
   // "--name=...").
   bool IsUnary(const std::string& arg) const;
 
+  // The refusal of an option no row takes: "Unknown startup option: '<arg>'."
+  // and where to read more. When `arg` looks like a mistyped form of a real
+  // option (a dash for an underscore, a letter missing, added, changed or
+  // two swapped), a line in between names that form: "Did you mean
+  // --list_servers?". A known option in a form it lacks (--block_for_lock)
+  // gets no such line.
+  std::string UnknownStartupOptionMessage(const std::string& arg) const;
+
   // Applies one option. `next_arg` is the entry after it (empty: none);
   // `rcfile` the rc file it came from (empty: command line). Returns 0 and
   // sets *is_space_separated when the value was taken from `next_arg`;
@@ -311,6 +319,13 @@ StartupOptionTable StartupOptionRows();
 // The forms of `row` that ProcessArg acts on, as a user types them:
 // "--batch", "--nobatch", "--output_base=".
 std::vector<std::string> ActedOnForms(const StartupOptionRow& row);
+
+// The form a user most likely meant by `arg`, which matches no row: the
+// acted-on form ("--list_servers", "--output_base") whose name is closest
+// to the name `arg` gives (case, dashes for underscores and leading dashes
+// aside), when it is close enough to be a typing slip; empty otherwise, and
+// for `arg` that is exactly a form of some row.
+std::string ClosestStartupOption(const std::string& arg);
 
 // The help table: a commented header, then one line per option sorted by
 // name, with the form, the default and the description separated by tabs.

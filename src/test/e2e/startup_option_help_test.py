@@ -80,6 +80,21 @@ class StartupOptionHelpTest(common.SandboxTest):
                       result.stderr)
         self.assertIn("help startup_options", result.stderr)
 
+    def test_a_mistyped_option_gets_a_guess(self):
+        for typed, meant in (("--list-servers", "--list_servers"),
+                             ("--outptu_base=/tmp/x", "--output_base")):
+            with self.subTest(typed=typed):
+                result = run_without_java(self.sandbox,
+                                          [self.sandbox.binary, typed, "info"],
+                                          cwd=self.sandbox.workspace)
+                self.assertEqual(2, result.returncode, result)
+                self.assertEqual(
+                    ("Unknown startup option: '%s'.\n"
+                     "  Did you mean %s?\n"
+                     "  For more info, run 'quarn help startup_options'.\n"
+                     % (typed, meant)).encode(), result.stderr)
+                self.assertEqual([], os.listdir(self.sandbox.home))
+
 
 def project_version():
     """The version of project(quarn VERSION ...) in CMakeLists.txt."""

@@ -5,6 +5,13 @@
 // running server was started, so every element must be a pure function of
 // the startup options, the paths and the install data: two invocations with
 // the same configuration must yield byte-identical vectors.
+//
+// The server's part (everything after the jar) is not written out here
+// option by option: it is a walk over the startup option rows, each saying
+// whether and how the server gets it, plus the few facts the client adds.
+// The reference server parses it with a table generated from the same rows
+// (ServerOptionTable), so an option added as a row reaches the server, and
+// is understood there, with no edit in this file or in the server.
 #include "src/main/cpp/strel_command_line.h"
 
 #include <cstdio>
@@ -141,6 +148,7 @@ const ServerFact kServerFacts[] = {
      }},
 };
 
+// The facts of `place`; for kAfterRow, those that follow the row `row`.
 void AddFacts(FactPlace place, const char* row, const StartupOptions& options,
               const ServerFacts& facts, std::vector<std::string>* result) {
   for (const ServerFact& fact : kServerFacts) {
@@ -151,6 +159,7 @@ void AddFacts(FactPlace place, const char* row, const StartupOptions& options,
   }
 }
 
+// Whether a row of `mode` is sent in this mode (batch or server).
 bool InMode(ServerMode mode, bool batch) {
   switch (mode) {
     case ServerMode::kEither:
@@ -163,6 +172,7 @@ bool InMode(ServerMode mode, bool batch) {
   return true;
 }
 
+// A flag's element, if its form sends one for `on`.
 void AddFlag(const std::string& name, ServerForm form, bool on,
              std::vector<std::string>* result) {
   switch (form) {

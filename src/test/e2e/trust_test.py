@@ -420,6 +420,20 @@ class TrustTest(common.SandboxTest):
         for _ in range(3):
             self.assertRan(self.sandbox.run(["info", "server_pid"]))
 
+    def test_jvm_looks_for_native_libraries_only_among_extracted_files(self):
+        # An empty library path makes the JVM search its working directory,
+        # which outside a workspace may be anyone's.
+        outside = os.path.join(self.sandbox.root, "elsewhere")
+        os.mkdir(outside)
+        proc = self.sandbox.start(["sleep", "1"], startup=["--batch"],
+                                  cwd=outside)
+        args = common.batch_jvm_args(proc)
+        _, err = proc.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
+        self.assertEqual(0, proc.returncode, err)
+        paths = [a for a in args if a.startswith("-Djava.library.path=")]
+        self.assertEqual(["-Djava.library.path=" + os.path.join(
+            self.sandbox.install_base(), "_embedded_binaries")], paths)
+
     # ---- What the server inherits ------------------------------------------
 
     def test_server_holds_nothing_of_its_caller(self):

@@ -287,19 +287,30 @@ bool FindProcessHoldingGroupRemembered(gid_t gid, pid_t* pid, uid_t* uid) {
 
 }  // namespace
 
-AclWriters ReadAclWriters(const std::string& path, const struct stat& buf) {
-  AclWriters result;
-  // The size is asked first: an ACL may hold far more entries than a fixed
-  // buffer would, and it may grow between the two calls.
-  std::vector<unsigned char> acl;
+namespace {
+
+// Reads the access ACL of `path` into *acl and returns its size, or -1
+// with errno. The size is asked first: an ACL may hold far more entries
+// than a fixed buffer would, and it may grow between the two calls.
+ssize_t ReadAccessAcl(const std::string& path,
+                      std::vector<unsigned char>* acl) {
   ssize_t size = -1;
   for (int tries = 0; tries < 3; ++tries) {
     size = getxattr(path.c_str(), kAccessAclName, nullptr, 0);
-    if (size < 0) break;
-    acl.resize(static_cast<size_t>(size) + kAclEntrySize);
-    size = getxattr(path.c_str(), kAccessAclName, acl.data(), acl.size());
+    if (size < 0) return -1;
+    acl->resize(static_cast<size_t>(size) + kAclEntrySize);
+    size = getxattr(path.c_str(), kAccessAclName, acl->data(), acl->size());
     if (size >= 0 || errno != ERANGE) break;
   }
+  return size;
+}
+
+}  // namespace
+
+AclWriters ReadAclWriters(const std::string& path, const struct stat& buf) {
+  AclWriters result;
+  std::vector<unsigned char> acl;
+  const ssize_t size = ReadAccessAcl(path, &acl);
   if (size < 0) {
     if (errno == ENODATA || errno == ENOTSUP) {
       result.status = AclWriters::kNoAcl;

@@ -321,6 +321,9 @@ class TrustPathTest(common.SandboxTest):
             self.skipTest("cannot add an account here")
         self.addCleanup(subprocess.run, ["userdel", name],
                         stderr=subprocess.DEVNULL)
+        # What a JVM run as the account leaves in /tmp.
+        self.addCleanup(shutil.rmtree, "/tmp/hsperfdata_" + name,
+                        ignore_errors=True)
         account = pwd.getpwnam(name)
 
         def as_account():
@@ -376,6 +379,8 @@ class TrustPathTest(common.SandboxTest):
             self.skipTest("cannot add an account here")
         self.addCleanup(subprocess.run, ["userdel", homeless],
                         stderr=subprocess.DEVNULL)
+        self.addCleanup(shutil.rmtree, "/tmp/hsperfdata_" + homeless,
+                        ignore_errors=True)
         nobody_home = pwd.getpwnam(homeless)
 
         def as_homeless():

@@ -1175,5 +1175,70 @@ TEST_F(InstallTest, EnsureCorrectRunningVersionMaintainsInstallLink) {
   }
 }
 
+// Install bases that no output base links to are removed once their
+// directory has not changed for 30 days; a linked one, a recent one, this
+// client's own, an extraction still running and another user's are kept,
+// whatever the times of the files inside them.
+TEST_F(InstallTest, UnusedOldInstallBasesAreRemoved) {
+  const std::string root = tmp_.Join("root");
+  const std::string install_root = root + "/install";
+  const time_t now = time(nullptr);
+  struct Row {
+    const char* name;
+    time_t age;
+    bool linked;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"old_unlinked", 40 * kDay, false, false},
+      {"old_linked", 40 * kDay, true, true},
+      {"new_unlinked", 29 * kDay, false, true},
+      {"own", 40 * kDay, false, true},
+      {"old_extracting.tmp.123", 40 * kDay, false, true},
+      {"nobodys", 40 * kDay, false, true},
+  };
+  for (const Row& row : rows) {
+    const std::string base = install_root + "/" + row.name;
+    ASSERT_EQ(0, system(("mkdir -p '" + base +
+                         "/_embedded_binaries/lib' && echo x > '" + base +
+                         "/_embedded_binaries/lib/jar'")
+                            .c_str()));
+    if (std::string(row.name) == "nobodys") {
+      ASSERT_EQ(0, chown(base.c_str(), kNobody, kNobody));
+    }
+    if (row.linked) {
+      const std::string output_base = root + "/ob_" + row.name;
+      ASSERT_EQ(0, mkdir(output_base.c_str(), 0755));
+      ASSERT_EQ(0, symlink(base.c_str(), (output_base + "/install").c_str()));
+    }
+    // The files inside carry distant-future times, as extraction leaves
+    // them; only the directory's own time tells.
+    const struct utimbuf future = {now + 10 * kYear, now + 10 * kYear};
+    ASSERT_EQ(0, utime((base + "/_embedded_binaries/lib/jar").c_str(), &future));
+    const struct utimbuf then = {now - row.age, now - row.age};
+    ASSERT_EQ(0, utime(base.c_str(), &then));
+  }
+  const std::vector<InstallBaseEntry> found =
+      FindInstallBases(root, /*measure=*/true);
+  std::vector<std::string> names;
+  for (const InstallBaseEntry& entry : found) {
+    names.push_back(entry.key);
+    EXPECT_TRUE(entry.size_known) << entry.key;
+    EXPECT_GE(entry.size_bytes, 3u * 4096) << entry.key;
+    EXPECT_EQ(entry.key == "old_linked" ? 1 : 0, entry.links) << entry.key;
+  }
+  EXPECT_EQ(std::vector<std::string>(
+                {"new_unlinked", "old_linked", "old_unlinked", "own"}),
+            names);
+
+  RemoveUnusedInstallBases(root, install_root + "/own");
+  for (const Row& row : rows) {
+    struct stat info;
+    EXPECT_EQ(row.kept,
+              lstat((install_root + "/" + row.name).c_str(), &info) == 0)
+        << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace strel

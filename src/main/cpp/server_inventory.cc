@@ -151,10 +151,9 @@ bool InspectOutputBase(const std::string& output_base, ServerEntry* entry) {
       !ProcessBelongsToUser(entry->pid)) {
     // A server that ended by shutdown or idle time-out took its address
     // with it; only its pid file stays behind, naming no process.
-    const bool ended =
-        entry->pid > 0 && !ProcessExists(entry->pid) &&
-        !strel_util::PathExists(
-            strel_util::JoinPath(server_dir, kCommandPortFile));
+    const bool ended = entry->pid > 0 && ProcessHasEnded(entry->pid) &&
+                       !strel_util::PathExists(
+                           strel_util::JoinPath(server_dir, kCommandPortFile));
     if (ended) {
       return false;
     }
@@ -530,8 +529,9 @@ std::string FormatInstallTable(const std::vector<InstallBaseEntry>& installs) {
     snprintf(line, sizeof(line), "%-12s %-8s %-8s %-6d ",
              install.key.substr(0, kShownKeyLength).c_str(),
              OrUnknown(install.version).c_str(),
-             install.size_known ? FormatMemory(install.size_bytes / 1024).c_str()
-                                : "?",
+             install.size_known
+                 ? FormatMemory(install.size_bytes / 1024).c_str()
+                 : "?",
              install.links);
     table += line + install.path + "\n";
   }
@@ -601,8 +601,7 @@ std::string ServerJson(const ServerEntry& entry, int64_t now_millis) {
 }
 
 std::string InstallJson(const InstallBaseEntry& install) {
-  return std::string("    {") +
-         "\"install_key\": " + JsonString(install.key) +
+  return std::string("    {") + "\"install_key\": " + JsonString(install.key) +
          ", \"version\": " + JsonStringOrNull(install.version) +
          ", \"size_bytes\": " +
          JsonNumberOrNull(install.size_known, install.size_bytes) +

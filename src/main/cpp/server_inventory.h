@@ -143,6 +143,10 @@ bool ReadProcessAgeSeconds(int pid, uint64_t* seconds);
 // Whether process pid exists and belongs to the effective user.
 bool ProcessBelongsToUser(int pid);
 
+// Whether process pid has ended: no such process, or one that is only
+// waiting to be reaped (a zombie, whose parent may be slow to reap it).
+bool ProcessHasEnded(int pid);
+
 // Removes the files `names` from the directory `dir` through a descriptor
 // of it that the trust walk judged, with the whole way to it, as the
 // user's own: a directory swapped in on the way after the judgement is

@@ -109,6 +109,17 @@ int64_t GetEpochMillis() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
 }
 
+bool ProcessHasEnded(int pid) {
+  std::string stat;
+  if (!ReadProcFile(pid, "stat", &stat)) {
+    return errno == ENOENT || errno == ESRCH;
+  }
+  // The state follows the command name, which may itself hold ") ".
+  const size_t end_of_name = stat.rfind(") ");
+  return end_of_name != std::string::npos &&
+         stat.compare(end_of_name + 2, 1, "Z") == 0;
+}
+
 bool RemoveFromTrustedDirectory(const std::string& dir,
                                 const std::vector<const char*>& names,
                                 std::string* why) {

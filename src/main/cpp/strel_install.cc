@@ -180,8 +180,8 @@ bool StampAndSync(const std::string& embedded_binaries,
       failure->exit_code = strel_util::kLocalEnvironmentalError;
       return false;
     }
-    if (!SyncDirectoriesUpTo(strel_util::Dirname(file), embedded_binaries,
-                             disk, &synced_dirs, failure)) {
+    if (!SyncDirectoriesUpTo(strel_util::Dirname(file), embedded_binaries, disk,
+                             &synced_dirs, failure)) {
       return false;
     }
   }
@@ -533,7 +533,8 @@ std::string ReadInstallVersion(const std::string& install_base) {
   std::string content;
   if (strel_util::ReadRegularFile(
           strel_util::JoinPath(install_base, kInstallVersionFile),
-          kMaxVersionBytes + 1, &content) != strel_util::RegularFileStatus::kRead ||
+          kMaxVersionBytes + 1,
+          &content) != strel_util::RegularFileStatus::kRead ||
       content.size() < 2 || content.back() != '\n') {
     return "";
   }
@@ -578,8 +579,7 @@ void RenameIntoPlace(const std::string& temporary_dir,
     // Only a target or source that is busy for the moment may let a later
     // attempt pass; a link or a file in the way, a missing permission or
     // another file system stays as it is, and waiting would only hide it.
-    if (!IsPassingRenameError(rename_errno) ||
-        attempts == kMaxRenameAttempts) {
+    if (!IsPassingRenameError(rename_errno) || attempts == kMaxRenameAttempts) {
       std::string what = "install base directory '" + temporary_dir +
                          "' could not be renamed to '" + install_base + "'";
       if (attempts > 1) {
@@ -777,9 +777,10 @@ void RemoveUnusedInstallBases(const std::string& output_user_root,
         CanonicalOrSelf(entry.path) == own) {
       continue;
     }
-    debug_log("Removing the install base %s: no output base links to it "
-              "and it has not changed for %" PRId64 " days",
-              entry.path.c_str(), (now - entry.mtime) / (24 * 60 * 60));
+    debug_log(
+        "Removing the install base %s: no output base links to it "
+        "and it has not changed for %" PRId64 " days",
+        entry.path.c_str(), (now - entry.mtime) / (24 * 60 * 60));
     if (!RemoveDirectoryTree(entry.path)) {
       strel_util::PrintWarning(
           "could not remove the unused install base '%s': %s",

@@ -46,8 +46,8 @@ class InstallDisk {
   // Creates `path` and its missing parents (strel_util::MakeDirectories).
   virtual bool MakeDirectories(const std::string& path, unsigned int mode) = 0;
   // Writes `size` bytes to the file `path` with `mode` (under the umask).
-  virtual bool WriteFile(const std::string& path, const void* data,
-                         size_t size, unsigned int mode) = 0;
+  virtual bool WriteFile(const std::string& path, const void* data, size_t size,
+                         unsigned int mode) = 0;
   // Sets the access and modification times of `path` to the distant future.
   virtual bool StampDistantFuture(const std::string& path) = 0;
   // fsync()s the file or directory `path`; on failure *error holds the

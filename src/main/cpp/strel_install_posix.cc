@@ -61,8 +61,9 @@ class PosixInstallDisk : public InstallDisk {
   int Rename(const std::string& from, const std::string& to) override {
     if (rename(from.c_str(), to.c_str()) == 0) return strel_util::RENAME_OK;
     // POSIX lets a non-empty target directory be reported either way.
-    return errno == ENOTEMPTY || errno == EEXIST ? strel_util::RENAME_NOT_EMPTY
-                                                 : strel_util::RENAME_OTHER_ERROR;
+    return errno == ENOTEMPTY || errno == EEXIST
+               ? strel_util::RENAME_NOT_EMPTY
+               : strel_util::RENAME_OTHER_ERROR;
   }
 
  private:

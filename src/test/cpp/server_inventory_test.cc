@@ -174,6 +174,15 @@ TEST_F(ServerInventoryDirTest, TellsRunningFromStaleAndUntrusted) {
   // A server that ended by shutdown or idle time-out: it took its address
   // with it and left its pid file. It has ended: not listed.
   OutputBase("d_ended", std::to_string(exited_pid), "0 1000\n");
+  // The same, while its parent has not reaped it yet.
+  Child zombie;
+  kill(zombie.pid(), SIGKILL);
+  for (int i = 0; i < 1000 && !ProcessHasEnded(zombie.pid()); ++i) {
+    usleep(10000);
+  }
+  ASSERT_TRUE(ProcessHasEnded(zombie.pid()));
+  ASSERT_FALSE(ProcessHasEnded(getpid()));
+  OutputBase("d_ended_unreaped", std::to_string(zombie.pid()), "");
   // A server directory that others may write.
   const std::string open = OutputBase("e_open", "1", "");
   ASSERT_EQ(0,
@@ -303,10 +312,11 @@ TEST(ServerInventoryTest, JsonDocumentHasEveryKey) {
       "  ]\n"
       "}\n",
       FormatServerJson({live, stale}, {install}, 61000));
-  EXPECT_EQ("{\n  \"servers\": [],\n  \"totals\": {\"running\": 0, "
-            "\"stale\": 0, \"untrusted\": 0, \"rss_bytes\": 0},\n"
-            "  \"install_bases\": []\n}\n",
-            FormatServerJson({}, {}, 0));
+  EXPECT_EQ(
+      "{\n  \"servers\": [],\n  \"totals\": {\"running\": 0, "
+      "\"stale\": 0, \"untrusted\": 0, \"rss_bytes\": 0},\n"
+      "  \"install_bases\": []\n}\n",
+      FormatServerJson({}, {}, 0));
 }
 
 // A dead server's files are removed only in a directory whose whole way
@@ -320,10 +330,10 @@ TEST_F(ServerInventoryDirTest, ServerFilesAreRemovedOnlyInATrustedDirectory) {
       "x", strel_util::JoinPath(server, kCommandPortFile), 0600));
   std::string why;
   EXPECT_TRUE(RemoveFromTrustedDirectory(server, names, &why)) << why;
-  EXPECT_FALSE(strel_util::PathExists(
-      strel_util::JoinPath(server, kServerPidFile)));
-  EXPECT_FALSE(strel_util::PathExists(
-      strel_util::JoinPath(server, kCommandPortFile)));
+  EXPECT_FALSE(
+      strel_util::PathExists(strel_util::JoinPath(server, kServerPidFile)));
+  EXPECT_FALSE(
+      strel_util::PathExists(strel_util::JoinPath(server, kCommandPortFile)));
 
   const std::string open_parent = strel_util::JoinPath(root_, "shared");
   ASSERT_EQ(0, mkdir(open_parent.c_str(), 0777));

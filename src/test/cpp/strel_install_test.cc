@@ -342,8 +342,8 @@ TEST_F(InstallTest, EverythingIsSyncedBeforeTheRenamePublishesIt) {
   PrepareInstall(tmp_.path(), entries);
   const std::string install_base = options()->install_base;
   const std::string temporary = TemporaryInstallDir(install_base, "4242");
-  ASSERT_EQ(0, system(("mkdir -p '" + temporary + "/_embedded_binaries'")
-                          .c_str()));
+  ASSERT_EQ(
+      0, system(("mkdir -p '" + temporary + "/_embedded_binaries'").c_str()));
   std::unique_ptr<InstallDisk> real = CreateInstallDisk();
   RecordingDisk disk(real.get());
   ExtractionFailure failure;
@@ -958,13 +958,14 @@ TEST(RenameErrorTest, OnlyPassingReasonsAreRetried) {
     bool passing;
   };
   const Row rows[] = {
-      {EBUSY, true},    {EAGAIN, true},  {EINTR, true},  {ETXTBSY, true},
+      {EBUSY, true},    {EAGAIN, true},  {EINTR, true},   {ETXTBSY, true},
       {ENOTDIR, false}, {EISDIR, false}, {EACCES, false}, {EPERM, false},
-      {EXDEV, false},   {ENOSPC, false}, {EROFS, false}, {ENOENT, false},
+      {EXDEV, false},   {ENOSPC, false}, {EROFS, false},  {ENOENT, false},
       {ELOOP, false},   {EINVAL, false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(row.passing, IsPassingRenameError(row.error)) << strerror(row.error);
+    EXPECT_EQ(row.passing, IsPassingRenameError(row.error))
+        << strerror(row.error);
   }
 }
 
@@ -1034,11 +1035,10 @@ TEST_F(InstallTest, RenameFailsAtOnceUnlessAnotherAttemptMayPass) {
     EXPECT_NE(std::string::npos,
               err.find("install base directory '" + temporary +
                        "' could not be renamed to '" + install_base +
-                       "': (error: " + std::to_string(ENOTDIR) + "): " +
-                       strerror(ENOTDIR)))
+                       "': (error: " + std::to_string(ENOTDIR) +
+                       "): " + strerror(ENOTDIR)))
         << err;
-    EXPECT_EQ(std::vector<std::string>({"key"}),
-              ListDir(tmp_.Join("install")));
+    EXPECT_EQ(std::vector<std::string>({"key"}), ListDir(tmp_.Join("install")));
   }
   unlink(install_base.c_str());
 
@@ -1214,7 +1214,8 @@ TEST_F(InstallTest, UnusedOldInstallBasesAreRemoved) {
     // The files inside carry distant-future times, as extraction leaves
     // them; only the directory's own time tells.
     const struct utimbuf future = {now + 10 * kYear, now + 10 * kYear};
-    ASSERT_EQ(0, utime((base + "/_embedded_binaries/lib/jar").c_str(), &future));
+    ASSERT_EQ(0,
+              utime((base + "/_embedded_binaries/lib/jar").c_str(), &future));
     const struct utimbuf then = {now - row.age, now - row.age};
     ASSERT_EQ(0, utime(base.c_str(), &then));
   }

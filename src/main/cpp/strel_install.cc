@@ -66,6 +66,9 @@ constexpr size_t kMaxVersionBytes = 64;
 // The version of the client, recorded in every install base it extracts;
 // set by the build.
 constexpr char kClientVersion[] = QUARN_VERSION;
+// How stale the time of the install base in use may grow before a server
+// start refreshes it (one write a day at most).
+constexpr int64_t kInstallBaseRefreshSeconds = 24 * 60 * 60;
 
 const char* ProductName() { return globals->options->product_name.c_str(); }
 
@@ -771,6 +774,17 @@ void RemoveUnusedInstallBases(const std::string& output_user_root,
   const int64_t now = GetEpochSeconds();
   const int64_t keep_after = now - kUnusedInstallBaseDays * 24 * 60 * 60;
   const std::string own = CanonicalOrSelf(in_use);
+  // An output base outside this root (--output_base) uses an install base
+  // here without a link that the sweep of any client could see: the time
+  // of an install base that starts servers is kept fresh, so that only one
+  // unused for the whole period is taken for gone.
+  int64_t own_mtime = 0;
+  if (OwnDirectoryMtime(in_use, &own_mtime) &&
+      own_mtime < now - kInstallBaseRefreshSeconds) {
+    std::unique_ptr<strel_util::IFileMtime> mtime(
+        strel_util::CreateFileMtime());
+    mtime->SetToNow(in_use);
+  }
   for (const InstallBaseEntry& entry :
        FindInstallBases(output_user_root, /*measure=*/false)) {
     if (entry.links > 0 || entry.mtime > keep_after ||

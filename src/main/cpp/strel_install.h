@@ -277,8 +277,10 @@ constexpr int64_t kUnusedInstallBaseDays = 30;
 // Removes the install bases under `output_user_root` (FindInstallBases)
 // that no output base links to and whose directory has not changed for
 // kUnusedInstallBaseDays, never `in_use` (this client's own), nor one being
-// extracted (which is not one yet). A base that cannot be removed is
-// reported as a warning; nothing here ends the process.
+// extracted (which is not one yet). The time of `in_use` is refreshed when
+// it is more than a day old, since an output base outside the root may use
+// it without a link here. A base that cannot be removed is reported as a
+// warning; nothing here ends the process.
 void RemoveUnusedInstallBases(const std::string& output_user_root,
                               const std::string& in_use);
 

@@ -1239,6 +1239,11 @@ TEST_F(InstallTest, UnusedOldInstallBasesAreRemoved) {
               lstat((install_root + "/" + row.name).c_str(), &info) == 0)
         << row.name;
   }
+  // The one in use, which may be used from outside the root without a
+  // link, is kept fresh.
+  struct stat own;
+  ASSERT_EQ(0, stat((install_root + "/own").c_str(), &own));
+  EXPECT_GE(own.st_mtime, now - 60);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "src/main/cpp/server_inventory.h"
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/file_posix.h"

@@ -14,8 +14,9 @@
 
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_install.h"
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_java.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"

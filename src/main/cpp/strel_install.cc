@@ -797,11 +797,20 @@ void RemoveUnusedInstallBases(const std::string& output_user_root,
         "Removing the install base %s: no output base links to it "
         "and it has not changed for %" PRId64 " days",
         entry.path.c_str(), (now - entry.mtime) / (24 * 60 * 60));
-    if (!RemoveDirectoryTree(entry.path)) {
+    // Moved aside in one rename first, so that a client looking at it at
+    // that moment finds it whole or not at all (and extracts afresh), never
+    // half removed; what an interrupted removal leaves is an abandoned
+    // extraction directory, which the sweep below takes.
+    const std::string aside =
+        TemporaryInstallDir(entry.path, GetProcessIdAsString());
+    if (strel_util::RenameDirectory(entry.path, aside) !=
+            strel_util::RENAME_OK ||
+        !RemoveDirectoryTree(aside)) {
       strel_util::PrintWarning(
           "could not remove the unused install base '%s': %s",
           entry.path.c_str(), strel_util::GetLastErrorString().c_str());
     }
+    RemoveStaleTemporaryDirs(entry.path);
   }
 }
 

@@ -9,7 +9,9 @@
 // half-written install base, and clients of different output bases (which
 // the output-base lock does not serialise) may race safely. A failed
 // extraction removes its private directory before the client ends, and the
-// next extraction removes those that killed clients left behind.
+// next extraction removes those that killed clients left behind. The
+// install base records the version of the client that extracted it, and one
+// that no output base has used for a month is removed when a server starts.
 //
 // Every extracted file is stamped with a modification time ten years in the
 // future. A later run only stats each file: one whose time no longer lies

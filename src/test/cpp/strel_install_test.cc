@@ -1196,6 +1196,8 @@ TEST_F(InstallTest, UnusedOldInstallBasesAreRemoved) {
       {"new_unlinked", 29 * kDay, false, true},
       {"own", 40 * kDay, false, true},
       {"old_extracting.tmp.123", 40 * kDay, false, true},
+      // Left by a removal that was cut short: the sweep takes it.
+      {"old_unlinked.tmp.999999999", 40 * kDay, false, false},
       {"nobodys", 40 * kDay, false, true},
   };
   for (const Row& row : rows) {

@@ -35,11 +35,16 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
 #include "src/main/cpp/strel_command_line.h"
+#include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_install.h"
+#include "src/main/cpp/strel_lock.h"
 #include "src/main/cpp/strel_loopback.h"
+#include "src/main/cpp/strel_process.h"
+#include "src/main/cpp/strel_resources.h"
 #include "src/main/cpp/strel_server.h"
+#include "src/main/cpp/strel_server_identity.h"
+#include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/strel_startup_watch.h"
-#include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
@@ -745,6 +750,8 @@ class DriverSteps : public ClientSteps {
     // them into place are swept here, where a server start costs seconds
     // anyway, and not on every command.
     RemoveStaleTemporaryDirs(globals->options->install_base);
+    RemoveUnusedInstallBases(globals->options->output_user_root,
+                             globals->options->install_base);
     SetScheduling(globals->options->batch_cpu_scheduling,
                   globals->options->io_nice_level);
     // As the reaper of its orphans the client can learn how a server that

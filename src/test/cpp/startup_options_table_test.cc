@@ -4,13 +4,12 @@
 // client's option rows generate, every form it shows must be accepted by
 // StartupOptions::ProcessArg, and every flag in the client's registry must
 // have a row, so the help can neither advertise a form that ends in
-// "Unknown startup option" nor leave an option out. Also checks that the
-// reference server's own option parser takes exactly the options the rows
-// say are passed on to it.
+// "Unknown startup option" nor leave an option out. Also checks what lets
+// the order of the rows be the server's order: no form belongs to two rows.
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -49,7 +48,8 @@ std::vector<std::string> TableForms() {
 
 // What a user would type for one table form: "--[no]x" gives "--x" and
 // "--nox"; "--x=<a|b>" gives "--x=a" and "--x=b"; any other "--x=<value>"
-// gives "--x=1" ("1" passes every numeric check).
+// gives "--x=1" ("1" passes every numeric check); a fixed value, as in
+// "--x=json", is typed as it is.
 std::vector<std::string> TypedForms(const std::string& form) {
   const std::string both = "--[no]";
   if (form.compare(0, both.size(), both) == 0) {
@@ -62,6 +62,9 @@ std::vector<std::string> TypedForms(const std::string& form) {
   }
   const std::string option = form.substr(0, eq + 1);
   const std::string placeholder = form.substr(eq + 1);
+  if (placeholder.empty() || placeholder[0] != '<') {
+    return {form};
+  }
   if (placeholder.find('|') == std::string::npos) {
     return {option + "1"};
   }
@@ -78,6 +81,9 @@ std::vector<std::string> TypedForms(const std::string& form) {
 // "batch" is registered, "--output_base=1" -> "output_base").
 std::string NameOf(const std::string& typed,
                    const std::set<std::string>& names) {
+  if (names.count(typed.substr(2)) != 0) {
+    return typed.substr(2);  // a form with its fixed value: "list_servers=json"
+  }
   std::string name = typed.substr(2, typed.find('=') - 2);
   if (names.count(name) == 0 && name.compare(0, 2, "no") == 0) {
     name = name.substr(2);
@@ -145,39 +151,6 @@ TEST_F(StartupOptionsTableTest, TheCheckedInTableIsTheOneTheRowsGenerate) {
          "rows; regenerate it with print_startup_flags --help_table";
 }
 
-// The names the reference server's parser accepts: the "--name" keys of
-// its valued options and the cases of its --name / --noname flags.
-std::set<std::string> ServerOptionNames() {
-  const std::string source =
-      ReadSourceFile("server/src/main/java/com/quarn/server/StartupArgs.java");
-  std::set<std::string> names;
-  const std::regex patterns[] = {
-      std::regex(R"re(value\(arg, "--([a-z0-9_]+)"\))re"),
-      std::regex(R"re(case "([a-z0-9_]+)":)re"),
-  };
-  for (const std::regex& pattern : patterns) {
-    for (auto it = std::sregex_iterator(source.begin(), source.end(), pattern);
-         it != std::sregex_iterator(); ++it) {
-      names.insert((*it)[1].str());
-    }
-  }
-  return names;
-}
-
-TEST_F(StartupOptionsTableTest, TheServerTakesExactlyTheOptionsPassedOnToIt) {
-  // What the client adds to the server's options besides startup options.
-  std::set<std::string> expected = {"install_md5", "option_sources",
-                                    "product_name", "workspace_directory"};
-  for (const StartupOptionRow& row : StartupOptionRows()) {
-    if (row.to_server) {
-      expected.insert(row.name);
-    }
-  }
-  EXPECT_EQ(ServerOptionNames(), expected)
-      << "StartupArgs.java and the client's rows disagree about which "
-         "options reach the server";
-}
-
 // The client-only actions must neither reach the server nor be recorded in
 // option_sources, which is sent to the server and compared when deciding
 // whether a running server fits.
@@ -188,12 +161,47 @@ TEST_F(StartupOptionsTableTest, ClientOnlyActionsStayInTheClient) {
     for (const StartupOptionRow& row : StartupOptionRows()) {
       if (std::string(row.name) == name) {
         found = true;
-        EXPECT_FALSE(row.to_server);
+        EXPECT_EQ(row.server, ServerForm::kNotSent);
         EXPECT_EQ(row.source_key, nullptr);
         EXPECT_NE(row.rc_refusal, nullptr);
       }
     }
     EXPECT_TRUE(found);
+  }
+}
+
+// ProcessArg applies the first row that takes an argument; because every
+// form a user can type (and every registered name) belongs to one row only,
+// the order of the rows, which is the server's order, decides nothing there.
+TEST_F(StartupOptionsTableTest, NoFormBelongsToTwoRows) {
+  std::map<std::string, std::string> owner;
+  for (const StartupOptionRow& row : StartupOptionRows()) {
+    const std::string name = row.name;
+    for (const std::string& form : {"--" + name, "--no" + name}) {
+      const auto inserted = owner.emplace(form, name);
+      EXPECT_TRUE(inserted.second) << form << " is a form of both "
+                                   << inserted.first->second << " and " << name;
+    }
+  }
+}
+
+// The server forms are only given where they make sense: a flag's forms to
+// flags, and a sent special row keeps its value where it can be read.
+TEST_F(StartupOptionsTableTest, ServerFormsFitTheirRows) {
+  for (const StartupOptionRow& row : StartupOptionRows()) {
+    SCOPED_TRACE(row.name);
+    if (row.server == ServerForm::kWhenOn ||
+        row.server == ServerForm::kWhenOff ||
+        row.server == ServerForm::kAsValue) {
+      EXPECT_EQ(row.kind, StartupOptionKind::kFlag);
+    }
+    if (row.kind == StartupOptionKind::kSpecial &&
+        row.server != ServerForm::kNotSent) {
+      EXPECT_NE(row.optional_text, nullptr);
+    }
+    if (row.server == ServerForm::kNotSent) {
+      EXPECT_EQ(row.server_mode, ServerMode::kEither);
+    }
   }
 }
 

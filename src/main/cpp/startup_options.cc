@@ -223,6 +223,11 @@ constexpr StartupOptionRow kRows[] = {
     Flag("batch_cpu_scheduling", Forms::kBoth, &O::batch_cpu_scheduling, false,
          kClientOnly, nullptr,
          "Runs the server (or the batch JVM) under batch CPU scheduling."),
+    Flag("class_data_sharing", Forms::kBoth, &O::class_data_sharing, true,
+         kClientOnly, nullptr,
+         "Starts the server JVM with an archive of its classes, which the "
+         "first server of the output base writes when it exits (Java 13 or "
+         "later). --noclass_data_sharing starts it without."),
     Flag("allow_configurable_attributes", Forms::kBoth,
          &O::allow_configurable_attributes, false, kToServer, nullptr,
          kPassedOn),

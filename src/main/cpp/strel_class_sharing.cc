@@ -18,6 +18,10 @@ namespace strel {
 namespace {
 
 constexpr char kUseArchiveFlag[] = "-XX:SharedArchiveFile=";
+// The JVM maps the archive's content as it is, and a few bytes changed in
+// it can kill the server; with this flag it checks the regions' checksums
+// first and refuses a changed archive (about 5 ms of a start).
+constexpr char kVerifyArchiveFlag[] = "-XX:+VerifySharedSpaces";
 constexpr char kDumpArchiveFlag[] = "-XX:ArchiveClassesAtExit=";
 constexpr char kDumpSuffix[] = ".dump";
 constexpr char kArchiveSuffix[] = ".jsa";
@@ -73,8 +77,9 @@ bool ParsePublishedLength(const std::string& name, const std::string& key,
       !strel_util::ends_with(name, kArchiveSuffix)) {
     return false;
   }
-  const std::string digits = name.substr(
-      prefix.size(), name.size() - prefix.size() - (sizeof(kArchiveSuffix) - 1));
+  const std::string digits =
+      name.substr(prefix.size(),
+                  name.size() - prefix.size() - (sizeof(kArchiveSuffix) - 1));
   if (digits.empty() || digits.size() > 19) return false;
   uint64_t value = 0;
   for (char c : digits) {
@@ -144,7 +149,8 @@ std::string FindUsableArchive(const std::string& dir, const std::string& key,
 
 bool IsClassSharingJvmFlag(const std::string& arg) {
   return strel_util::starts_with(arg, kUseArchiveFlag) ||
-         strel_util::starts_with(arg, kDumpArchiveFlag);
+         strel_util::starts_with(arg, kDumpArchiveFlag) ||
+         arg == kVerifyArchiveFlag;
 }
 
 std::vector<std::string> ClassSharingJvmFlags(
@@ -167,9 +173,9 @@ std::vector<std::string> ClassSharingJvmFlags(
   std::string why;
   if (!strel_util::MakeDirectories(dir, 0700) ||
       !strel_util::CheckTrustedPath(dir, /*allow_root_owner=*/false, &why)) {
-    debug_log("No class-data sharing: '%s' is not usable: %s", dir.c_str(),
-              why.empty() ? strel_util::GetLastErrorString().c_str()
-                          : why.c_str());
+    debug_log(
+        "No class-data sharing: '%s' is not usable: %s", dir.c_str(),
+        why.empty() ? strel_util::GetLastErrorString().c_str() : why.c_str());
     return {};
   }
   const std::string key = ArchiveKey(request, java_home);
@@ -178,7 +184,7 @@ std::vector<std::string> ClassSharingJvmFlags(
   strel_util::ForEachDirectoryEntry(dir, &collector);
   PublishDump(dir, key, &names);
   const std::string archive = FindUsableArchive(dir, key, names);
-  if (!archive.empty()) return {kUseArchiveFlag + archive};
+  if (!archive.empty()) return {kUseArchiveFlag + archive, kVerifyArchiveFlag};
   if (!request.may_dump) return {};
   return {kDumpArchiveFlag + strel_util::JoinPath(dir, key + kDumpSuffix)};
 }

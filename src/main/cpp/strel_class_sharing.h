@@ -49,16 +49,18 @@ struct ClassSharingRequest {
   std::vector<std::string> user_jvm_args;
 };
 
-// The JVM flags for a server start: "-XX:SharedArchiveFile=<archive>" when a
-// usable archive is in place, else "-XX:ArchiveClassesAtExit=<dump>" when
-// this start may make one, else none. None when the JVM is older than 13
-// (the first with dynamic archives), when its runtime has no default class
-// archive to build on (Java 17 then refuses to start with a dump flag), when
-// the user's own arguments steer class sharing, or when the archive
-// directory cannot be made or is not the user's alone. On the way it
-// publishes a complete dump and removes archives of another install or
-// runtime, and cut or foreign ones. Never ends the process.
-std::vector<std::string> ClassSharingJvmFlags(const ClassSharingRequest& request);
+// The JVM flags for a server start: "-XX:SharedArchiveFile=<archive>" and
+// "-XX:+VerifySharedSpaces" (the JVM checks the archive's checksums and
+// refuses a changed one) when a usable archive is in place, else
+// "-XX:ArchiveClassesAtExit=<dump>" when this start may make one, else none.
+// None when the JVM is older than 13 (the first with dynamic archives), when
+// its runtime has no default class archive to build on (Java 17 then refuses to
+// start with a dump flag), when the user's own arguments steer class sharing,
+// or when the archive directory cannot be made or is not the user's alone. On
+// the way it publishes a complete dump and removes archives of another install
+// or runtime, and cut or foreign ones. Never ends the process.
+std::vector<std::string> ClassSharingJvmFlags(
+    const ClassSharingRequest& request);
 
 // Whether `arg` is one of the flags ClassSharingJvmFlags returns, which a
 // comparison of server command lines leaves out.

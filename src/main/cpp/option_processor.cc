@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_host.h"
+#include "src/main/cpp/strel_options_match.h"
+#include "src/main/cpp/strel_terminal.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_host.h"
+#include "src/main/cpp/strel_options_match.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/numbers.h"

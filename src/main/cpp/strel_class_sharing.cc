@@ -8,6 +8,7 @@
 
 #include "src/main/cpp/output_base_files.h"
 #include "src/main/cpp/strel_java.h"
+#include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/util/md5.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "src/main/cpp/rc_file.h"
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"

@@ -15,7 +15,8 @@
 
 #include "gtest/gtest.h"
 #include "src/main/cpp/startup_options.h"
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_options_match.h"
+#include "src/main/cpp/strel_terminal.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/options_test_util.h"
 

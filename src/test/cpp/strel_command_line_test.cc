@@ -21,6 +21,7 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_install.h"
+#include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/test/cpp/install_test_util.h"
 #include "src/test/cpp/util/util_test_util.h"

@@ -73,11 +73,7 @@ std::unique_ptr<CommandLine> OptionProcessor::SplitCommandLine(
       startup_args.push_back(arg);
       i += 1;
     } else if (!parsed_startup_options_->IsUnary(arg)) {
-      strel_util::StringPrintf(
-          error,
-          "Unknown startup option: '%s'.\n"
-          "  For more info, run '%s help startup_options'.",
-          arg.c_str(), lowercase_product_name.c_str());
+      *error = parsed_startup_options_->UnknownStartupOptionMessage(arg);
       return nullptr;
     } else if (arg.find('=') == std::string::npos) {
       if (i + 1 >= args.size()) {

@@ -163,6 +163,24 @@ TEST_F(ClassSharingTest, UnusableFilesCostOnlyTheSpeedUp) {
   }
 }
 
+// A complete dump and a whole archive that another account owns are code
+// that account would run in the user's server: neither is published or
+// used. Only root can give a file away, so only root runs this.
+TEST_F(ClassSharingTest, FilesOfAnotherAccountAreNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to chown a file";
+  const std::string dump = DumpPath();
+  const std::string archive =
+      dir_ + "/" + Key(dump) + "-" + std::to_string(kArchiveSize) + ".jsa";
+  for (const std::string& path : {dump, archive}) {
+    WriteArchive(path, true, kArchiveSize);
+    ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+    EXPECT_EQ(Args({"-XX:ArchiveClassesAtExit=" + dump}),
+              ClassSharingJvmFlags(request_))
+        << path;
+    unlink(path.c_str());
+  }
+}
+
 TEST_F(ClassSharingTest, NewRuntimeFilesRetireTheArchive) {
   const std::string dump = DumpPath();
   WriteArchive(dump, true, kArchiveSize);

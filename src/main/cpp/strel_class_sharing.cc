@@ -91,17 +91,6 @@ bool ParsePublishedLength(const std::string& name, const std::string& key,
   return true;
 }
 
-class NameCollector : public strel_util::DirectoryEntryConsumer {
- public:
-  explicit NameCollector(std::vector<std::string>* names) : names_(names) {}
-  void Consume(const std::string& path, bool) override {
-    names_->push_back(strel_util::Basename(path));
-  }
-
- private:
-  std::vector<std::string>* names_;
-};
-
 // Publishes a complete dump under its length, replacing earlier archives of
 // the same key. An incomplete dump stays: its JVM may still be writing, and
 // the next dump replaces it anyway.
@@ -181,8 +170,7 @@ std::vector<std::string> ClassSharingJvmFlags(
   }
   const std::string key = ArchiveKey(request, java_home);
   std::vector<std::string> names;
-  NameCollector collector(&names);
-  strel_util::ForEachDirectoryEntry(dir, &collector);
+  ListClassDataNames(dir, &names);
   PublishDump(dir, key, &names);
   const std::string archive = FindUsableArchive(dir, key, names);
   if (!archive.empty()) return {kUseArchiveFlag + archive, kVerifyArchiveFlag};

@@ -74,6 +74,12 @@ bool IsClassSharingJvmFlag(const std::string& arg);
 // length; with `sync`, its data has also been written to the disk.
 bool InspectClassArchive(const std::string& path, bool sync, uint64_t* size);
 
+// Appends the name of every entry of `dir` but "." and ".." to *names;
+// nothing when it cannot be read. Entries are only named, never looked at:
+// one that goes away meanwhile is no error.
+void ListClassDataNames(const std::string& dir,
+                        std::vector<std::string>* names);
+
 // Renames `from` to `to` (one directory); false with errno on failure.
 bool RenameClassArchive(const std::string& from, const std::string& to);
 

@@ -1,8 +1,10 @@
-// The file side of class-data sharing on POSIX: judging an archive through
-// one descriptor (owner, mode, length, magic number), syncing it before it is
-// published, and the identity of the runtime's files.
+// The file side of class-data sharing on POSIX: the names in the archive
+// directory, judging an archive through one descriptor (owner, mode, length,
+// magic number), syncing it before it is published, and the identity of the
+// runtime's files.
 //
 // Covered by src/test/cpp/strel_class_sharing_test.cc.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "src/main/cpp/strel_class_sharing.h"
 
@@ -50,6 +53,17 @@ bool InspectClassArchive(const std::string& path, bool sync, uint64_t* size) {
   const bool ok = JudgeArchive(fd, sync, size);
   close(fd);
   return ok;
+}
+
+void ListClassDataNames(const std::string& dir,
+                        std::vector<std::string>* names) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const struct dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  closedir(d);
 }
 
 bool RenameClassArchive(const std::string& from, const std::string& to) {

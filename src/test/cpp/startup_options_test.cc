@@ -76,9 +76,10 @@ TEST_F(StartupOptionsTest, Defaults) {
   EXPECT_FALSE(options->list_servers);
   EXPECT_EQ(options->stop_servers, "");
   EXPECT_TRUE(options->class_data_sharing);
-  // 28 forwarded and rc options, then --list_servers, --stop_servers and
-  // --version.
-  EXPECT_EQ(options->valid_startup_flags.size(), 31u);
+  EXPECT_FALSE(options->list_servers_json);
+  // 28 forwarded and rc options, then --list_servers=json, --list_servers,
+  // --stop_servers and --version.
+  EXPECT_EQ(options->valid_startup_flags.size(), 32u);
 
   StartupOptions other("Other", &layout_);
   EXPECT_EQ(other.GetLowercaseProductName(), "other");

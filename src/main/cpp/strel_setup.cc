@@ -7,7 +7,10 @@
 // workspace gets its own server and output tree under the output user root.
 // It is created here, before the output-base lock exists (the lock file
 // lives inside it); MakeDirectories accepts a directory that another client
-// created meanwhile, so the race is harmless.
+// created meanwhile, and one that an expunge removes meanwhile is made
+// again (SettleOutputBase).
+#include <errno.h>
+
 #include <string>
 
 #include "src/main/cpp/global_variables.h"
@@ -18,6 +21,7 @@
 #include "src/main/cpp/strel_util.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/workspace_layout.h"
 
 namespace strel {
@@ -80,6 +84,55 @@ void CheckTrustedWayOrDie(const char* what, const std::string& path,
   strel_util::die(strel_util::kLocalEnvironmentalError,
                   "Error: %s '%s' cannot be trusted: %s; %s.", what,
                   path.c_str(), why.c_str(), kWayRequirement);
+}
+
+// How often the output base is made again because it vanished while this
+// client made it ready: an expunge in another client removing it over and
+// over.
+constexpr int kMaxOutputBaseRemovals = 100;
+
+// Creates the output base, judges it and returns its canonical path. It is
+// done before the output-base lock is taken, and an expunge removes the
+// directory itself as its last step, after its lock file: a client that
+// came just then finds the directory gone between these steps, and makes it
+// again and judges it afresh instead of failing half-way.
+std::string SettleOutputBase(const std::string& output_base,
+                             bool output_base_existed) {
+  for (int attempt = 1;; ++attempt) {
+    CreateOutputBaseOrDie(output_base);
+    // Whoever can write the output base or its server directory decides
+    // which server the client talks to, and so sees every command and can
+    // answer anything: nothing else is done there before these are known
+    // to be ours, and the way to them too, since whoever can rename a
+    // directory above them can put another in their place.
+    std::string why;
+    const bool trusted =
+        strel_util::CheckTrustedPath(output_base, false, &why);
+    if (trusted || errno != ENOENT) {
+      if (!trusted) {
+        CheckTrustedDirectoryOrDie("Output base directory", output_base,
+                                   false);
+      }
+      CheckTrustedDirectoryOrDie(
+          "server directory",
+          strel_util::JoinPath(output_base, kServerDirectory), true);
+      if (output_base_existed) {
+        CheckTrustedWayOrDie("Output base directory", output_base, true);
+      }
+      ExcludePathFromBackup(output_base);
+      const std::string canonical =
+          strel_util::MakeCanonical(output_base.c_str());
+      if (!canonical.empty()) return canonical;
+    }
+    if (errno != ENOENT || attempt >= kMaxOutputBaseRemovals) {
+      strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                       "strel_util::MakeCanonical('%s') failed",
+                       output_base.c_str());
+    }
+    debug_log("The output base '%s' was removed while this client made it "
+              "ready; making it again",
+              output_base.c_str());
+  }
 }
 
 }  // namespace
@@ -155,27 +208,7 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
   if (!output_base_existed) {
     CheckTrustedWayOrDie("Output base directory", output_base, false);
   }
-  CreateOutputBaseOrDie(output_base);
-  // Whoever can write the output base or its server directory decides which
-  // server the client talks to, and so sees every command and can answer
-  // anything: nothing else is done there before these are known to be ours,
-  // and the way to them too, since whoever can rename a directory above
-  // them can put another in their place.
-  CheckTrustedDirectoryOrDie("Output base directory", output_base, false);
-  CheckTrustedDirectoryOrDie(
-      "server directory", strel_util::JoinPath(output_base, kServerDirectory),
-      true);
-  if (output_base_existed) {
-    CheckTrustedWayOrDie("Output base directory", output_base, true);
-  }
-  ExcludePathFromBackup(output_base);
-
-  options->output_base = strel_util::MakeCanonical(output_base.c_str());
-  if (options->output_base.empty()) {
-    strel_util::pdie(strel_util::kLocalEnvironmentalError,
-                     "strel_util::MakeCanonical('%s') failed",
-                     output_base.c_str());
-  }
+  options->output_base = SettleOutputBase(output_base, output_base_existed);
   globals->jvm_log_file = strel_util::JoinPath(
       strel_util::JoinPath(options->output_base, kServerDirectory),
       kJvmOutFile);

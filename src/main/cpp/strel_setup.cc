@@ -106,12 +106,10 @@ std::string SettleOutputBase(const std::string& output_base,
     // to be ours, and the way to them too, since whoever can rename a
     // directory above them can put another in their place.
     std::string why;
-    const bool trusted =
-        strel_util::CheckTrustedPath(output_base, false, &why);
+    const bool trusted = strel_util::CheckTrustedPath(output_base, false, &why);
     if (trusted || errno != ENOENT) {
       if (!trusted) {
-        CheckTrustedDirectoryOrDie("Output base directory", output_base,
-                                   false);
+        CheckTrustedDirectoryOrDie("Output base directory", output_base, false);
       }
       CheckTrustedDirectoryOrDie(
           "server directory",
@@ -129,9 +127,10 @@ std::string SettleOutputBase(const std::string& output_base,
                        "strel_util::MakeCanonical('%s') failed",
                        output_base.c_str());
     }
-    debug_log("The output base '%s' was removed while this client made it "
-              "ready; making it again",
-              output_base.c_str());
+    debug_log(
+        "The output base '%s' was removed while this client made it "
+        "ready; making it again",
+        output_base.c_str());
   }
 }
 

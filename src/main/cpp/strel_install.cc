@@ -603,8 +603,7 @@ namespace {
 // Why the running server is replaced, in one line: it was started from
 // another installation (another version of the client), or the link that
 // says which is gone.
-void WarnOfOtherInstallation(const std::string& link,
-                             const std::string& target,
+void WarnOfOtherInstallation(const std::string& link, const std::string& target,
                              const std::string& install_base) {
   const char* product = globals->options->product_name.c_str();
   if (target.empty()) {

@@ -200,7 +200,13 @@ bool IsStartupOptionArgument(const std::string& arg) {
 // before and now. Where only other elements differ (the Java the server
 // runs on, say), those are shown instead.
 void PrintChangedStartupOptions(
+    const std::vector<std::string>& old_args,
     const std::vector<ArgumentDifference>& differences) {
+  if (old_args.empty()) {
+    fprintf(stderr,
+            "  (the running server's startup options are not on record)\n");
+    return;
+  }
   std::vector<const ArgumentDifference*> shown;
   for (const ArgumentDifference& d : differences) {
     if (IsStartupOptionArgument(d.first) || IsStartupOptionArgument(d.second)) {
@@ -393,7 +399,7 @@ void ReplaceServerIfOtherOptions(StrelServer* server, ServerHost* host,
   std::vector<ArgumentDifference> differences;
   const bool aligned =
       ArgumentDifferences(old_args, current_args, &differences);
-  PrintChangedStartupOptions(differences);
+  PrintChangedStartupOptions(old_args, differences);
   if (options.client_debug) {
     DebugLogArgumentDifferences(old_args, current_args, aligned, differences);
   }

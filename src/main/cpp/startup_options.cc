@@ -40,6 +40,14 @@ std::string Format(const char* format, const char* value) {
   return result;
 }
 
+// The listing of servers in the form scripts read.
+int ApplyListServersJson(StartupOptions* options, const char* /*value*/,
+                         std::string* /*error*/) {
+  options->list_servers = true;
+  options->list_servers_json = true;
+  return strel_util::kSuccess;
+}
+
 // A policy may be given once, from whatever source, and travels in a string
 // field of the protocol, which protobuf refuses to send unless it is UTF-8.
 int ApplyInvocationPolicy(StartupOptions* options, const char* value,
@@ -316,6 +324,15 @@ constexpr StartupOptionRow kRows[] = {
                 &O::invocation_policy),
             ServerForm::kWhenSet),
         ServerMode::kBatchOnly),
+    // Before the flag's own row, which refuses "--list_servers=" values.
+    SourceKey(CommandLineOnly(
+                  Special("list_servers=json", Forms::kPositive,
+                          ApplyListServersJson, kClientOnly, nullptr, "off",
+                          "Lists the servers as --list_servers does, as one "
+                          "JSON document for scripts. Only on the command "
+                          "line."),
+                  "Can't specify --list_servers=json in an rc file."),
+              nullptr),
     SourceKey(
         CommandLineOnly(
             Flag("list_servers", Forms::kBoth, &O::list_servers, false,

@@ -217,8 +217,9 @@ class StartupOptions {
   std::string default_host_javabase;
   // Client-only actions across every server of the output user root; never
   // sent to a server, so they do not decide whether a running server fits.
-  // --list_servers: print the servers.
+  // --list_servers: print the servers; --list_servers=json: as JSON.
   bool list_servers = false;
+  bool list_servers_json = false;
   // --stop_servers: "idle" or "all"; empty when not asked.
   std::string stop_servers;
   std::vector<std::unique_ptr<StartupFlag>> valid_startup_flags;

@@ -584,6 +584,8 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
   // them into place are swept here, where a server start costs seconds
   // anyway, and not on every command.
   RemoveStaleTemporaryDirs(globals->options->install_base);
+  RemoveUnusedInstallBases(globals->options->output_user_root,
+                           globals->options->install_base);
   SetScheduling(globals->options->batch_cpu_scheduling,
                 globals->options->io_nice_level);
 

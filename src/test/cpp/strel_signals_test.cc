@@ -21,9 +21,18 @@
 // Every allocation of the process goes through here, so a test can see one
 // made where none may be: inside the signal handler. The handler may run
 // while another thread holds the allocator's lock, and an allocation there
-// would wait for ever.
-extern "C" void* __libc_malloc(size_t size);
+// would wait for ever. A sanitizer brings its own allocator, which this
+// must not bypass; there the check is left out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUARN_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUARN_OWN_ALLOCATOR 1
+#endif
+#endif
 static volatile sig_atomic_t allocation_forbidden = 0;
+#ifndef QUARN_OWN_ALLOCATOR
+extern "C" void* __libc_malloc(size_t size);
 extern "C" void* malloc(size_t size) {
   if (allocation_forbidden) {
     const char marker[] = "<allocation in the handler>\n";
@@ -32,6 +41,7 @@ extern "C" void* malloc(size_t size) {
   }
   return __libc_malloc(size);
 }
+#endif
 
 namespace strel {
 namespace {

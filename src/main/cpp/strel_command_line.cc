@@ -58,7 +58,9 @@ std::string ProcessTitle(const StartupOptions& options,
 }
 
 // The directory of every packed native library, once per library, joined
-// with ":".
+// with ":". Without any, the embedded-binaries root: an empty path would
+// make the JVM look for libraries in its working directory, which outside
+// a workspace may be anyone's.
 std::string LibraryPath(const std::string& embedded_binaries,
                         const std::vector<std::string>& extracted) {
   std::string result;
@@ -70,7 +72,7 @@ std::string LibraryPath(const std::string& embedded_binaries,
     result +=
         strel_util::JoinPath(embedded_binaries, strel_util::Dirname(name));
   }
-  return result;
+  return first ? embedded_binaries : result;
 }
 
 // The JVM's part, up to and with the jar: read by the JVM itself.

@@ -87,9 +87,11 @@ const char* const kVolatileStartupOptions[] = {
     "--client_debug=",
 };
 
-std::string ServerDir() {
-  return strel_util::JoinPath(globals->options->output_base, kServerDirectory);
+std::string ServerDirOf(const GlobalVariables& state) {
+  return strel_util::JoinPath(state.options->output_base, kServerDirectory);
 }
+
+std::string ServerDir() { return ServerDirOf(*globals); }
 
 // The pid a pid file holds: its content must be all number.
 int PidFromFileContent(bool read, const std::string& content) {
@@ -707,8 +709,8 @@ bool ServerCwdIsWrong(ServerHost* host, int pid, const std::string& workspace,
 
 namespace {
 
-std::string ExeOfServer() {
-  return globals->options->GetExe(globals->jvm_path, globals->ServerJarPath());
+std::string ExeOfServer(const GlobalVariables& state) {
+  return state.options->GetExe(state.jvm_path, state.ServerJarPath());
 }
 
 }  // namespace
@@ -717,7 +719,7 @@ void StartServer(const WorkspaceLayout* workspace_layout,
                  StrelServerStartup** server_startup) {
   const std::vector<std::string> args = GetArgumentArray();
   PlatformServerHost host(globals->options->output_base);
-  const std::string exe = ExeOfServer();
+  const std::string exe = ExeOfServer(*globals);
   PrepareServerDirectory(&host, ServerCommand(exe, args),
                          &globals->restart_reason);
   GoToWorkspace(workspace_layout);
@@ -843,28 +845,29 @@ void ReportLostServerDirectory(int pid, const std::string& how) {
 void ConnectToServerInWorkspace(const WorkspaceLayout* workspace_layout,
                                 StrelServer* server);
 
-// The driver's side of the life cycle's decisions: the process-wide state,
-// the workspace, the signal handler.
+// The driver's side of the life cycle's decisions: the process-wide state
+// it is given, the workspace, the signal handler.
 class DriverSteps : public ClientSteps {
  public:
-  explicit DriverSteps(const WorkspaceLayout* workspace_layout)
-      : workspace_layout_(workspace_layout) {}
-  DriverSteps(const WorkspaceLayout* workspace_layout, std::string exe,
-              std::vector<std::string> args)
-      : workspace_layout_(workspace_layout),
+  DriverSteps(GlobalVariables* state, const WorkspaceLayout* workspace_layout)
+      : state_(state), workspace_layout_(workspace_layout) {}
+  DriverSteps(GlobalVariables* state, const WorkspaceLayout* workspace_layout,
+              std::string exe, std::vector<std::string> args)
+      : state_(state),
+        workspace_layout_(workspace_layout),
         exe_(std::move(exe)),
         args_(std::move(args)) {}
 
   void ConnectToUsableServer(StrelServer* server) override {
     ConnectToServerInWorkspace(workspace_layout_, server);
   }
-  int ServerPid() override { return globals->server_pid; }
+  int ServerPid() override { return state_->server_pid; }
   void BeforeCommand(int pid) override {
     if (VerboseLogging()) {
       fprintf(stderr, "Connected (server pid=%d).\n", pid);
     }
-    globals->startup_time = GetMillisecondsSinceProcessStart();
-    SignalHandler::Get().Install(globals, CancelServer);
+    state_->startup_time = GetMillisecondsSinceProcessStart();
+    SignalHandler::Get().Install(state_, CancelServer);
   }
   void RetakeLockAndRecheck(StrelServer* server) override {
     server->AcquireLock();
@@ -877,11 +880,11 @@ class DriverSteps : public ClientSteps {
     // Extraction directories of clients that died before they could rename
     // them into place are swept here, where a server start costs seconds
     // anyway, and not on every command.
-    RemoveStaleTemporaryDirs(globals->options->install_base);
-    RemoveUnusedInstallBases(globals->options->output_user_root,
-                             globals->options->install_base);
-    SetScheduling(globals->options->batch_cpu_scheduling,
-                  globals->options->io_nice_level);
+    RemoveStaleTemporaryDirs(state_->options->install_base);
+    RemoveUnusedInstallBases(state_->options->output_user_root,
+                             state_->options->install_base);
+    SetScheduling(state_->options->batch_cpu_scheduling,
+                  state_->options->io_nice_level);
     // As the reaper of its orphans the client can learn how a server that
     // never became ready ended; the daemon stays its child until it exits.
     adopting_ = AdoptOrphanedDescendants(true);
@@ -889,8 +892,9 @@ class DriverSteps : public ClientSteps {
   std::unique_ptr<StrelServerStartup> Launch() override {
     GoToWorkspace(workspace_layout_);
     StrelServerStartup* startup = nullptr;
-    ExecuteDaemon(exe_, args_, globals->jvm_log_file, ServerDir(), &startup);
-    const int pid = GetServerPid(ServerDir());
+    ExecuteDaemon(exe_, args_, state_->jvm_log_file, ServerDirOf(*state_),
+                  &startup);
+    const int pid = GetServerPid(ServerDirOf(*state_));
     if (pid > 0 && !GetStartTime(std::to_string(pid), &started_time_)) {
       started_time_.clear();
     }
@@ -901,6 +905,7 @@ class DriverSteps : public ClientSteps {
   const std::string& started_time() const { return started_time_; }
 
  private:
+  GlobalVariables* const state_;
   const WorkspaceLayout* workspace_layout_;
   const std::string exe_;
   const std::vector<std::string> args_;
@@ -912,28 +917,29 @@ class DriverSteps : public ClientSteps {
 
 void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
                            StrelServer* server) {
-  const std::string server_dir = ServerDir();
+  GlobalVariables* const state = globals;
+  const std::string server_dir = ServerDirOf(*state);
   if (!strel_util::MakeDirectories(server_dir, 0700)) {
     strel_util::pdie(strel_util::kLocalEnvironmentalError,
                      "server directory '%s' could not be created",
                      server_dir.c_str());
   }
   const std::vector<std::string> args = GetArgumentArray();
-  const std::string exe = ExeOfServer();
+  const std::string exe = ExeOfServer(*state);
   const ServerStartPlan plan = {ServerCommand(exe, args),
                                 ServerStartTimeoutSecs(),
-                                !globals->options->client_debug};
-  PlatformServerHost host(globals->options->output_base);
-  DriverSteps steps(workspace_layout, exe, args);
+                                !state->options->client_debug};
+  PlatformServerHost host(state->options->output_base);
+  DriverSteps steps(state, workspace_layout, exe, args);
   const StartResult result =
-      StartOrAwaitServer(&host, &steps, server, plan, &globals->restart_reason);
+      StartOrAwaitServer(&host, &steps, server, plan, &state->restart_reason);
   switch (result.wait) {
     case ServerWait::kConnected:
       if (steps.adopting()) AdoptOrphanedDescendants(false);
       return;
     case ServerWait::kEnded:
-      ReportServerDeadBeforeReady(result.pid, globals->jvm_log_file,
-                                  globals->options->output_base);
+      ReportServerDeadBeforeReady(result.pid, state->jvm_log_file,
+                                  state->options->output_base);
     case ServerWait::kTimedOut:
       EndServerNeverReady(result.pid, steps.started_time(), plan.timeout_secs);
   }
@@ -945,10 +951,11 @@ namespace {
 // and replacing one that runs in another directory.
 void ConnectToServerInWorkspace(const WorkspaceLayout* workspace_layout,
                                 StrelServer* server) {
+  const GlobalVariables& state = *globals;
   while (true) {
     if (!server->Connected()) StartServerAndConnect(workspace_layout, server);
-    PlatformServerHost host(globals->options->output_base);
-    if (!ServerCwdIsWrong(&host, globals->server_pid, globals->workspace,
+    PlatformServerHost host(state.options->output_base);
+    if (!ServerCwdIsWrong(&host, state.server_pid, state.workspace,
                           VerboseLogging())) {
       return;
     }
@@ -960,10 +967,11 @@ void ConnectToServerInWorkspace(const WorkspaceLayout* workspace_layout,
 
 void SendServerRequest(const WorkspaceLayout* workspace_layout,
                        StrelServer* server) {
-  PlatformServerHost host(globals->options->output_base);
-  DriverSteps steps(workspace_layout);
+  GlobalVariables* const state = globals;
+  PlatformServerHost host(state->options->output_base);
+  DriverSteps steps(state, workspace_layout);
   const CommandResult result = HandCommandToServer(
-      server, &host, &steps, kMaxRefusedCommands, globals->jvm_log_file);
+      server, &host, &steps, kMaxRefusedCommands, state->jvm_log_file);
   SignalHandler::Get().PropagateSignalOrExit(result.exit_code);
 }
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,10 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   strel::WorkspaceLayout layout;
-  std::vector<strel::RcFile*> rcfiles;
+  strel::RcFileList rcfiles;
   std::map<std::string, std::vector<strel::RcOption>> rcoptions;
   std::string error;
-  rcfiles.push_back(new strel::RcFile("a.rc", 0));
+  rcfiles.push_back(std::make_unique<strel::RcFile>("a.rc", 0));
   const int code =
       rcfiles[0]->Parse(*work_dir, &layout, &rcfiles, &rcoptions, &error);
   if ((code == 0) != error.empty() || (code != 0 && code != 2 && code != 37)) {
@@ -139,9 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
       }
     }
-  }
-  for (strel::RcFile* rcfile : rcfiles) {
-    delete rcfile;
   }
   return 0;
 }

@@ -9,6 +9,9 @@
 //   print_startup_flags --help_table  the help table that is kept as
 //       packaging/startup_options.txt (the server's "help startup_options"
 //       and the man page are made from it).
+//   print_startup_flags --server_table  the option table the reference
+//       server parses its options with; generated into the server's jar
+//       at build time, so a new row reaches the server with no other edit.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/util/exit_code.h"
 
 namespace {
@@ -36,12 +40,14 @@ std::vector<std::string> ActedOnFormsOfAllRows() {
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--help_table") == 0) {
     fputs(strel::StartupOptionHelpTable().c_str(), stdout);
+  } else if (argc == 2 && strcmp(argv[1], "--server_table") == 0) {
+    fputs(strel::ServerOptionTable(strel::StartupOptionRows()).c_str(), stdout);
   } else if (argc == 1) {
     for (const std::string& form : ActedOnFormsOfAllRows()) {
       printf("%s\n", form.c_str());
     }
   } else {
-    fprintf(stderr, "usage: %s [--help_table]\n", argv[0]);
+    fprintf(stderr, "usage: %s [--help_table | --server_table]\n", argv[0]);
     return strel_util::kBadArgv;
   }
   return fflush(stdout) == 0 && !ferror(stdout)

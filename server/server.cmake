@@ -124,6 +124,7 @@ set(_srv_main_names
     src/main/java/com/quarn/server/RunStream.java
     src/main/java/com/quarn/server/ServerFiles.java
     src/main/java/com/quarn/server/ServerMain.java
+    src/main/java/com/quarn/server/ServerOptionTable.java
     src/main/java/com/quarn/server/ServerState.java
     src/main/java/com/quarn/server/StartupArgs.java
     src/main/java/com/quarn/server/StartupOptionHelp.java
@@ -144,8 +145,9 @@ add_custom_command(OUTPUT ${_srv_classes_stamp}
   DEPENDS ${_srv_gen_srcs} ${_srv_main_srcs} ${_srv_launcher_src}
   COMMENT "Compiling the reference server")
 
-# Resources beside the classes: the project version, and the option list of
-# "help startup_options", made from the same table as the man page.
+# Resources beside the classes: the project version, the server's option
+# table (below), and the option list of "help startup_options", made from the
+# same table as the man page.
 set(_srv_resources ${_srv_work}/resources/com/quarn/server)
 set(_srv_build_info ${_srv_resources}/build-info.properties)
 file(GENERATE OUTPUT ${_srv_build_info} CONTENT "version=${PROJECT_VERSION}\n")
@@ -158,17 +160,30 @@ add_custom_command(OUTPUT ${_srv_option_help}
   DEPENDS ${_srv_option_table} ${PROJECT_SOURCE_DIR}/packaging/startup_options.cmake
   COMMENT "Generating the startup option help")
 
+# The table the server parses its own options with, generated from the
+# client's option rows by print_startup_flags (packaging/), so that one row
+# added to the client is one option the server takes, with the client's
+# kind, default and range.
+set(_srv_server_options ${_srv_resources}/server_options.txt)
+add_custom_command(OUTPUT ${_srv_server_options}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_srv_resources}
+  COMMAND $<TARGET_FILE:print_startup_flags> --server_table
+          > ${_srv_server_options}
+  DEPENDS print_startup_flags
+  COMMENT "Generating the server's option table from the client's rows")
+
 # Packed by pack_jar.cmake so that equal sources give an equal jar: sorted
 # entries, a fixed date (SOURCE_DATE_EPOCH when set), a fixed mode.
 add_custom_command(OUTPUT ${_srv_jar}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_srv_out}
   COMMAND ${CMAKE_COMMAND} -E copy ${_srv_build_info} ${_srv_option_help}
-          ${_srv_classes}/com/quarn/server/
+          ${_srv_server_options} ${_srv_classes}/com/quarn/server/
   COMMAND ${CMAKE_COMMAND} -DJAR=${Java_JAR_EXECUTABLE} -DOUT=${_srv_jar}
           -DMANIFEST=${_srv_manifest} -DDIR=${_srv_classes}
           -P ${PROJECT_SOURCE_DIR}/packaging/pack_jar.cmake
   DEPENDS ${_srv_classes_stamp} ${_srv_manifest} ${_srv_build_info}
-          ${_srv_option_help} ${PROJECT_SOURCE_DIR}/packaging/pack_jar.cmake
+          ${_srv_option_help} ${_srv_server_options}
+          ${PROJECT_SOURCE_DIR}/packaging/pack_jar.cmake
   COMMENT "Packing quarn-server.jar")
 
 set(_srv_list ${_srv_out}/install-jars.txt)

@@ -34,10 +34,6 @@ class MappedInputFile {
   const unsigned char* Buffer() const { return buffer_; }
   size_t Length() const { return length_; }
 
-  // How many bytes from the start of the mapping have been released; they
-  // must not be read.
-  size_t Released() const;
-
   // Releases the next `bytes` bytes after those already released (a
   // multiple of the page size; clipped to the mapping). The released part
   // must not be read again.

@@ -83,10 +83,6 @@ MappedInputFile::~MappedInputFile() {
   delete impl_;
 }
 
-size_t MappedInputFile::Released() const {
-  return impl_ == nullptr ? 0 : impl_->released;
-}
-
 void MappedInputFile::Discard(size_t bytes) {
   if (impl_ == nullptr || impl_->released >= length_) return;
   size_t remaining = length_ - impl_->released;

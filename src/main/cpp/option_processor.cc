@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_host.h"
+#include "src/main/cpp/strel_options_match.h"
+#include "src/main/cpp/strel_terminal.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
@@ -49,11 +51,7 @@ OptionProcessor::OptionProcessor(
     : workspace_layout_(workspace_layout),
       parsed_startup_options_(std::move(default_startup_options)) {}
 
-OptionProcessor::~OptionProcessor() {
-  for (RcFile* rcfile : strelrcs_) {
-    delete rcfile;
-  }
-}
+OptionProcessor::~OptionProcessor() = default;
 
 std::unique_ptr<CommandLine> OptionProcessor::SplitCommandLine(
     const std::vector<std::string>& args, std::string* error) const {
@@ -71,11 +69,7 @@ std::unique_ptr<CommandLine> OptionProcessor::SplitCommandLine(
       startup_args.push_back(arg);
       i += 1;
     } else if (!parsed_startup_options_->IsUnary(arg)) {
-      strel_util::StringPrintf(
-          error,
-          "Unknown startup option: '%s'.\n"
-          "  For more info, run '%s help startup_options'.",
-          arg.c_str(), lowercase_product_name.c_str());
+      *error = parsed_startup_options_->UnknownStartupOptionMessage(arg);
       return nullptr;
     } else if (arg.find('=') == std::string::npos) {
       if (i + 1 >= args.size()) {
@@ -116,37 +110,42 @@ int OptionProcessor::FindUserStrelrc(const char* cmd_line_rc_file,
                                      std::string* error) {
   const std::string rc_name =
       "." + parsed_startup_options_->GetLowercaseProductName() + "rc";
+  user_rc_read_ = UserRcRead();
   if (cmd_line_rc_file != nullptr) {
     const std::string path = MakeAbsolute(cmd_line_rc_file);
-    if (!strel_util::CanReadFile(path)) {
-      strel_util::StringPrintf(error, "Error: Unable to read %s file '%s'.",
-                               rc_name.c_str(), path.c_str());
-      return strel_util::kBadArgv;
-    }
-    if (!IsUsableRcFile(path)) {
-      strel_util::StringPrintf(
-          error,
-          "Error: Unable to read %s file '%s': it is not a regular file.",
-          rc_name.c_str(), path.c_str());
+    RcFileRead read = ReadRcFileOnce(path, RcFileTrust::kWaived);
+    if (read.status != RcFileRead::kRead) {
+      strel_util::StringPrintf(error, "Error: Unable to read %s file '%s': %s.",
+                               rc_name.c_str(), path.c_str(),
+                               read.reason.c_str());
       return strel_util::kBadArgv;
     }
     *user_strelrc_file = path;
+    user_rc_read_ = UserRcRead{path, std::move(read.contents)};
     return 0;
   }
 
-  const std::string workspace_rc = strel_util::JoinPath(workspace, rc_name);
-  if (IsUsableRcFile(workspace_rc) && IsTrustedRcFileOrWarn(workspace_rc)) {
-    *user_strelrc_file = workspace_rc;
-    return 0;
-  }
+  std::vector<std::string> places = {strel_util::JoinPath(workspace, rc_name)};
   const std::string home = GetHomeDir();
-  if (home.empty()) {
-    *user_strelrc_file = "";
-    return 0;
+  if (!home.empty()) {
+    places.push_back(strel_util::JoinPath(home, rc_name));
   }
-  const std::string home_rc = strel_util::JoinPath(home, rc_name);
-  *user_strelrc_file =
-      IsUsableRcFile(home_rc) && IsTrustedRcFileOrWarn(home_rc) ? home_rc : "";
+  // Outside a workspace in the home directory, both places name one file,
+  // which is then judged (and warned about) once.
+  std::set<std::string> tried;
+  for (const std::string& path : places) {
+    const std::string canonical = strel_util::MakeCanonical(path.c_str());
+    if (!canonical.empty() && !tried.insert(canonical).second) {
+      continue;
+    }
+    std::string contents;
+    if (ReadFoundRcFileOrWarn(path, &contents)) {
+      *user_strelrc_file = path;
+      user_rc_read_ = UserRcRead{path, std::move(contents)};
+      return 0;
+    }
+  }
+  *user_strelrc_file = "";
   return 0;
 }
 
@@ -184,14 +183,25 @@ int OptionProcessor::ParseOptions(const std::vector<std::string>& args,
   std::vector<std::string> rc_files = internal::DedupeStrelrcPaths(candidates);
   rc_files.push_back(user_rc);
 
-  for (const std::string& path : rc_files) {
+  // Each file is read once, here or by FindUserStrelrc, and parsed from
+  // what was read.
+  for (size_t i = 0; i < rc_files.size(); ++i) {
+    const std::string& path = rc_files[i];
+    std::string contents;
+    const bool is_user_rc = i + 1 == rc_files.size();
     if (path.empty()) {
       continue;
     }
-    RcFile* rcfile = new RcFile(path, static_cast<int>(strelrcs_.size()));
-    strelrcs_.push_back(rcfile);
-    const int parse_result = rcfile->Parse(workspace, workspace_layout_,
-                                           &strelrcs_, &rcoptions_, error);
+    if (is_user_rc && path == user_rc_read_.path) {
+      contents.swap(user_rc_read_.contents);
+    } else if (!ReadFoundRcFileOrWarn(path, &contents)) {
+      continue;
+    }
+    strelrcs_.push_back(
+        std::make_unique<RcFile>(path, static_cast<int>(strelrcs_.size())));
+    const int parse_result = strelrcs_.back()->ParseRead(
+        std::move(contents), workspace, workspace_layout_, &strelrcs_,
+        &rcoptions_, error);
     if (parse_result != 0) {
       return parse_result;
     }
@@ -226,7 +236,7 @@ int OptionProcessor::ParseStartupOptions(std::string* error) {
 }
 
 std::vector<std::string> OptionProcessor::GetStrelrcAndEnvCommandArgs(
-    const std::string& cwd, const std::vector<RcFile*>& strelrcs,
+    const std::string& cwd, const RcFileList& strelrcs,
     const std::map<std::string, std::vector<RcOption>>& rcoptions) {
   std::vector<std::string> result = {
       "--rc_source=client",
@@ -234,7 +244,7 @@ std::vector<std::string> OptionProcessor::GetStrelrcAndEnvCommandArgs(
       "--default_override=0:common=--terminal_columns=" +
           ToString(GetTerminalColumns()),
   };
-  for (const RcFile* rcfile : strelrcs) {
+  for (const std::unique_ptr<RcFile>& rcfile : strelrcs) {
     result.push_back("--rc_source=" + ConvertPath(rcfile->Filename()));
   }
   for (const auto& command_options : rcoptions) {

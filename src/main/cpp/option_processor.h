@@ -66,19 +66,21 @@ class OptionProcessor {
   // The owned startup options (never null).
   virtual StartupOptions* GetParsedStartupOptions() const;
 
-  // The user rc file: `cmd_line_rc_file` made absolute when given (2 and
-  // "Error: Unable to read .quarnrc file '<path>'." when unreadable; whose
-  // it is stays the user's choice), else <workspace>/.quarnrc, else
-  // $HOME/.quarnrc, the first that is readable and trusted
-  // (IsTrustedRcFileOrWarn), else empty. Returns 0 or 2.
+  // The user rc file: `cmd_line_rc_file` made absolute when given, read
+  // whatever its kind and whoever owns it (the user's choice); 2 and "Error:
+  // Unable to read .quarnrc file '<path>': <why>." when it cannot be read.
+  // Else <workspace>/.quarnrc, else $HOME/.quarnrc, the first that
+  // ReadFoundRcFileOrWarn (rc_file.h) reads, else empty. Returns 0 or 2. The
+  // file is read here, once, and ParseOptions parses what was read.
   virtual int FindUserStrelrc(const char* cmd_line_rc_file,
                               const std::string& workspace,
                               std::string* user_strelrc_file,
                               std::string* error);
 
   // The whole option pass; call once. `workspace` may be empty (outside a
-  // workspace). Returns 0, or 2 (bad command line, bad import, import loop,
-  // refused startup option) or 37 (unreadable rc file) with *error set.
+  // workspace). Returns 0, or 2 (bad command line, an import or a named rc
+  // file that cannot be read, bad import, import loop, refused startup
+  // option) with *error set.
   // Ends the process with 2 for a boolean startup option written with "=".
   int ParseOptions(const std::vector<std::string>& args,
                    const std::string& workspace, const std::string& cwd,
@@ -91,7 +93,7 @@ class OptionProcessor {
   // The arguments inserted before the command's own: rc sources, terminal
   // defaults, rc-file command options, environment, working directory.
   static std::vector<std::string> GetStrelrcAndEnvCommandArgs(
-      const std::string& cwd, const std::vector<RcFile*>& strelrcs,
+      const std::string& cwd, const RcFileList& strelrcs,
       const std::map<std::string, std::vector<RcOption>>& rcoptions);
 
   // These three require a successful ParseOptions (checked in every build
@@ -105,7 +107,14 @@ class OptionProcessor {
   std::vector<std::string> GetExplicitCommandArguments() const;
 
  private:
-  std::vector<RcFile*> strelrcs_;  // owned
+  // What the last FindUserStrelrc read, kept until ParseOptions parses it.
+  struct UserRcRead {
+    std::string path;
+    std::string contents;
+  };
+
+  RcFileList strelrcs_;
+  UserRcRead user_rc_read_;
   std::map<std::string, std::vector<RcOption>> rcoptions_;
   std::vector<std::string> strelrc_and_env_command_args_;
   std::unique_ptr<CommandLine> cmd_line_;

@@ -2,10 +2,13 @@
 // backslash-newline joins lines, "#" starts a comment, quotes group words.
 // "import <path>" reads another file at that point, so the files are
 // numbered depth-first in the order they are met; the stack of files being
-// read catches import loops (by path text). Only regular files are read, and
-// both their size and the depth of the import chain are bounded. An rc file
-// can name any program as the JVM, so one that another local user could
-// have written is skipped.
+// read catches import loops (by path text). Both the size of a file and the
+// depth of the import chain are bounded. An rc file can name any program as
+// the JVM, so one that another local user could have written is skipped;
+// each file is opened once and judged and read through that descriptor
+// (rc_file_linux.cc). What the search finds and cannot read is skipped with
+// a warning; an import that cannot be read is the user's mistake (exit 2),
+// told with the file and line that import it.
 #include "src/main/cpp/rc_file.h"
 
 #include <cstdio>
@@ -47,35 +50,6 @@ std::string ImportTooDeepMessage(const std::string& filename,
   return message;
 }
 
-// Reads the file into *contents; kSuccess, or kInternalError with the reason
-// in *error.
-int ReadRcFile(const std::string& filename, std::string* contents,
-               std::string* error) {
-  if (strel_util::IsDevNull(filename.c_str())) {
-    contents->clear();
-    return strel_util::kSuccess;
-  }
-  std::string reason;
-  switch (strel_util::ReadRegularFile(filename, kMaxRcFileBytes, contents)) {
-    case strel_util::RegularFileStatus::kRead:
-      return strel_util::kSuccess;
-    case strel_util::RegularFileStatus::kNotRegular:
-      reason = ": it is not a regular file";
-      break;
-    case strel_util::RegularFileStatus::kTooLarge:
-      strel_util::StringPrintf(&reason, ": it is larger than %zu bytes",
-                               kMaxRcFileBytes);
-      break;
-    case strel_util::RegularFileStatus::kCannotOpen:
-    case strel_util::RegularFileStatus::kReadError:
-      break;
-  }
-  strel_util::StringPrintf(error,
-                           "Unexpected error reading .strelrc file '%s'%s",
-                           filename.c_str(), reason.c_str());
-  return strel_util::kInternalError;
-}
-
 std::string ImportLoopMessage(const std::list<std::string>& import_stack) {
   std::string message = "Import loop detected:\n";
   for (const std::string& entry : import_stack) {
@@ -84,33 +58,94 @@ std::string ImportLoopMessage(const std::list<std::string>& import_stack) {
   return message;
 }
 
-}  // namespace
+// Prints the one warning owed when only a listing in kTrustedDirsVariable
+// let another user's file through.
+void WarnOfListedOwner(const std::string& path, const RcFileRead& read) {
+  if (read.listed_owner < 0) {
+    return;
+  }
+  strel_util::PrintWarning(
+      "Reading the rc file '%s', owned by uid %lld, because it lies below "
+      "'%s', which %s lists: whoever owns an rc file decides what the "
+      "client runs.",
+      path.c_str(), read.listed_owner, read.listed_dir.c_str(),
+      kTrustedDirsVariable);
+}
 
-bool IsTrustedRcFileOrWarn(const std::string& path) {
-  if (strel_util::IsDevNull(path.c_str())) {
-    return true;
-  }
-  std::string why;
-  if (IsTrustedOrListed(path, GetEnv(kTrustedDirsVariable), &why)) {
-    return true;
-  }
+void WarnOfUntrusted(const std::string& path, const std::string& why) {
   strel_util::PrintWarning(
       "Ignoring the rc file '%s': it cannot be trusted: %s. An rc file and "
       "every directory above it must be owned by you or root and writable by "
       "nobody else; to use it on purpose, add its directory to %s (a list of "
       "directories separated by ':') or name it with --quarnrc.",
       path.c_str(), why.c_str(), kTrustedDirsVariable);
+}
+
+// Joins continuation lines (every backslash before a CR-LF removed with the
+// line break, then every backslash before a LF) and splits the text into
+// lines. *first_lines gets, for each line, the number (from 1) of the line
+// of the file it begins on, for messages.
+std::vector<std::string> JoinAndSplitLines(const std::string& contents,
+                                           std::vector<size_t>* first_lines) {
+  // The file's line number after each line feed that is kept.
+  std::vector<size_t> kept;
+  std::string joined;
+  joined.reserve(contents.size());
+  size_t line = 1;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    if (contents.compare(i, 3, "\\\r\n") == 0) {
+      i += 2;
+      ++line;
+      continue;
+    }
+    joined.push_back(contents[i]);
+    if (contents[i] == '\n') {
+      kept.push_back(++line);
+    }
+  }
+  std::vector<std::string> lines(1);
+  first_lines->assign(1, 1);
+  size_t newline = 0;
+  for (size_t i = 0; i < joined.size(); ++i) {
+    if (joined.compare(i, 2, "\\\n") == 0) {
+      ++i;
+      ++newline;
+      continue;
+    }
+    if (joined[i] == '\n') {
+      lines.emplace_back();
+      first_lines->push_back(kept[newline++]);
+      continue;
+    }
+    lines.back().push_back(joined[i]);
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool ReadFoundRcFileOrWarn(const std::string& path, std::string* contents) {
+  RcFileRead read = ReadRcFileOnce(path, RcFileTrust::kRequired);
+  switch (read.status) {
+    case RcFileRead::kRead:
+      WarnOfListedOwner(path, read);
+      contents->swap(read.contents);
+      return true;
+    case RcFileRead::kMissing:
+      return false;
+    case RcFileRead::kCannotRead:
+      strel_util::PrintWarning("Ignoring the rc file '%s': %s.", path.c_str(),
+                               read.reason.c_str());
+      return false;
+    case RcFileRead::kUntrusted:
+      WarnOfUntrusted(path, read.reason);
+      return false;
+  }
   return false;
 }
 
-bool IsUsableRcFile(const std::string& path) {
-  return strel_util::CanReadFile(path) && (strel_util::IsRegularFile(path) ||
-                                           strel_util::IsDevNull(path.c_str()));
-}
-
 int RcFile::Parse(const std::string& workspace,
-                  const WorkspaceLayout* workspace_layout,
-                  std::vector<RcFile*>* rcfiles,
+                  const WorkspaceLayout* workspace_layout, RcFileList* rcfiles,
                   std::map<std::string, std::vector<RcOption>>* rcoptions,
                   std::string* error) {
   std::list<std::string> import_stack = {filename_};
@@ -118,31 +153,56 @@ int RcFile::Parse(const std::string& workspace,
                rcoptions, &import_stack, error);
 }
 
+int RcFile::ParseRead(std::string contents, const std::string& workspace,
+                      const WorkspaceLayout* workspace_layout,
+                      RcFileList* rcfiles,
+                      std::map<std::string, std::vector<RcOption>>* rcoptions,
+                      std::string* error) const {
+  std::list<std::string> import_stack = {filename_};
+  return ParseContents(std::move(contents), workspace, filename_, index_,
+                       workspace_layout, rcfiles, rcoptions, &import_stack,
+                       error);
+}
+
 int RcFile::Parse(const std::string& workspace, const std::string& filename,
                   int index, const WorkspaceLayout* workspace_layout,
-                  std::vector<RcFile*>* rcfiles,
+                  RcFileList* rcfiles,
                   std::map<std::string, std::vector<RcOption>>* rcoptions,
                   std::list<std::string>* import_stack, std::string* error) {
-  STREL_LOG(INFO) << "Parsing the RcFile " << filename;
-  std::string contents;
-  const int read_result = ReadRcFile(filename, &contents, error);
-  if (read_result != strel_util::kSuccess) {
-    return read_result;
+  RcFileRead read = ReadRcFileOnce(filename, RcFileTrust::kRequired);
+  if (read.status == RcFileRead::kUntrusted) {
+    read.reason = "it cannot be trusted: " + read.reason;
   }
+  if (read.status != RcFileRead::kRead) {
+    strel_util::StringPrintf(error,
+                             "Error: Unable to read the rc file '%s': %s.",
+                             filename.c_str(), read.reason.c_str());
+    return strel_util::kBadArgv;
+  }
+  WarnOfListedOwner(filename, read);
+  return ParseContents(std::move(read.contents), workspace, filename, index,
+                       workspace_layout, rcfiles, rcoptions, import_stack,
+                       error);
+}
 
-  strel_util::Replace("\\\r\n", "", &contents);
-  strel_util::Replace("\\\n", "", &contents);
-
+int RcFile::ParseContents(
+    std::string contents, const std::string& workspace,
+    const std::string& filename, int index,
+    const WorkspaceLayout* workspace_layout, RcFileList* rcfiles,
+    std::map<std::string, std::vector<RcOption>>* rcoptions,
+    std::list<std::string>* import_stack, std::string* error) {
+  STREL_LOG(INFO) << "Parsing the RcFile " << filename;
   // Every file of an import chain is held while the next one is read, so
   // each keeps only the lines it has not handled yet.
-  std::vector<std::string> lines = strel_util::Split(contents, '\n');
+  std::vector<size_t> first_lines;
+  std::vector<std::string> lines = JoinAndSplitLines(contents, &first_lines);
   std::string().swap(contents);
 
   std::vector<std::string> startup_options;
   std::vector<std::string> words;
-  for (std::string& unhandled : lines) {
+  for (size_t n = 0; n < lines.size(); ++n) {
     std::string line;
-    line.swap(unhandled);
+    line.swap(lines[n]);
     strel_util::StripWhitespace(&line);
     if (line.empty()) {
       continue;
@@ -174,23 +234,33 @@ int RcFile::Parse(const std::string& workspace, const std::string& filename,
           return strel_util::kBadArgv;
         }
       }
-      // What is missing or not a regular file is left to the reader, which
-      // reports it.
-      if (IsUsableRcFile(path) && !IsTrustedRcFileOrWarn(path)) {
+      RcFileRead read = ReadRcFileOnce(path, RcFileTrust::kRequired);
+      if (read.status == RcFileRead::kUntrusted) {
+        WarnOfUntrusted(path, read.reason);
         continue;
       }
+      if (read.status != RcFileRead::kRead) {
+        strel_util::StringPrintf(
+            error,
+            "Error: Unable to read the rc file '%s', imported on line %zu of "
+            "'%s': %s.",
+            path.c_str(), first_lines[n], filename.c_str(),
+            read.reason.c_str());
+        return strel_util::kBadArgv;
+      }
+      WarnOfListedOwner(path, read);
       const int import_index = static_cast<int>(rcfiles->size());
-      rcfiles->push_back(new RcFile(path, import_index));
+      rcfiles->push_back(std::make_unique<RcFile>(path, import_index));
       import_stack->push_back(path);
-      const int result = Parse(workspace, path, import_index, workspace_layout,
-                               rcfiles, rcoptions, import_stack, error);
+      const int result = ParseContents(std::move(read.contents), workspace,
+                                       path, import_index, workspace_layout,
+                                       rcfiles, rcoptions, import_stack, error);
       if (result != strel_util::kSuccess) {
         return result;
       }
       import_stack->pop_back();
       continue;
     }
-
     for (size_t i = 1; i < words.size(); ++i) {
       (*rcoptions)[command].push_back(RcOption(index, words[i]));
       if (command == "startup") {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "src/main/cpp/server_inventory.h"
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/util/file.h"
 
 namespace strel {

@@ -1,10 +1,12 @@
 // The startup options: the one table of rows that describes every option,
 // and what is derived from it: the defaults, the flag registry the splitter
 // consults, ProcessArg, which applies one option and records the rc file it
-// came from, and the help table. The rows are tried in their order and the
-// first match wins, so the order of the table is part of the behaviour: a
-// boolean written with "=" ends the process at the first row whose form it
-// begins with.
+// came from, and the help table. The order of the rows is the order in which
+// the server receives the options it gets (strel_command_line.cc), and a
+// stored server/cmdline is compared with a new one element by element, so a
+// row is added at the end and an existing row is not moved. No form belongs
+// to two rows (a table test checks it), so the order in which ProcessArg
+// tries them does not change which row applies.
 #include "src/main/cpp/startup_options.h"
 
 #include <algorithm>
@@ -12,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_host.h"
+#include "src/main/cpp/strel_options_match.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/numbers.h"
@@ -73,7 +76,8 @@ constexpr StartupOptionRow Row(const char* name, Forms forms, Kind kind,
   row.forms = forms;
   row.kind = kind;
   row.source_key = name;
-  row.to_server = to_server;
+  row.server = to_server ? ServerForm::kAlways : ServerForm::kNotSent;
+  row.server_mode = ServerMode::kEither;
   row.placeholder = placeholder;
   row.default_help = default_help;
   row.help = help;
@@ -158,39 +162,41 @@ constexpr StartupOptionRow OneOf(StartupOptionRow row, const char* choices,
   return row;
 }
 
+// Sent to the server as `form` instead of the builders' ServerForm::kAlways.
+constexpr StartupOptionRow SentAs(StartupOptionRow row, ServerForm form) {
+  row.server = form;
+  return row;
+}
+
+// Sent to the server only in `mode`.
+constexpr StartupOptionRow SentIn(StartupOptionRow row, ServerMode mode) {
+  row.server_mode = mode;
+  return row;
+}
+
+// A kSpecial row whose `apply` keeps the value in `field`, from which it is
+// sent to the server.
+constexpr StartupOptionRow KeptIn(StartupOptionRow row,
+                                  std::optional<std::string> O::*field) {
+  row.optional_text = field;
+  return row;
+}
+
 constexpr bool kToServer = true;
 constexpr bool kClientOnly = false;
 const char kPassedOn[] = "Passed on to the server.";
 
+// The client's own options first; then those the server gets, in the order
+// it gets them; then the client's own actions. A new option goes at the end.
 constexpr StartupOptionRow kRows[] = {
-    Valued("output_base", Kind::kPath, &O::output_base, kToServer,
-           "<directory>", "<output user root>/<MD5 of the workspace path>",
-           "Directory holding the server's state and outputs for this "
-           "workspace."),
-    Valued("install_base", Kind::kPath, &O::install_base, kToServer,
-           "<directory>", "<output user root>/install/<install key>",
-           "Directory into which the client unpacks its install data."),
     Valued("output_user_root", Kind::kPath, &O::output_user_root, kClientOnly,
            "<directory>", "~/.cache/quarn/_quarn_<user>",
            "Directory under which output bases and install bases are "
            "created."),
-    Flag("deep_execroot", Forms::kBoth, &O::deep_execroot, true, kToServer,
-         nullptr, kPassedOn),
     Flag("block_for_lock", Forms::kNegative, &O::block_for_lock, true,
          kClientOnly, "waits for the lock",
          "Fails at once when another command of the same output base holds "
          "its lock, instead of waiting for it to finish."),
-    Flag("host_jvm_debug", Forms::kPositive, &O::host_jvm_debug, false,
-         kToServer, "no debugger",
-         "Starts the server JVM under a debugger listening on TCP port 5005."),
-    Valued("host_jvm_profile", Kind::kText, &O::host_jvm_profile, kToServer,
-           "<profiler>", "none", kPassedOn),
-    Valued("host_javabase", Kind::kPath, &O::host_javabase, kToServer,
-           "<directory>",
-           "the Java found through JAVA_HOME or the javac on PATH",
-           "Java home whose runtime runs the server."),
-    List("host_jvm_args", &O::host_jvm_args, kToServer, "<argument>", "none",
-         "One more argument for the server JVM. May be given several times."),
     SourceKey(CommandLineOnly(
                   Special("quarnrc", Forms::kValued, nullptr, kClientOnly,
                           "<file>", "the workspace's .quarnrc, else ~/.quarnrc",
@@ -217,56 +223,99 @@ constexpr StartupOptionRow kRows[] = {
                           "command line."),
                   "Can't specify --[no]master_quarnrc in .quarnrc file."),
               "strelrc"),
-    Flag("batch", Forms::kBoth, &O::batch, false, kToServer, nullptr,
-         "Runs the command in the foreground in one JVM, without a server. "
-         "Forced outside a workspace."),
     Flag("batch_cpu_scheduling", Forms::kBoth, &O::batch_cpu_scheduling, false,
          kClientOnly, nullptr,
          "Runs the server (or the batch JVM) under batch CPU scheduling."),
-    Flag("allow_configurable_attributes", Forms::kBoth,
-         &O::allow_configurable_attributes, false, kToServer, nullptr,
-         kPassedOn),
-    Flag("fatal_event_bus_exceptions", Forms::kBoth,
-         &O::fatal_event_bus_exceptions, false, kToServer, nullptr, kPassedOn),
     Integer("io_nice_level", &O::io_nice_level, -1, INT32_MIN, 7,
             "Invalid argument to --io_nice_level: '%s'. Must not exceed 7.",
             kClientOnly, "<n>", nullptr,
             "I/O priority (at most 7) of the server. A negative value leaves "
             "it unchanged."),
-    Integer("max_idle_secs", &O::max_idle_secs, 10800, 0, INT32_MAX,
-            "Invalid argument to --max_idle_secs: '%s'.", kToServer,
-            "<seconds>", "10800 (15 when TEST_TMPDIR is set)",
-            "Seconds the server waits without work before it exits. 0 means "
-            "never."),
-    Flag("experimental_oom_more_eagerly", Forms::kBoth, &O::oom_more_eagerly,
-         false, kToServer, nullptr, kPassedOn),
-    Integer("experimental_oom_more_eagerly_threshold",
-            &O::oom_more_eagerly_threshold, 100, 0, INT32_MAX,
-            "Invalid argument to --experimental_oom_more_eagerly_threshold: "
-            "'%s'.",
-            kToServer, "<n>", nullptr, kPassedOn),
-    Flag("write_command_log", Forms::kBoth, &O::write_command_log, true,
-         kToServer, nullptr, kPassedOn),
-    Flag("watchfs", Forms::kBoth, &O::watchfs, false, kToServer, nullptr,
-         kPassedOn),
-    Flag("client_debug", Forms::kBoth, &O::client_debug, false, kToServer,
-         nullptr,
-         "Prints the client's debug messages (\"CLIENT: \") to standard "
-         "error."),
-    Integer("connect_timeout_secs", &O::connect_timeout_secs, 10, 1, 120,
-            "Invalid argument to --connect_timeout_secs: '%s'.\n"
-            "Must be an integer between 1 and 120.\n",
-            kToServer, "<1..120>", nullptr,
-            "Seconds allowed for each attempt to reach the server."),
-    Integer("command_port", &O::command_port, 0, 0, 65535,
+    SentAs(
+        Flag("batch", Forms::kBoth, &O::batch, false, kToServer, nullptr,
+             "Runs the command in the foreground in one JVM, without a server. "
+             "Forced outside a workspace."),
+        ServerForm::kWhenOn),
+    SentIn(Integer(
+               "max_idle_secs", &O::max_idle_secs, 10800, 0, INT32_MAX,
+               "Invalid argument to --max_idle_secs: '%s'.", kToServer,
+               "<seconds>", "10800 (15 when TEST_TMPDIR is set)",
+               "Seconds the server waits without work before it exits. 0 means "
+               "never."),
+           ServerMode::kServerOnly),
+    SentAs(
+        Integer(
+            "command_port", &O::command_port, 0, 0, 65535,
             "Invalid argument to --command_port: '%s'.\n"
             "Must be a valid port number or 0.\n",
             kToServer, "<port>", nullptr,
             "Port the server listens on, on 127.0.0.1. 0 lets the server pick "
             "a free one."),
-    Special("invocation_policy", Forms::kValued, ApplyInvocationPolicy,
-            kToServer, "<policy>", "none",
-            "Policy sent with every command. May be given only once."),
+        ServerForm::kWhenSet),
+    Integer("connect_timeout_secs", &O::connect_timeout_secs, 10, 1, 120,
+            "Invalid argument to --connect_timeout_secs: '%s'.\n"
+            "Must be an integer between 1 and 120.\n",
+            kToServer, "<1..120>", nullptr,
+            "Seconds allowed for each attempt to reach the server."),
+    Valued("install_base", Kind::kPath, &O::install_base, kToServer,
+           "<directory>", "<output user root>/install/<install key>",
+           "Directory into which the client unpacks its install data."),
+    Valued("output_base", Kind::kPath, &O::output_base, kToServer,
+           "<directory>", "<output user root>/<MD5 of the workspace path>",
+           "Directory holding the server's state and outputs for this "
+           "workspace."),
+    SentAs(Flag("allow_configurable_attributes", Forms::kBoth,
+                &O::allow_configurable_attributes, false, kToServer, nullptr,
+                kPassedOn),
+           ServerForm::kWhenOn),
+    Flag("deep_execroot", Forms::kBoth, &O::deep_execroot, true, kToServer,
+         nullptr, kPassedOn),
+    SentAs(Flag("experimental_oom_more_eagerly", Forms::kBoth,
+                &O::oom_more_eagerly, false, kToServer, nullptr, kPassedOn),
+           ServerForm::kWhenOn),
+    Integer("experimental_oom_more_eagerly_threshold",
+            &O::oom_more_eagerly_threshold, 100, 0, INT32_MAX,
+            "Invalid argument to --experimental_oom_more_eagerly_threshold: "
+            "'%s'.",
+            kToServer, "<n>", nullptr, kPassedOn),
+    SentAs(Flag("write_command_log", Forms::kBoth, &O::write_command_log, true,
+                kToServer, nullptr, kPassedOn),
+           ServerForm::kWhenOff),
+    SentAs(Flag("watchfs", Forms::kBoth, &O::watchfs, false, kToServer, nullptr,
+                kPassedOn),
+           ServerForm::kWhenOn),
+    Flag("fatal_event_bus_exceptions", Forms::kBoth,
+         &O::fatal_event_bus_exceptions, false, kToServer, nullptr, kPassedOn),
+    SentAs(Flag("client_debug", Forms::kBoth, &O::client_debug, false,
+                kToServer, nullptr,
+                "Prints the client's debug messages (\"CLIENT: \") to standard "
+                "error."),
+           ServerForm::kAsValue),
+    SentAs(Valued("host_javabase", Kind::kPath, &O::host_javabase, kToServer,
+                  "<directory>",
+                  "the Java found through JAVA_HOME or the javac on PATH",
+                  "Java home whose runtime runs the server."),
+           ServerForm::kWhenSet),
+    SentAs(Flag("host_jvm_debug", Forms::kPositive, &O::host_jvm_debug, false,
+                kToServer, "no debugger",
+                "Starts the server JVM under a debugger listening on TCP port "
+                "5005."),
+           ServerForm::kWhenOn),
+    SentAs(Valued("host_jvm_profile", Kind::kText, &O::host_jvm_profile,
+                  kToServer, "<profiler>", "none", kPassedOn),
+           ServerForm::kWhenSet),
+    List("host_jvm_args", &O::host_jvm_args, kToServer, "<argument>", "none",
+         "One more argument for the server JVM. May be given several times."),
+    SentIn(
+        SentAs(
+            KeptIn(
+                Special(
+                    "invocation_policy", Forms::kValued, ApplyInvocationPolicy,
+                    kToServer, "<policy>", "none",
+                    "Policy sent with every command. May be given only once."),
+                &O::invocation_policy),
+            ServerForm::kWhenSet),
+        ServerMode::kBatchOnly),
     SourceKey(
         CommandLineOnly(
             Flag("list_servers", Forms::kBoth, &O::list_servers, false,
@@ -406,6 +455,85 @@ std::string HelpDefault(const StartupOptionRow& row) {
   return std::to_string(row.default_value);
 }
 
+// `text` in lines of at most 78 columns, the first after `first_indent`,
+// the others after `indent`; a word longer than a line stays whole.
+std::string Wrap(const std::string& text, const std::string& first_indent,
+                 const std::string& indent) {
+  std::string wrapped;
+  std::string line;
+  std::string prefix = first_indent;
+  for (const std::string& word : strel_util::Split(text, ' ')) {
+    if (!line.empty() && prefix.size() + line.size() + 1 + word.size() > 78) {
+      wrapped += prefix + line + "\n";
+      prefix = indent;
+      line = word;
+    } else if (line.empty()) {
+      line = word;
+    } else {
+      line += " " + word;
+    }
+  }
+  return wrapped + prefix + line + "\n";
+}
+
+// The rows sorted by name, as every list a user reads shows them.
+std::vector<const StartupOptionRow*> RowsByName() {
+  std::vector<const StartupOptionRow*> sorted;
+  for (const StartupOptionRow& row : StartupOptionRows()) {
+    sorted.push_back(&row);
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const StartupOptionRow* a, const StartupOptionRow* b) {
+              return std::string(a->name) < std::string(b->name);
+            });
+  return sorted;
+}
+
+// A name as compared for typing slips: no leading dashes, lower case, "-"
+// read as "_".
+std::string SlipForm(const std::string& name) {
+  std::string result = strel_util::AsLower(
+      name.substr(std::min(name.find_first_not_of('-'), name.size())));
+  std::replace(result.begin(), result.end(), '-', '_');
+  return result;
+}
+
+// Edits (a letter added, removed or changed, two neighbours swapped) that
+// turn `a` into `b`.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1,
+                                     std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// How many edits still read as a slip: one in a short name, up to three in
+// a long one, so that "--nope" is not taken for any option.
+size_t SlipsAllowed(const std::string& name) {
+  return name.size() < 5 ? 1 : name.size() < 9 ? 2 : 3;
+}
+
+// True when `typed` is "--x" or "--nox" for some row's name x: a known
+// option in a form it lacks, not a typing slip.
+bool IsFormOfSomeRow(const std::string& typed) {
+  for (const StartupOptionRow& row : StartupOptionRows()) {
+    const std::string name = row.name;
+    if (typed == "--" + name || typed == "--no" + name) return true;
+  }
+  return false;
+}
+
 const char kHelpTableHeader[] =
     "# The startup options as a user sees them: one option a line, three "
     "fields\n"
@@ -445,18 +573,39 @@ std::vector<std::string> ActedOnForms(const StartupOptionRow& row) {
 }
 
 std::string StartupOptionHelpTable() {
-  std::vector<const StartupOptionRow*> sorted;
-  for (const StartupOptionRow& row : StartupOptionRows()) {
-    sorted.push_back(&row);
-  }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const StartupOptionRow* a, const StartupOptionRow* b) {
-              return std::string(a->name) < std::string(b->name);
-            });
   std::string result = kHelpTableHeader;
-  for (const StartupOptionRow* row : sorted) {
+  for (const StartupOptionRow* row : RowsByName()) {
     result +=
         HelpForm(*row) + "\t" + HelpDefault(*row) + "\t" + row->help + "\n";
+  }
+  return result;
+}
+
+std::string ClosestStartupOption(const std::string& arg) {
+  const std::string typed = arg.substr(0, arg.find('='));
+  const std::string slip = SlipForm(typed);
+  if (slip.empty() || IsFormOfSomeRow(typed)) return "";
+  std::string best;
+  size_t best_distance = SlipsAllowed(slip) + 1;
+  for (const StartupOptionRow* row : RowsByName()) {
+    for (std::string form : ActedOnForms(*row)) {
+      if (!form.empty() && form.back() == '=') form.pop_back();
+      const size_t distance = EditDistance(slip, SlipForm(form));
+      if (distance < best_distance) {
+        best = form;
+        best_distance = distance;
+      }
+    }
+  }
+  return best;
+}
+
+std::string StartupOptionHelpText() {
+  std::string result;
+  for (const StartupOptionRow* row : RowsByName()) {
+    result += Wrap(HelpForm(*row) + " (default: " + HelpDefault(*row) + ")",
+                   "  ", "      ");
+    result += Wrap(row->help, "      ", "      ");
   }
   return result;
 }
@@ -588,15 +737,24 @@ int StartupOptions::ProcessArg(const std::string& argstr,
     return extra_error;
   }
   if (!is_processed) {
-    strel_util::StringPrintf(error,
-                             "Unknown startup option: '%s'.\n"
-                             "  For more info, run '%s help "
-                             "startup_options'.",
-                             arg, GetLowercaseProductName().c_str());
+    *error = UnknownStartupOptionMessage(argstr);
     return strel_util::kBadArgv;
   }
   *is_space_separated = value != nullptr && value == next;
   return strel_util::kSuccess;
+}
+
+std::string StartupOptions::UnknownStartupOptionMessage(
+    const std::string& arg) const {
+  const std::string meant = ClosestStartupOption(arg);
+  std::string message;
+  strel_util::StringPrintf(&message, "Unknown startup option: '%s'.\n",
+                           arg.c_str());
+  if (!meant.empty()) {
+    message += "  Did you mean " + meant + "?\n";
+  }
+  return message + "  For more info, run '" + GetLowercaseProductName() +
+         " help startup_options'.";
 }
 
 int StartupOptions::ProcessArgs(

@@ -6,9 +6,11 @@
 //
 // Each option is described once, by a row of StartupOptionRows(): its forms,
 // where its value goes, its check, its source key, whether an rc file may set
-// it, and its help line. The defaults, the registry, ProcessArg and the help
-// table (packaging/startup_options.txt) are all derived from those rows, so
-// an option added or changed in one place is added or changed everywhere.
+// it, how the server gets it, and its help line. The defaults, the registry,
+// ProcessArg, the help table (packaging/startup_options.txt), the server's
+// part of its argument vector and the option table the reference server
+// parses with (strel_command_line.h) are all derived from those rows, so an
+// option added or changed in one place is added or changed everywhere.
 #ifndef QUARN_SRC_MAIN_CPP_STARTUP_OPTIONS_H_
 #define QUARN_SRC_MAIN_CPP_STARTUP_OPTIONS_H_
 
@@ -155,6 +157,14 @@ class StartupOptions {
   // "--name=...").
   bool IsUnary(const std::string& arg) const;
 
+  // The refusal of an option no row takes: "Unknown startup option: '<arg>'."
+  // and where to read more. When `arg` looks like a mistyped form of a real
+  // option (a dash for an underscore, a letter missing, added, changed or
+  // two swapped), a line in between names that form: "Did you mean
+  // --list_servers?". A known option in a form it lacks (--block_for_lock)
+  // gets no such line.
+  std::string UnknownStartupOptionMessage(const std::string& arg) const;
+
   // Applies one option. `next_arg` is the entry after it (empty: none);
   // `rcfile` the rc file it came from (empty: command line). Returns 0 and
   // sets *is_space_separated when the value was taken from `next_arg`;
@@ -237,6 +247,25 @@ enum class StartupOptionKind {
   kSpecial,  // `apply` does the work; none: read elsewhere, nothing stored
 };
 
+// How an option appears in the server's part of its argument vector.
+enum class ServerForm {
+  kNotSent,  // the client's own business
+  kAlways,   // a flag as "--x" or "--nox", a list as one "--x=<value>" per
+             // value, anything else as "--x=<value>"
+  kWhenOn,   // a flag, as "--x", only when it is on
+  kWhenOff,  // a flag, as "--nox", only when it is off
+  kAsValue,  // a flag as "--x=true" or "--x=false"
+  kWhenSet,  // "--x=<value>" only when there is a value: a number not 0, a
+             // text not empty, an optional text present and not empty
+};
+
+// In which of the server's two modes an option is sent.
+enum class ServerMode {
+  kEither,
+  kServerOnly,  // not with --batch
+  kBatchOnly,   // only with --batch
+};
+
 // One startup option. Only the member pointer that fits `kind` is set.
 struct StartupOptionRow {
   const char* name;  // without dashes: "batch"
@@ -257,7 +286,13 @@ struct StartupOptionRow {
   const char* invalid_message;
   const char* source_key;  // the option_sources key; null: not recorded
   const char* rc_refusal;  // the refusal for an rc file; null: allowed there
-  bool to_server;          // the server's own option parser takes it
+  // Whether and how the server gets it. The rows that reach the server do so
+  // in the order of the table.
+  ServerForm server;
+  ServerMode server_mode;
+  // kSpecial rows that keep their value in an optional text: where the value
+  // sent to the server is read from.
+  std::optional<std::string> StartupOptions::*optional_text;
   // The help line: the value's placeholder ("<port>"), the default as a user
   // reads it (null: the flag's or the number's default), what it does.
   const char* placeholder;
@@ -265,7 +300,8 @@ struct StartupOptionRow {
   const char* help;
 };
 
-// The rows in the order ProcessArg tries them.
+// The rows, in the order in which the server receives the options. No form
+// belongs to two rows, so the order ProcessArg tries them in changes nothing.
 class StartupOptionTable {
  public:
   constexpr StartupOptionTable(const StartupOptionRow* rows, size_t size)
@@ -284,11 +320,25 @@ StartupOptionTable StartupOptionRows();
 // "--batch", "--nobatch", "--output_base=".
 std::vector<std::string> ActedOnForms(const StartupOptionRow& row);
 
+// The form a user most likely meant by `arg`, which matches no row: the
+// acted-on form ("--list_servers", "--output_base") whose name is closest
+// to the name `arg` gives (case, dashes for underscores and leading dashes
+// aside), when it is close enough to be a typing slip; empty otherwise, and
+// for `arg` that is exactly a form of some row.
+std::string ClosestStartupOption(const std::string& arg);
+
 // The help table: a commented header, then one line per option sorted by
 // name, with the form, the default and the description separated by tabs.
 // packaging/startup_options.txt holds this text; the server's help and the
 // man page are made from it.
 std::string StartupOptionHelpTable();
+
+// The startup options as a user reads them in a terminal: one paragraph per
+// option, sorted by name, a heading "  <form> (default: <default>)" and the
+// description indented by six, both wrapped at 78 columns. The same text as
+// the server's "help startup_options", which packaging/startup_options.cmake
+// makes from the help table (an end-to-end test compares the two).
+std::string StartupOptionHelpText();
 
 }  // namespace strel
 

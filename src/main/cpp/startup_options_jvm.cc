@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "src/main/cpp/output_base_files.h"
 #include "src/main/cpp/startup_options.h"
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_host.h"
+#include "src/main/cpp/strel_java.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
@@ -105,21 +107,21 @@ std::string StartupOptions::GetJvm() {
       strel_util::JoinPath(javabase, GetJavaBinaryUnderJavabase());
   if (!strel_util::CanExecuteFile(java)) {
     const std::string reason = strel_util::GetLastErrorString();
+    const std::string origin = JavabaseOrigin(*this, javabase);
     if (!strel_util::PathExists(java)) {
-      fprintf(stderr, "Couldn't find java at '%s'.\n", java.c_str());
-    } else {
-      fprintf(stderr, "Java at '%s' exists but is not executable: %s\n",
-              java.c_str(), reason.c_str());
+      strel_util::die(strel_util::kJavaUnusableOrHardInterrupt,
+                      "Couldn't find java at '%s'.\n%s", java.c_str(),
+                      origin.c_str());
     }
-    fprintf(stderr, "%s\n", JavabaseOrigin(*this, javabase).c_str());
-    exit(strel_util::kJavaUnusableOrHardInterrupt);
+    strel_util::die(strel_util::kJavaUnusableOrHardInterrupt,
+                    "Java at '%s' exists but is not executable: %s\n%s",
+                    java.c_str(), reason.c_str(), origin.c_str());
   }
   if (!HasJavaClassLibrary(javabase)) {
-    fprintf(stderr,
-            "Problem with java installation: couldn't find/access rt.jar or "
-            "lib/modules in %s\n%s\n",
-            javabase.c_str(), JavabaseOrigin(*this, javabase).c_str());
-    exit(strel_util::kJavaUnusableOrHardInterrupt);
+    strel_util::die(strel_util::kJavaUnusableOrHardInterrupt,
+                    "Problem with java installation: couldn't find/access "
+                    "rt.jar or lib/modules in %s\n%s",
+                    javabase.c_str(), JavabaseOrigin(*this, javabase).c_str());
   }
   return java;
 }

@@ -5,9 +5,9 @@
 // or started for the output base, and the install link is checked only once
 // a running server may have been found).
 //
-// "--version" is the exception: it is answered before any of those steps,
-// so it works without Java, without a workspace and without a server, and
-// leaves no directory behind.
+// "--version" and a leading "--help" are the exception: they are answered
+// before any of those steps, so they work without Java, without a workspace
+// and without a server, and leave no directory behind.
 #include "src/main/cpp/strel.h"
 
 #include <algorithm>
@@ -23,9 +23,12 @@
 #include "src/main/cpp/server_inventory.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_command_line.h"
+#include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_install.h"
+#include "src/main/cpp/strel_lock.h"
+#include "src/main/cpp/strel_resources.h"
 #include "src/main/cpp/strel_server.h"
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/logging.h"
@@ -45,16 +48,55 @@ const char kClientVersion[] = QUARN_VERSION;
 // rc files are not read, so a broken one cannot hide the version. Returns
 // when "--version" was not given or the command line does not split (the
 // option pass then reports that).
-void PrintVersionIfAsked(const std::vector<std::string>& args,
-                         OptionProcessor* option_processor) {
-  // Every command passes here: the command line is split a second time only
-  // when the word is there at all.
-  if (std::find(args.begin(), args.end(), "--version") == args.end()) {
-    return;
+// The command line split when one of `words` appears in it at all (every
+// command passes here, and the split is done a second time only then);
+// null when none does or the line does not split (the option pass then
+// reports that).
+std::unique_ptr<CommandLine> SplitIfAnyOf(
+    const std::vector<std::string>& args, const std::vector<std::string>& words,
+    const OptionProcessor* option_processor) {
+  if (std::find_first_of(args.begin(), args.end(), words.begin(),
+                         words.end()) == args.end()) {
+    return nullptr;
   }
   std::string error;
+  return option_processor->SplitCommandLine(args, &error);
+}
+
+// Applies the command line's startup options to `options` so that a bad one
+// is reported with its usual message and exit code instead of being
+// ignored; rc files are not read, so a broken one cannot hide the answer.
+void ApplyCommandLineStartupOptions(const CommandLine& command_line,
+                                    StartupOptions* options) {
+  std::vector<RcStartupFlag> flags;
+  for (const std::string& arg : command_line.startup_args) {
+    flags.emplace_back("", arg);
+  }
+  std::string error;
+  const int exit_code = options->ProcessArgs(flags, &error);
+  if (exit_code != strel_util::kSuccess) {
+    strel_util::die(exit_code, "%s", error.c_str());
+  }
+}
+
+// Writes `text` to standard output and ends the process with 0, or with
+// kLocalEnvironmentalError when it cannot be written.
+[[noreturn]] void PrintAndExit(const std::string& text, const char* what) {
+  if (fputs(text.c_str(), stdout) == EOF || fflush(stdout) != 0) {
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "Cannot write the %s to standard output", what);
+  }
+  exit(strel_util::kSuccess);
+}
+
+// When the command line's startup options include "--version", prints
+// "<product> <version>" on standard output and ends the process. The other
+// startup options of the command line are still applied. Returns when
+// "--version" was not given as a startup option.
+void PrintVersionIfAsked(const std::vector<std::string>& args,
+                         OptionProcessor* option_processor) {
   const std::unique_ptr<CommandLine> command_line =
-      option_processor->SplitCommandLine(args, &error);
+      SplitIfAnyOf(args, {"--version"}, option_processor);
   if (command_line == nullptr) {
     return;
   }
@@ -63,22 +105,60 @@ void PrintVersionIfAsked(const std::vector<std::string>& args,
       startup_args.end()) {
     return;
   }
-  std::vector<RcStartupFlag> flags;
-  for (const std::string& arg : startup_args) {
-    flags.emplace_back("", arg);
+  StartupOptions* options = option_processor->GetParsedStartupOptions();
+  ApplyCommandLineStartupOptions(*command_line, options);
+  PrintAndExit(options->GetLowercaseProductName() + " " + kClientVersion + "\n",
+               "version");
+}
+
+// The words that ask for help in the command position; the server takes
+// them as its "help" command too.
+const std::vector<std::string>& HelpWords() {
+  static const std::vector<std::string>* const words =
+      new std::vector<std::string>{"--help", "-h", "-help"};
+  return *words;
+}
+
+std::string ClientHelp(const std::string& product) {
+  return "Usage: " + product +
+         " [<startup options>] <command> [<arguments>]\n"
+         "\n"
+         "Startup options go between \"" +
+         product +
+         "\" and the command word, for example\n"
+         "  " +
+         product +
+         " --output_base=/tmp/out info\n"
+         "A changed startup option restarts the server.\n"
+         "\n"
+         "Startup options:\n" +
+         StartupOptionHelpText() +
+         "\n"
+         "Commands are answered by the server of the workspace (which this\n"
+         "starts when none runs):\n"
+         "  " +
+         product + " help              lists the commands\n  " + product +
+         " help <command>    describes one\n  " + product +
+         " --version         the client's own version, without a server\n";
+}
+
+// When the command word is "--help", "-h" or "-help", prints the usage, the
+// startup options and how to get help on the commands, and ends the
+// process, without Java, a server or a file. Only that position counts:
+// "help", and "--help" among a command's arguments, go to the server. The
+// startup options before it are applied as for "--version".
+void PrintHelpIfAsked(const std::vector<std::string>& args,
+                      OptionProcessor* option_processor) {
+  const std::unique_ptr<CommandLine> command_line =
+      SplitIfAnyOf(args, HelpWords(), option_processor);
+  if (command_line == nullptr ||
+      std::find(HelpWords().begin(), HelpWords().end(),
+                command_line->command) == HelpWords().end()) {
+    return;
   }
   StartupOptions* options = option_processor->GetParsedStartupOptions();
-  const int exit_code = options->ProcessArgs(flags, &error);
-  if (exit_code != strel_util::kSuccess) {
-    strel_util::die(exit_code, "%s", error.c_str());
-  }
-  const std::string line =
-      options->GetLowercaseProductName() + " " + kClientVersion + "\n";
-  if (fputs(line.c_str(), stdout) == EOF || fflush(stdout) != 0) {
-    strel_util::pdie(strel_util::kLocalEnvironmentalError,
-                     "Cannot write the version to standard output");
-  }
-  exit(strel_util::kSuccess);
+  ApplyCommandLineStartupOptions(*command_line, options);
+  PrintAndExit(ClientHelp(options->GetLowercaseProductName()), "help");
 }
 
 }  // namespace
@@ -107,6 +187,8 @@ int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
   }
   PrintVersionIfAsked(std::vector<std::string>(argv, argv + argc),
                       option_processor);
+  PrintHelpIfAsked(std::vector<std::string>(argv, argv + argc),
+                   option_processor);
   UnlimitResources();
 
   ComputeWorkspace(workspace_layout);

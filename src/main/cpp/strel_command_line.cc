@@ -5,17 +5,27 @@
 // running server was started, so every element must be a pure function of
 // the startup options, the paths and the install data: two invocations with
 // the same configuration must yield byte-identical vectors.
+//
+// The server's part (everything after the jar) is not written out here
+// option by option: it is a walk over the startup option rows, each saying
+// whether and how the server gets it, plus the few facts the client adds.
+// The reference server parses it with a table generated from the same rows
+// (ServerOptionTable), so an option added as a row reaches the server, and
+// is understood there, with no edit in this file or in the server.
 #include "src/main/cpp/strel_command_line.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_install.h"
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_java.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
@@ -63,20 +73,7 @@ std::string LibraryPath(const std::string& embedded_binaries,
   return result;
 }
 
-std::string OptionSourcesArgument(
-    const std::map<std::string, std::string>& sources) {
-  std::string result = "--option_sources=";
-  bool first = true;
-  for (const auto& entry : sources) {
-    if (!first) result += ":";
-    first = false;
-    result += EscapeForOptionSource(entry.first) + ":" +
-              EscapeForOptionSource(entry.second);
-  }
-  return result;
-}
-
-// Elements 1 to 11: read by the JVM itself.
+// The JVM's part, up to and with the jar: read by the JVM itself.
 void AddJvmPart(StartupOptions* options, std::vector<std::string>* result) {
   const std::string& output_base = options->output_base;
   const std::string embedded_binaries =
@@ -120,69 +117,207 @@ void AddJvmPart(StartupOptions* options, std::vector<std::string>* result) {
                                 result);
 }
 
-// Elements 12 to 34: read by the server program.
-void AddServerPart(const StartupOptions& options,
-                   std::vector<std::string>* result) {
-  if (options.batch) {
-    result->push_back("--batch");
-  } else {
-    result->push_back("--max_idle_secs=" +
-                      std::to_string(options.max_idle_secs));
+// The server's options that are no startup option: what the client tells
+// the server about itself. Each has its place in the vector: after the row
+// it belongs with, after every row, or last (after the product's extras).
+enum class FactPlace { kAfterRow, kAfterRows, kLast };
+
+struct ServerFact {
+  const char* name;
+  FactPlace place;
+  const char* row;             // kAfterRow: the row it follows
+  const char* server_default;  // what the server assumes when it is missing
+  std::string (*value)(const StartupOptions& options, const ServerFacts& facts);
+};
+
+const ServerFact kServerFacts[] = {
+    {"install_md5", FactPlace::kAfterRow, "install_base", "",
+     [](const StartupOptions&, const ServerFacts& facts) {
+       return facts.install_md5;
+     }},
+    {"workspace_directory", FactPlace::kAfterRow, "output_base", "",
+     [](const StartupOptions&, const ServerFacts& facts) {
+       return ConvertPath(facts.workspace);
+     }},
+    {"product_name", FactPlace::kAfterRows, nullptr, "Quarn",
+     [](const StartupOptions& options, const ServerFacts&) {
+       return options.product_name;
+     }},
+    {"option_sources", FactPlace::kLast, nullptr, "",
+     [](const StartupOptions& options, const ServerFacts&) {
+       return OptionSourcesValue(options.option_sources);
+     }},
+};
+
+// The facts of `place`; for kAfterRow, those that follow the row `row`.
+void AddFacts(FactPlace place, const char* row, const StartupOptions& options,
+              const ServerFacts& facts, std::vector<std::string>* result) {
+  for (const ServerFact& fact : kServerFacts) {
+    if (fact.place == place && (row == nullptr || strcmp(fact.row, row) == 0)) {
+      result->push_back(std::string("--") + fact.name + "=" +
+                        fact.value(options, facts));
+    }
   }
-  if (options.command_port != 0) {
-    result->push_back("--command_port=" + std::to_string(options.command_port));
-  }
-  result->push_back("--connect_timeout_secs=" +
-                    std::to_string(options.connect_timeout_secs));
-  result->push_back("--install_base=" + ConvertPath(options.install_base));
-  result->push_back("--install_md5=" + globals->install_md5);
-  result->push_back("--output_base=" + ConvertPath(options.output_base));
-  result->push_back("--workspace_directory=" + ConvertPath(globals->workspace));
-  if (options.allow_configurable_attributes) {
-    result->push_back("--allow_configurable_attributes");
-  }
-  result->push_back(options.deep_execroot ? "--deep_execroot"
-                                          : "--nodeep_execroot");
-  if (options.oom_more_eagerly) {
-    result->push_back("--experimental_oom_more_eagerly");
-  }
-  result->push_back("--experimental_oom_more_eagerly_threshold=" +
-                    std::to_string(options.oom_more_eagerly_threshold));
-  if (!options.write_command_log) {
-    result->push_back("--nowrite_command_log");
-  }
-  if (options.watchfs) {
-    result->push_back("--watchfs");
-  }
-  result->push_back(options.fatal_event_bus_exceptions
-                        ? "--fatal_event_bus_exceptions"
-                        : "--nofatal_event_bus_exceptions");
-  result->push_back(options.client_debug ? "--client_debug=true"
-                                         : "--client_debug=false");
-  const std::string explicit_javabase = options.GetExplicitHostJavabase();
-  if (!explicit_javabase.empty()) {
-    result->push_back("--host_javabase=" + explicit_javabase);
-  }
-  if (options.host_jvm_debug) {
-    result->push_back("--host_jvm_debug");
-  }
-  if (!options.host_jvm_profile.empty()) {
-    result->push_back("--host_jvm_profile=" + options.host_jvm_profile);
-  }
-  for (const std::string& arg : options.host_jvm_args) {
-    result->push_back("--host_jvm_args=" + arg);
-  }
-  // In server mode the policy travels with each request instead.
-  if (options.batch && options.invocation_policy.has_value() &&
-      !options.invocation_policy->empty()) {
-    result->push_back("--invocation_policy=" + *options.invocation_policy);
-  }
-  result->push_back("--product_name=" + options.product_name);
-  options.AddExtraOptions(result);
-  result->push_back(OptionSourcesArgument(options.option_sources));
 }
 
+// Whether a row of `mode` is sent in this mode (batch or server).
+bool InMode(ServerMode mode, bool batch) {
+  switch (mode) {
+    case ServerMode::kEither:
+      return true;
+    case ServerMode::kServerOnly:
+      return !batch;
+    case ServerMode::kBatchOnly:
+      return batch;
+  }
+  return true;
+}
+
+// A flag's element, if its form sends one for `on`.
+void AddFlag(const std::string& name, ServerForm form, bool on,
+             std::vector<std::string>* result) {
+  switch (form) {
+    case ServerForm::kAlways:
+      result->push_back((on ? "--" : "--no") + name);
+      return;
+    case ServerForm::kWhenOn:
+    case ServerForm::kWhenSet:
+      if (on) result->push_back("--" + name);
+      return;
+    case ServerForm::kWhenOff:
+      if (!on) result->push_back("--no" + name);
+      return;
+    case ServerForm::kAsValue:
+      result->push_back("--" + name + (on ? "=true" : "=false"));
+      return;
+    case ServerForm::kNotSent:
+      return;
+  }
+}
+
+// "--name=value", unless the row sends only a value that is set and this
+// one is not.
+void AddValue(const std::string& name, ServerForm form, bool set,
+              const std::string& value, std::vector<std::string>* result) {
+  if (form == ServerForm::kWhenSet && !set) return;
+  result->push_back("--" + name + "=" + value);
+}
+
+// What one row puts into the server's part of the vector: nothing, one
+// element, or (a list) one element per value.
+void AddServerArguments(const StartupOptionRow& row,
+                        const StartupOptions& options,
+                        std::vector<std::string>* result) {
+  if (row.server == ServerForm::kNotSent ||
+      !InMode(row.server_mode, options.batch)) {
+    return;
+  }
+  const std::string name = row.name;
+  switch (row.kind) {
+    case StartupOptionKind::kFlag:
+      AddFlag(name, row.server, options.*row.flag, result);
+      return;
+    case StartupOptionKind::kInteger: {
+      const int value = options.*row.number;
+      AddValue(name, row.server, value != 0, std::to_string(value), result);
+      return;
+    }
+    case StartupOptionKind::kPath: {
+      const std::string& value = options.*row.text;
+      AddValue(name, row.server, !value.empty(), ConvertPath(value), result);
+      return;
+    }
+    case StartupOptionKind::kText: {
+      const std::string& value = options.*row.text;
+      AddValue(name, row.server, !value.empty(), value, result);
+      return;
+    }
+    case StartupOptionKind::kList:
+      for (const std::string& value : options.*row.list) {
+        result->push_back("--" + name + "=" + value);
+      }
+      return;
+    case StartupOptionKind::kSpecial: {
+      if (row.optional_text == nullptr) return;
+      const std::optional<std::string>& value = options.*row.optional_text;
+      if (!value.has_value()) return;
+      AddValue(name, row.server, !value->empty(), *value, result);
+      return;
+    }
+  }
+}
+
+// The kind of value the server's parser expects, with its default and
+// (for a number) its range, as one line of the server's option table.
+std::string ServerTableLine(const StartupOptionRow& row) {
+  const std::string name = row.name;
+  switch (row.kind) {
+    case StartupOptionKind::kFlag:
+      return name + "\tflag\t" + (row.default_value != 0 ? "true" : "false");
+    case StartupOptionKind::kInteger:
+      return name + "\tinteger\t" + std::to_string(row.default_value) + "\t" +
+             std::to_string(row.low) + "\t" + std::to_string(row.high);
+    case StartupOptionKind::kList:
+      return name + "\tlist\t";
+    case StartupOptionKind::kPath:
+    case StartupOptionKind::kText:
+    case StartupOptionKind::kSpecial:
+      return name + "\ttext\t";
+  }
+  return name + "\ttext\t";
+}
+
+const char kServerTableHeader[] =
+    "# The options the reference server takes, generated at build time from "
+    "the\n"
+    "# client's option rows and the facts the client adds "
+    "(print_startup_flags\n"
+    "# --server_table). One option a line, fields separated by tabs: the "
+    "name, the\n"
+    "# kind (flag, integer, text or list), the default, and for an integer "
+    "the\n"
+    "# lowest and the highest value. A flag is given as --name, --noname or\n"
+    "# --name=true|false; any other as --name=<value>.\n";
+
 }  // namespace
+
+std::string OptionSourcesValue(
+    const std::map<std::string, std::string>& sources) {
+  std::string result;
+  bool first = true;
+  for (const auto& entry : sources) {
+    if (!first) result += ":";
+    first = false;
+    result += EscapeForOptionSource(entry.first) + ":" +
+              EscapeForOptionSource(entry.second);
+  }
+  return result;
+}
+
+void AddServerPart(const StartupOptionTable& rows,
+                   const StartupOptions& options, const ServerFacts& facts,
+                   std::vector<std::string>* result) {
+  for (const StartupOptionRow& row : rows) {
+    AddServerArguments(row, options, result);
+    AddFacts(FactPlace::kAfterRow, row.name, options, facts, result);
+  }
+  AddFacts(FactPlace::kAfterRows, nullptr, options, facts, result);
+  options.AddExtraOptions(result);
+  AddFacts(FactPlace::kLast, nullptr, options, facts, result);
+}
+
+std::string ServerOptionTable(const StartupOptionTable& rows) {
+  std::string result = kServerTableHeader;
+  for (const StartupOptionRow& row : rows) {
+    if (row.server != ServerForm::kNotSent) {
+      result += ServerTableLine(row) + "\n";
+    }
+  }
+  for (const ServerFact& fact : kServerFacts) {
+    result += std::string(fact.name) + "\ttext\t" + fact.server_default + "\n";
+  }
+  return result;
+}
 
 const char* RestartReasonText(RestartReason reason) {
   const int index = static_cast<int>(reason);
@@ -212,7 +347,8 @@ void AddLoggingArgs(std::vector<std::string>* args) {
 std::vector<std::string> GetArgumentArray() {
   std::vector<std::string> result;
   AddJvmPart(globals->options, &result);
-  AddServerPart(*globals->options, &result);
+  const ServerFacts facts{globals->install_md5, globals->workspace};
+  AddServerPart(StartupOptionRows(), *globals->options, facts, &result);
   return result;
 }
 

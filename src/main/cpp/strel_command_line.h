@@ -11,10 +11,12 @@
 #ifndef QUARN_SRC_MAIN_CPP_STREL_COMMAND_LINE_H_
 #define QUARN_SRC_MAIN_CPP_STREL_COMMAND_LINE_H_
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/startup_options.h"
 
 namespace strel {
 
@@ -32,6 +34,34 @@ void AddLoggingArgs(std::vector<std::string>* args);
 // effect. Ends the process with the code and message of the options'
 // AddJVMArguments when that reports an error.
 std::vector<std::string> GetArgumentArray();
+
+// What the client tells the server besides its startup options.
+struct ServerFacts {
+  std::string install_md5;
+  std::string workspace;
+};
+
+// Appends the server's part of its argument vector (everything after the
+// jar) for `options`: each row of `rows` in table order, as its server form
+// says (nothing for a client-only row), the install key after the install
+// base, the workspace after the output base, then "--product_name=", the
+// options' AddExtraOptions and "--option_sources=". One row added to the
+// table is thereby one more server option, with no other edit here.
+void AddServerPart(const StartupOptionTable& rows,
+                   const StartupOptions& options, const ServerFacts& facts,
+                   std::vector<std::string>* result);
+
+// The option table the reference server parses its options with, generated
+// from the same rows at build time (print_startup_flags --server_table): a
+// commented header, then one line per option AddServerPart can send, with
+// the name, the kind (flag, integer, text, list), the default and, for an
+// integer, its range, separated by tabs.
+std::string ServerOptionTable(const StartupOptionTable& rows);
+
+// The value of "--option_sources=": one "key:source" entry per element in
+// key order, joined with ":", each part escaped by EscapeForOptionSource.
+std::string OptionSourcesValue(
+    const std::map<std::string, std::string>& sources);
 
 // `args` joined with one NUL byte between consecutive elements, none at the
 // end: the form stored in server/cmdline.

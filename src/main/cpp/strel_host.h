@@ -9,6 +9,8 @@
 #ifndef QUARN_SRC_MAIN_CPP_STREL_HOST_H_
 #define QUARN_SRC_MAIN_CPP_STREL_HOST_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -41,6 +43,9 @@ std::string GetHomeDir();
 // user. Ends the process with strel_util::kLocalEnvironmentalError when
 // neither is available.
 std::string GetUserName();
+
+// "uid 1001 (alice)", or the bare uid when the account has no name.
+std::string DescribeUser(uid_t uid);
 
 // `root` joined with the 32 lower-case hex digits of the MD5 of `hashable`.
 std::string GetHashedBaseDir(const std::string& root,

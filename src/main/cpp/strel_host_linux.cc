@@ -152,8 +152,7 @@ std::string GetHashedBaseDir(const std::string& root,
   return strel_util::JoinPath(root, digest.String());
 }
 
-// "uid 1001 (alice)", or the bare uid when the account has no name.
-static std::string DescribeUser(uid_t uid) {
+std::string DescribeUser(uid_t uid) {
   char buffer[2048];
   struct passwd entry;
   struct passwd* result = nullptr;

@@ -38,8 +38,10 @@
 
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_server.h"
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_server_identity.h"
+#include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"

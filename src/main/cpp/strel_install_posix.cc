@@ -24,6 +24,7 @@
 #include <string>
 
 #include "src/main/cpp/strel_install.h"
+#include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/file_posix.h"

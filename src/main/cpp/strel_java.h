@@ -25,8 +25,11 @@ std::string NoJavaFoundMessage(const std::string& minimum_version);
 
 // Returns the first <entry>/<executable> on PATH that the client may execute
 // and that is a regular file (an empty entry means "."), or "" when none.
-// Ends the process with strel_util::kLocalEnvironmentalError when PATH is
-// empty or unset.
+// What an empty or relative entry finds counts only when it and the whole
+// way to it pass the trust walk (strel_util::CheckTrustedAncestry); one that
+// does not is skipped with one warning naming it and its owner. Ends the
+// process with strel_util::kLocalEnvironmentalError when PATH is empty or
+// unset.
 std::string Which(const std::string& executable);
 
 // True when filename ends with ".so".

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_lock.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/protobuf/command_server.grpc.pb.h"
 

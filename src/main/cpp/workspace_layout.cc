@@ -1,14 +1,15 @@
 // The base workspace layout: a workspace root holds "WORKSPACE"; the
 // workspace rc file is tools/quarn.rc; the rc file beside the binary is
-// named after it; the system-wide rc file is /etc/quarn.quarnrc. Every one
-// of them is used only when nobody but the user (or root) controls it.
+// named after it; the system-wide rc file is /etc/quarn.quarnrc. The search
+// here only names them: the option pass opens each one once and reads it
+// only when nobody but the user (or root) controls it (rc_file.h). A
+// workspace another user controls is refused here.
 #include "src/main/cpp/workspace_layout.h"
 
 #include <string>
 #include <vector>
 
-#include "src/main/cpp/rc_file.h"
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"
@@ -35,19 +36,17 @@ bool IsListed(const std::string& path, const std::string& trusted_dirs) {
     return false;
   }
   const std::string canonical = strel_util::MakeCanonical(path.c_str());
-  if (canonical.empty()) {
-    return false;
+  return !canonical.empty() &&
+         !ListedDirectoryHolding(canonical, trusted_dirs).empty();
+}
+
+// `text` quoted for a POSIX shell, so that the command shown can be pasted.
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   }
-  for (const std::string& entry : strel_util::Split(trusted_dirs, ':')) {
-    if (!strel_util::IsAbsolute(entry)) {
-      continue;
-    }
-    const std::string dir = strel_util::MakeCanonical(entry.c_str());
-    if (!dir.empty() && IsAtOrBelow(canonical, dir)) {
-      return true;
-    }
-  }
-  return false;
+  return quoted + "'";
 }
 
 // The innermost directory at or above `cwd`, "/" excluded, that the layout
@@ -65,6 +64,20 @@ std::string FindMarkedAncestor(const WorkspaceLayout& layout,
 }
 
 }  // namespace
+
+std::string ListedDirectoryHolding(const std::string& canonical,
+                                   const std::string& trusted_dirs) {
+  for (const std::string& entry : strel_util::Split(trusted_dirs, ':')) {
+    if (!strel_util::IsAbsolute(entry)) {
+      continue;
+    }
+    const std::string dir = strel_util::MakeCanonical(entry.c_str());
+    if (!dir.empty() && IsAtOrBelow(canonical, dir)) {
+      return entry;
+    }
+  }
+  return "";
+}
 
 bool IsTrustedOrListed(const std::string& path, const std::string& trusted_dirs,
                        std::string* why) {
@@ -97,9 +110,13 @@ std::string WorkspaceLayout::GetWorkspace(const std::string& cwd) const {
   strel_util::PrintWarning(
       "Ignoring the workspace '%s' and running outside any workspace: it "
       "cannot be trusted: %s. A workspace and every directory above it must "
-      "be owned by you or root and writable by nobody else; to use it on "
-      "purpose, add it to %s (a list of directories separated by ':').",
-      workspace.c_str(), why.c_str(), kTrustedDirsVariable);
+      "be owned by you or root and writable by nobody else. Outside a "
+      "workspace the command runs in batch mode, without a server, in the "
+      "output base of no workspace. To use this workspace on purpose, add it "
+      "to %s (a list of directories separated by ':'), for example: export "
+      "%s=%s",
+      workspace.c_str(), why.c_str(), kTrustedDirsVariable,
+      kTrustedDirsVariable, ShellQuoted(workspace).c_str());
   return "";
 }
 
@@ -134,7 +151,7 @@ std::string FindDepotStrelrc(const WorkspaceLayout* workspace_layout,
   workspace_layout->WorkspaceRcFileSearchPath(&candidates);
   for (const std::string& candidate : candidates) {
     std::string path = strel_util::JoinPath(workspace, candidate);
-    if (IsUsableRcFile(path) && IsTrustedRcFileOrWarn(path)) {
+    if (strel_util::PathExists(path)) {
       return path;
     }
   }
@@ -148,9 +165,7 @@ std::string FindAlongsideBinaryStrelrc(const std::string& cwd,
                                : strel_util::JoinPath(cwd, path_to_binary);
   const std::string candidate =
       path + "." + strel_util::Basename(path_to_binary) + "rc";
-  return IsUsableRcFile(candidate) && IsTrustedRcFileOrWarn(candidate)
-             ? candidate
-             : "";
+  return strel_util::PathExists(candidate) ? candidate : "";
 }
 
 std::string FindSystemWideStrelrc() {
@@ -158,7 +173,7 @@ std::string FindSystemWideStrelrc() {
 }
 
 std::string FindSystemWideStrelrc(const std::string& path) {
-  return IsUsableRcFile(path) && IsTrustedRcFileOrWarn(path) ? path : "";
+  return strel_util::PathExists(path) ? path : "";
 }
 
 std::string MakeAbsolute(const std::string& path) {

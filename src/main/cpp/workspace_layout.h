@@ -32,6 +32,13 @@ extern const char kTrustedDirsVariable[];
 bool IsTrustedOrListed(const std::string& path, const std::string& trusted_dirs,
                        std::string* why);
 
+// The entry of `trusted_dirs` (as IsTrustedOrListed reads it) whose
+// canonical form is `canonical` or lies above it, as the user wrote it; ""
+// when there is none. `canonical` is already canonical: the caller resolved
+// what it holds open.
+std::string ListedDirectoryHolding(const std::string& canonical,
+                                   const std::string& trusted_dirs);
+
 class WorkspaceLayout {
  public:
   // Marks an rc-file import path as relative to the workspace root.
@@ -48,8 +55,9 @@ class WorkspaceLayout {
   // that holds a "WORKSPACE" entry, as derived textually from `cwd` (no links
   // resolved); an empty text when there is none. When that directory cannot
   // be trusted (IsTrustedOrListed with $QUARN_TRUSTED_DIRS) the search ends
-  // there: one warning says why, and the result is empty, so the client runs
-  // outside any workspace rather than in one the user did not expect.
+  // there: one warning says why, what running outside any workspace means
+  // and how to list the directory, and the result is empty, so the client
+  // runs outside any workspace rather than in one the user did not expect.
   // `cwd` must not be empty (checked in every build type: an empty one
   // aborts).
   virtual std::string GetWorkspace(const std::string& cwd) const;
@@ -60,8 +68,10 @@ class WorkspaceLayout {
   virtual bool InWorkspace(const std::string& workspace) const;
 
   // Appends exactly three entries to `result`: the workspace rc file, the rc
-  // file beside the binary, the system-wide rc file; each is empty when that
-  // file is not readable. `startup_args` is not consulted by this layout.
+  // file beside the binary, the system-wide rc file; each is empty when
+  // nothing is there. Whether a file found may be read is judged when it is
+  // opened (ReadFoundRcFileOrWarn, rc_file.h). `startup_args` is not
+  // consulted by this layout.
   virtual void FindCandidateStrelrcPaths(
       const std::string& workspace, const std::string& cwd,
       const std::string& path_to_binary,
@@ -85,20 +95,20 @@ class WorkspaceLayout {
 };
 
 // The first JoinPath(workspace, name) over the layout's
-// WorkspaceRcFileSearchPath that is readable and trusted
-// (IsTrustedRcFileOrWarn); empty when none is.
+// WorkspaceRcFileSearchPath at which something exists (links followed);
+// empty when none does.
 std::string FindDepotStrelrc(const WorkspaceLayout* workspace_layout,
                              const std::string& workspace);
 
 // `path_to_binary` (made absolute against `cwd` unless it begins with "/")
-// followed by "." + Basename(path_to_binary) + "rc", when readable and
-// trusted; else empty. /usr/bin/quarn gives /usr/bin/quarn.quarnrc.
+// followed by "." + Basename(path_to_binary) + "rc", when something exists
+// there; else empty. /usr/bin/quarn gives /usr/bin/quarn.quarnrc.
 std::string FindAlongsideBinaryStrelrc(const std::string& cwd,
                                        const std::string& path_to_binary);
 
-// kSystemWideStrelrc when readable and trusted, else empty.
+// kSystemWideStrelrc when something exists there, else empty.
 std::string FindSystemWideStrelrc();
-// `path` when readable and trusted, else empty (the layout passes its own
+// `path` when something exists there, else empty (the layout passes its own
 // system path).
 std::string FindSystemWideStrelrc(const std::string& path);
 

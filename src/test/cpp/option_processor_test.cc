@@ -4,18 +4,25 @@
 // in front of the command's own.
 #include "src/main/cpp/option_processor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/main/cpp/rc_file.h"
 #include "src/main/cpp/startup_options.h"
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_options_match.h"
+#include "src/main/cpp/strel_terminal.h"
+#include "src/main/cpp/util/file.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/options_test_util.h"
 
@@ -269,6 +276,74 @@ TEST_F(OptionProcessorTest, MasterRcFilesCanBeSwitchedOff) {
   }
 }
 
+// A candidate that cannot be used is passed over with one warning, and the
+// pass goes on: what is not a regular file, and (as root, who can give
+// files away) what another user controls.
+TEST_F(OptionProcessorTest, CandidatesThatCannotBeUsedAreSkippedWithAWarning) {
+  ScopedEnv unlisted("QUARN_TRUSTED_DIRS", std::nullopt);
+  const std::string depot = tmp_.Join("ws/tools/quarn.rc");
+  const std::string beside = tmp_.WriteFile("bin/quarn.quarnrc", "build --b\n");
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::string warning;
+    bool needs_root;
+  };
+  const Row rows[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(depot.c_str(), 0600), 0); },
+       "WARNING: Ignoring the rc file '" + depot +
+           "': it is not a regular file.\n",
+       false},
+      {"a directory", [&] { tmp_.MakeDir("ws/tools/quarn.rc"); },
+       "WARNING: Ignoring the rc file '" + depot +
+           "': it is not a regular file.\n",
+       false},
+      {"another user's file",
+       [&] {
+         tmp_.WriteFile("ws/tools/quarn.rc", "startup --batch\n");
+         ASSERT_EQ(chown(depot.c_str(), 65534, 65534), 0);
+       },
+       "WARNING: Ignoring the rc file '" + depot +
+           "': it cannot be trusted: '" + depot +
+           "' owned by uid 65534, group 65534, mode 0644.",
+       true},
+      {"a file in another user's directory",
+       [&] {
+         tmp_.WriteFile("ws/tools/quarn.rc", "startup --batch\n");
+         ASSERT_EQ(chown(tmp_.Join("ws/tools").c_str(), 65534, 65534), 0);
+       },
+       "WARNING: Ignoring the rc file '" + depot +
+           "': it cannot be trusted: '" + tmp_.Join("ws/tools") +
+           "' is owned by uid 65534, group 65534, mode 0755.",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_root && geteuid() != 0) {
+      continue;
+    }
+    std::filesystem::remove_all(tmp_.Join("ws/tools"));
+    tmp_.MakeDir("ws/tools");
+    row.make();
+    Reset();
+    std::string error;
+    alarm(60);  // a FIFO that blocked would end the test
+    testing::internal::CaptureStderr();
+    const int code = Parse({"build"}, &error);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    alarm(0);
+    ASSERT_EQ(code, 0) << error;
+    EXPECT_EQ(warnings.find(row.warning), 0u) << warnings;
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1)
+        << warnings;
+    EXPECT_EQ(
+        processor_->GetCommandArguments(),
+        Concat({Head(),
+                {"--rc_source=" + beside, "--default_override=1:build=--b"},
+                Tail()}));
+  }
+}
+
 TEST_F(OptionProcessorTest, CandidatesAreDedupedButNotTheUserRcFile) {
   const std::string depot = tmp_.WriteFile("ws/tools/quarn.rc", "build --d\n");
   tmp_.MakeDir("etc");
@@ -305,7 +380,8 @@ TEST_F(OptionProcessorTest, FindUserStrelrc) {
   EXPECT_EQ(processor_->FindUserStrelrc("nope.rc", workspace_, &found, &error),
             2);
   EXPECT_EQ(error, "Error: Unable to read .quarnrc file '" +
-                       tmp_.Join("nope.rc") + "'.");
+                       tmp_.Join("nope.rc") +
+                       "': it cannot be opened: No such file or directory.");
   // Not named: the workspace's, else the home directory's.
   EXPECT_EQ(processor_->FindUserStrelrc(nullptr, workspace_, &found, &error),
             0);
@@ -328,41 +404,94 @@ TEST_F(OptionProcessorTest, FindUserStrelrc) {
   }
 }
 
-// A FIFO would block the client on open and a device would be read without
-// end: a named one is refused, one found by the search is skipped.
-TEST_F(OptionProcessorTest, FindUserStrelrcTakesOnlyRegularFiles) {
+// A file the user names is read whatever its kind, bounded in size; one
+// the search finds that is not a regular file is skipped with a warning,
+// for the next place in the search.
+TEST_F(OptionProcessorTest, FindUserStrelrcReadsANamedFileWhateverItsKind) {
   const std::string fifo = tmp_.Join("fifo.rc");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_EQ(mkfifo(tmp_.Join("home/.quarnrc").c_str(), 0600), 0);
+  const std::string home_rc = tmp_.Join("home/.quarnrc");
+  ASSERT_EQ(mkfifo(home_rc.c_str(), 0600), 0);
+  tmp_.MakeDir("dir.rc");
   alarm(60);  // a regression fails with SIGALRM instead of hanging
   struct Row {
     const char* named;
     int code;
     std::string found;
     std::string error;
+    std::string warnings;
   };
   const Row rows[] = {
-      {"fifo.rc", 2, "",
-       "Error: Unable to read .quarnrc file '" + fifo +
-           "': it is not a regular file."},
+      // Nobody writes it: it reads as empty instead of blocking.
+      {"fifo.rc", 0, fifo, "", ""},
       {"/dev/zero", 2, "",
-       "Error: Unable to read .quarnrc file '/dev/zero': it is not a regular "
-       "file."},
-      {"/dev/null", 0, "/dev/null", ""},
+       "Error: Unable to read .quarnrc file '/dev/zero': it is larger than " +
+           std::to_string(kMaxRcFileBytes) + " bytes.",
+       ""},
+      {"dir.rc", 2, "",
+       "Error: Unable to read .quarnrc file '" + tmp_.Join("dir.rc") +
+           "': it cannot be read: Is a directory.",
+       ""},
+      {"/dev/null", 0, "/dev/null", "", ""},
       // The home directory's .quarnrc is a FIFO: there is no user rc file.
-      {nullptr, 0, "", ""},
+      {nullptr, 0, "", "",
+       "WARNING: Ignoring the rc file '" + home_rc +
+           "': it is not a regular file.\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.named ? row.named : "(searched)");
     std::string found;
     std::string error;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(
         processor_->FindUserStrelrc(row.named, workspace_, &found, &error),
         row.code);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.warnings);
     EXPECT_EQ(found, row.found);
     EXPECT_EQ(error, row.error);
   }
   alarm(0);
+}
+
+// What the pass parses is what was read once: a FIFO named with --quarnrc
+// has nothing more to give to a second read.
+TEST_F(OptionProcessorTest, ANamedFifoIsReadOnce) {
+  const std::string fifo = tmp_.Join("pipe.rc");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  alarm(60);
+  // Opening for writing waits for the reader, so the writer is there when
+  // the pass opens the FIFO, as the shell's <(...) is.
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    const char text[] = "build --piped\n";
+    _exit(fd >= 0 && write(fd, text, sizeof(text) - 1) ==
+                         static_cast<ssize_t>(sizeof(text) - 1)
+              ? 0
+              : 1);
+  }
+  // The writer blocks in open() until a reader comes; a reader without a
+  // writer yet would read nothing, so wait until it is blocked there.
+  const std::string wchan = "/proc/" + std::to_string(writer) + "/wchan";
+  for (int i = 0; i < 6000; ++i) {
+    std::string state;
+    if (strel_util::ReadFile(wchan, &state) && state == "wait_for_partner") {
+      break;
+    }
+    usleep(10000);
+  }
+  std::string error;
+  const int code = Parse({"--quarnrc=" + fifo, "build"}, &error);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  alarm(0);
+  ASSERT_EQ(code, 0) << error;
+  EXPECT_EQ(
+      processor_->GetCommandArguments(),
+      Concat({Head(),
+              {"--rc_source=" + fifo, "--default_override=1:build=--piped"},
+              Tail()}));
 }
 
 // A user rc file another user controls is passed over for the next place
@@ -432,15 +561,19 @@ TEST_F(OptionProcessorTest, FailuresStopThePass) {
        2,
        "Import loop detected:\n  " + tmp_.Join("ws/tools/quarn.rc") + "\n"},
       {"missing import",
-       "import nothere.rc\n",
+       "build --a\nimport nothere.rc\n",
        {"build"},
-       37,
-       "Unexpected error reading .strelrc file 'nothere.rc'"},
+       2,
+       "Error: Unable to read the rc file 'nothere.rc', imported on line 2 "
+       "of '" +
+           tmp_.Join("ws/tools/quarn.rc") +
+           "': it cannot be opened: No such file or directory."},
       {"unreadable user rc",
        "",
        {"--strelrc=a", "--quarnrc=b", "build"},
        2,
-       "Error: Unable to read .quarnrc file '" + tmp_.Join("a") + "'."},
+       "Error: Unable to read .quarnrc file '" + tmp_.Join("a") +
+           "': it cannot be opened: No such file or directory."},
       {"bad split",
        "",
        {"--output_base"},

@@ -3,15 +3,21 @@
 // import loops and unreadable files, and the INFO line for startup options;
 // files that are not regular (FIFOs, devices), oversized files and import
 // chains far deeper than any real one; imports of files another user
-// controls (nobody, given ownership with chown), which are skipped.
+// controls (nobody, given ownership with chown), which are skipped, judged
+// on the descriptor whatever their mode, and read with a warning when their
+// directory is listed; files the user names, read whatever their kind; files
+// the search finds and cannot read, skipped with one warning.
 #include "src/main/cpp/rc_file.h"
 
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,16 +40,18 @@ using Options = std::map<std::string, std::vector<std::pair<int, std::string>>>;
 class RcFileTest : public testing::Test {
  protected:
   RcFileTest() : tmp_(/*enter=*/true) {}
-  ~RcFileTest() override {
-    for (RcFile* rcfile : rcfiles_) {
-      delete rcfile;
-    }
-  }
 
   int Read(const std::string& path, const std::string& workspace = "") {
-    RcFile* rcfile = new RcFile(path, static_cast<int>(rcfiles_.size()));
-    rcfiles_.push_back(rcfile);
-    return rcfile->Parse(workspace, &layout_, &rcfiles_, &rcoptions_, &error_);
+    rcfiles_.push_back(
+        std::make_unique<RcFile>(path, static_cast<int>(rcfiles_.size())));
+    return rcfiles_.back()->Parse(workspace, &layout_, &rcfiles_, &rcoptions_,
+                                  &error_);
+  }
+
+  void Clear() {
+    rcfiles_.clear();
+    rcoptions_.clear();
+    error_.clear();
   }
 
   Options Flat() const {
@@ -58,7 +66,7 @@ class RcFileTest : public testing::Test {
 
   std::vector<std::pair<std::string, int>> Files() const {
     std::vector<std::pair<std::string, int>> result;
-    for (const RcFile* rcfile : rcfiles_) {
+    for (const std::unique_ptr<RcFile>& rcfile : rcfiles_) {
       result.push_back({rcfile->Filename(), rcfile->Index()});
     }
     return result;
@@ -66,7 +74,7 @@ class RcFileTest : public testing::Test {
 
   ScopedTempDir tmp_;
   WorkspaceLayout layout_;
-  std::vector<RcFile*> rcfiles_;
+  RcFileList rcfiles_;
   std::map<std::string, std::vector<RcOption>> rcoptions_;
   std::string error_;
 };
@@ -109,11 +117,7 @@ TEST_F(RcFileTest, LineSyntax) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    rcoptions_.clear();
-    for (RcFile* rcfile : rcfiles_) {
-      delete rcfile;
-    }
-    rcfiles_.clear();
+    Clear();
     const std::string path = tmp_.WriteFile("syntax.rc", row.content);
     ASSERT_EQ(Read(path), 0) << error_;
     EXPECT_EQ(Flat(), row.expected);
@@ -181,7 +185,12 @@ TEST_F(RcFileTest, Refusals) {
   tmp_.WriteFile("alone.rc", "build --a\n  import  \n");
   tmp_.WriteFile("two.rc", "import a b # c\n");
   tmp_.WriteFile("missing.rc", "import nothere.rc\n");
+  // The line is the file's own, continuation lines counted.
+  tmp_.WriteFile("late.rc",
+                 "build --a \\\n  --b \\\r\n  --c\n\n# x\n"
+                 "import /nonexistent/x.rc\n");
   tmp_.MakeDir("dir.rc");
+  tmp_.WriteFile("imports_dir.rc", "import dir.rc\n");
   struct Row {
     std::string file;
     int code;
@@ -204,13 +213,24 @@ TEST_F(RcFileTest, Refusals) {
        "Invalid import declaration in .strelrc file 'two.rc': 'import a b # "
        "c" +
            invalid_suffix},
-      {"missing.rc", strel_util::kInternalError,
-       "Unexpected error reading .strelrc file 'nothere.rc'"},
-      {"absent.rc", strel_util::kInternalError,
-       "Unexpected error reading .strelrc file 'absent.rc'"},
-      {"dir.rc", strel_util::kInternalError,
-       "Unexpected error reading .strelrc file 'dir.rc': it is not a regular "
-       "file"},
+      // An import that cannot be read is the user's mistake, not an
+      // internal error: the file, the line importing it and the reason.
+      {"missing.rc", strel_util::kBadArgv,
+       "Error: Unable to read the rc file 'nothere.rc', imported on line 1 of "
+       "'missing.rc': it cannot be opened: No such file or directory."},
+      {"late.rc", strel_util::kBadArgv,
+       "Error: Unable to read the rc file '/nonexistent/x.rc', imported on "
+       "line 6 of 'late.rc': it cannot be opened: No such file or "
+       "directory."},
+      {"imports_dir.rc", strel_util::kBadArgv,
+       "Error: Unable to read the rc file 'dir.rc', imported on line 1 of "
+       "'imports_dir.rc': it is not a regular file."},
+      {"absent.rc", strel_util::kBadArgv,
+       "Error: Unable to read the rc file 'absent.rc': it cannot be opened: "
+       "No such file or directory."},
+      {"dir.rc", strel_util::kBadArgv,
+       "Error: Unable to read the rc file 'dir.rc': it is not a regular "
+       "file."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
@@ -241,19 +261,23 @@ TEST_F(RcFileTest, OnlyRegularFilesOfBoundedSizeAreRead) {
     int code;
     std::string error;
   };
-  const std::string prefix = "Unexpected error reading .strelrc file '";
+  const std::string prefix = "Error: Unable to read the rc file '";
   const Row rows[] = {
-      {fifo, strel_util::kInternalError,
-       prefix + fifo + "': it is not a regular file"},
-      {"imports_fifo.rc", strel_util::kInternalError,
-       prefix + fifo + "': it is not a regular file"},
-      {"/dev/zero", strel_util::kInternalError,
-       prefix + "/dev/zero': it is not a regular file"},
-      {"imports_zero.rc", strel_util::kInternalError,
-       prefix + "/dev/zero': it is not a regular file"},
-      {"big.rc", strel_util::kInternalError,
+      {fifo, strel_util::kBadArgv,
+       prefix + fifo + "': it is not a regular file."},
+      {"imports_fifo.rc", strel_util::kBadArgv,
+       prefix + fifo +
+           "', imported on line 2 of 'imports_fifo.rc': it is not a regular "
+           "file."},
+      // Anyone may write a device such as /dev/zero: it is refused as any
+      // such file is, an import of it skipped.
+      {"/dev/zero", strel_util::kBadArgv,
+       prefix + "/dev/zero': it cannot be trusted: '/dev/zero' owned by uid 0, "
+                "group 0, mode 0666."},
+      {"imports_zero.rc", strel_util::kSuccess, ""},
+      {"big.rc", strel_util::kBadArgv,
        prefix + "big.rc': it is larger than " +
-           std::to_string(kMaxRcFileBytes) + " bytes"},
+           std::to_string(kMaxRcFileBytes) + " bytes."},
       {"at_limit.rc", strel_util::kSuccess, ""},
       // The usual way of naming an empty rc file.
       {"/dev/null", strel_util::kSuccess, ""},
@@ -262,8 +286,106 @@ TEST_F(RcFileTest, OnlyRegularFilesOfBoundedSizeAreRead) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
     error_.clear();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(Read(row.file), row.code);
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(error_, row.error);
+  }
+}
+
+// A file named on the command line is read whatever its kind, still
+// bounded; a FIFO is read from whoever writes it, and one nobody writes
+// reads as empty instead of stopping the client.
+TEST_F(RcFileTest, AFileTheUserNamesIsReadWhateverItsKind) {
+  const std::string fifo = tmp_.Join("named.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string idle_fifo = tmp_.Join("idle.fifo");
+  ASSERT_EQ(mkfifo(idle_fifo.c_str(), 0600), 0);
+  tmp_.MakeDir("dir.rc");
+  const std::string regular = tmp_.WriteFile("regular.rc", "build --r\n");
+  BoundedWait bound;
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    FILE* out = fopen(fifo.c_str(), "w");
+    const bool written =
+        out != nullptr && fputs("build --x\n", out) >= 0 && fclose(out) == 0;
+    _exit(written ? 0 : 1);
+  }
+  // The writer holds the FIFO open before the reader comes, as a shell's
+  // <(...) does.
+  RcFileRead from_fifo;
+  for (int tries = 0; tries < 6000; ++tries) {
+    from_fifo = ReadRcFileOnce(fifo, RcFileTrust::kWaived);
+    if (from_fifo.status != RcFileRead::kRead || !from_fifo.contents.empty()) {
+      break;
+    }
+    usleep(10000);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(from_fifo.status, RcFileRead::kRead) << from_fifo.reason;
+  EXPECT_EQ(from_fifo.contents, "build --x\n");
+
+  struct Row {
+    std::string path;
+    RcFileRead::Status status;
+    std::string contents_or_reason;
+  };
+  const Row rows[] = {
+      {regular, RcFileRead::kRead, "build --r\n"},
+      {idle_fifo, RcFileRead::kRead, ""},
+      {"/dev/null", RcFileRead::kRead, ""},
+      {"/dev/zero", RcFileRead::kCannotRead,
+       "it is larger than " + std::to_string(kMaxRcFileBytes) + " bytes"},
+      {tmp_.Join("dir.rc"), RcFileRead::kCannotRead,
+       "it cannot be read: Is a directory"},
+      {tmp_.Join("nothere.rc"), RcFileRead::kMissing,
+       "it cannot be opened: No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    const RcFileRead read = ReadRcFileOnce(row.path, RcFileTrust::kWaived);
+    EXPECT_EQ(read.status, row.status);
+    EXPECT_EQ(read.status == RcFileRead::kRead ? read.contents : read.reason,
+              row.contents_or_reason);
+  }
+}
+
+// What the search finds and cannot use is passed over: silently when
+// nothing is there, else with one warning saying why.
+TEST_F(RcFileTest, FoundFilesThatCannotBeReadAreSkippedWithAWarning) {
+  tmp_.MakeDir("dir.rc");
+  const std::string fifo = tmp_.Join("fifo.rc");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("nowhere", tmp_.Join("dangling.rc").c_str()), 0);
+  const std::string mine = tmp_.WriteFile("mine.rc", "build --m\n", 0640);
+  struct Row {
+    std::string path;
+    bool read;
+    std::string output;
+  };
+  const Row rows[] = {
+      {"mine.rc", true, ""},
+      {"nothere.rc", false, ""},
+      {"no/such/dir.rc", false, ""},
+      {"mine.rc/below", false, ""},
+      {"dangling.rc", false, ""},
+      {"dir.rc", false,
+       "WARNING: Ignoring the rc file 'dir.rc': it is not a regular file.\n"},
+      {fifo, false,
+       "WARNING: Ignoring the rc file '" + fifo +
+           "': it is not a regular file.\n"},
+  };
+  BoundedWait bound;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::string contents;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadFoundRcFileOrWarn(row.path, &contents), row.read);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.output);
+    EXPECT_EQ(contents, row.read ? "build --m\n" : "");
   }
 }
 
@@ -292,10 +414,7 @@ TEST_F(RcFileTest, ImportChainsAreBoundedInDepth) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (RcFile* rcfile : rcfiles_) delete rcfile;
-    rcfiles_.clear();
-    rcoptions_.clear();
-    error_.clear();
+    Clear();
     const std::string first = make_chain(row.name, row.files);
     EXPECT_EQ(Read(first), row.code);
     if (row.code == strel_util::kSuccess) {
@@ -326,7 +445,7 @@ TEST_F(RcFileTest, RefusedWorkspaceImport) {
   tmp_.WriteFile("ws.rc", "import %workspace%/x.rc\n");
   RefusingLayout layout;
   RcFile rcfile("ws.rc", 0);
-  std::vector<RcFile*> rcfiles;
+  RcFileList rcfiles;
   EXPECT_EQ(rcfile.Parse("/w", &layout, &rcfiles, &rcoptions_, &error_),
             strel_util::kBadArgv);
   EXPECT_EQ(error_,
@@ -366,17 +485,58 @@ TEST_F(RcFileTest, ImportsAnotherUserControlsAreSkipped) {
   }
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 2) << warnings;
 
-  // Listed on purpose, the directory's files are read.
-  options_test::ScopedEnv listed("QUARN_TRUSTED_DIRS", tmp_.path());
-  for (RcFile* rcfile : rcfiles_) {
-    delete rcfile;
-  }
-  rcfiles_.clear();
-  rcoptions_.clear();
+  // Listed on purpose, the directory's files are read, and one that
+  // another user owns says so.
+  options_test::ScopedEnv listed("QUARN_TRUSTED_DIRS",
+                                 "relative:" + tmp_.path() + "/");
+  Clear();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(Read(theirs), strel_util::kSuccess) << error_;
+  EXPECT_EQ(Read("top.rc"), strel_util::kSuccess) << error_;
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "INFO: Reading 'startup' options from " + theirs + ": --evil\n");
+            "WARNING: Reading the rc file '" + theirs +
+                "', owned by uid 65534, because it lies below '" + tmp_.path() +
+                "/', which QUARN_TRUSTED_DIRS lists: whoever owns an rc file "
+                "decides what the client runs.\n"
+                "INFO: Reading 'startup' options from " +
+                theirs + ": --evil\nINFO: Reading 'startup' options from " +
+                open + ": --evil\n");
+  EXPECT_EQ(Files().size(), 5u);
+}
+
+// The verdict on another user's file does not depend on its mode at the
+// instant it is looked at: an O_PATH descriptor needs no read permission,
+// so a file that is unreadable for a moment is still judged, and refused.
+TEST_F(RcFileTest, TheFileJudgedIsTheFileRead) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "giving files to another user needs root";
+  }
+  options_test::ScopedEnv unlisted("QUARN_TRUSTED_DIRS", std::nullopt);
+  const std::string closed = tmp_.WriteFile("closed.rc", "startup --x\n", 0);
+  ASSERT_EQ(chown(closed.c_str(), 65534, 65534), 0);
+  const std::string mine = tmp_.WriteFile("mine.rc", "build --m\n");
+  ASSERT_EQ(symlink(mine.c_str(), tmp_.Join("my_link.rc").c_str()), 0);
+  ASSERT_EQ(symlink(mine.c_str(), tmp_.Join("their_link.rc").c_str()), 0);
+  ASSERT_EQ(lchown(tmp_.Join("their_link.rc").c_str(), 65534, 65534), 0);
+  struct Row {
+    std::string path;
+    RcFileRead::Status status;
+    std::string contents_or_reason;
+  };
+  const Row rows[] = {
+      {closed, RcFileRead::kUntrusted,
+       "'" + closed + "' owned by uid 65534, group 65534, mode 0000"},
+      {"my_link.rc", RcFileRead::kRead, "build --m\n"},
+      {"their_link.rc", RcFileRead::kUntrusted,
+       "'" + tmp_.Join("their_link.rc") +
+           "' is a symbolic link owned by uid 65534"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    const RcFileRead read = ReadRcFileOnce(row.path, RcFileTrust::kRequired);
+    EXPECT_EQ(read.status, row.status);
+    EXPECT_EQ(read.status == RcFileRead::kRead ? read.contents : read.reason,
+              row.contents_or_reason);
+  }
 }
 
 }  // namespace

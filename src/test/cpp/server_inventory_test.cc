@@ -19,7 +19,7 @@
 #include "gtest/gtest.h"
 #include "src/main/cpp/output_base_files.h"
 #include "src/main/cpp/strel_lock.h"
-#include "src/main/cpp/strel_util.h"
+#include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/util/file.h"
 
 namespace strel {

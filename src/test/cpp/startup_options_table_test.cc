@@ -4,13 +4,12 @@
 // client's option rows generate, every form it shows must be accepted by
 // StartupOptions::ProcessArg, and every flag in the client's registry must
 // have a row, so the help can neither advertise a form that ends in
-// "Unknown startup option" nor leave an option out. Also checks that the
-// reference server's own option parser takes exactly the options the rows
-// say are passed on to it.
+// "Unknown startup option" nor leave an option out. Also checks what lets
+// the order of the rows be the server's order: no form belongs to two rows.
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -145,39 +144,6 @@ TEST_F(StartupOptionsTableTest, TheCheckedInTableIsTheOneTheRowsGenerate) {
          "rows; regenerate it with print_startup_flags --help_table";
 }
 
-// The names the reference server's parser accepts: the "--name" keys of
-// its valued options and the cases of its --name / --noname flags.
-std::set<std::string> ServerOptionNames() {
-  const std::string source =
-      ReadSourceFile("server/src/main/java/com/quarn/server/StartupArgs.java");
-  std::set<std::string> names;
-  const std::regex patterns[] = {
-      std::regex(R"re(value\(arg, "--([a-z0-9_]+)"\))re"),
-      std::regex(R"re(case "([a-z0-9_]+)":)re"),
-  };
-  for (const std::regex& pattern : patterns) {
-    for (auto it = std::sregex_iterator(source.begin(), source.end(), pattern);
-         it != std::sregex_iterator(); ++it) {
-      names.insert((*it)[1].str());
-    }
-  }
-  return names;
-}
-
-TEST_F(StartupOptionsTableTest, TheServerTakesExactlyTheOptionsPassedOnToIt) {
-  // What the client adds to the server's options besides startup options.
-  std::set<std::string> expected = {"install_md5", "option_sources",
-                                    "product_name", "workspace_directory"};
-  for (const StartupOptionRow& row : StartupOptionRows()) {
-    if (row.to_server) {
-      expected.insert(row.name);
-    }
-  }
-  EXPECT_EQ(ServerOptionNames(), expected)
-      << "StartupArgs.java and the client's rows disagree about which "
-         "options reach the server";
-}
-
 // The client-only actions must neither reach the server nor be recorded in
 // option_sources, which is sent to the server and compared when deciding
 // whether a running server fits.
@@ -188,12 +154,47 @@ TEST_F(StartupOptionsTableTest, ClientOnlyActionsStayInTheClient) {
     for (const StartupOptionRow& row : StartupOptionRows()) {
       if (std::string(row.name) == name) {
         found = true;
-        EXPECT_FALSE(row.to_server);
+        EXPECT_EQ(row.server, ServerForm::kNotSent);
         EXPECT_EQ(row.source_key, nullptr);
         EXPECT_NE(row.rc_refusal, nullptr);
       }
     }
     EXPECT_TRUE(found);
+  }
+}
+
+// ProcessArg applies the first row that takes an argument; because every
+// form a user can type (and every registered name) belongs to one row only,
+// the order of the rows, which is the server's order, decides nothing there.
+TEST_F(StartupOptionsTableTest, NoFormBelongsToTwoRows) {
+  std::map<std::string, std::string> owner;
+  for (const StartupOptionRow& row : StartupOptionRows()) {
+    const std::string name = row.name;
+    for (const std::string& form : {"--" + name, "--no" + name}) {
+      const auto inserted = owner.emplace(form, name);
+      EXPECT_TRUE(inserted.second) << form << " is a form of both "
+                                   << inserted.first->second << " and " << name;
+    }
+  }
+}
+
+// The server forms are only given where they make sense: a flag's forms to
+// flags, and a sent special row keeps its value where it can be read.
+TEST_F(StartupOptionsTableTest, ServerFormsFitTheirRows) {
+  for (const StartupOptionRow& row : StartupOptionRows()) {
+    SCOPED_TRACE(row.name);
+    if (row.server == ServerForm::kWhenOn ||
+        row.server == ServerForm::kWhenOff ||
+        row.server == ServerForm::kAsValue) {
+      EXPECT_EQ(row.kind, StartupOptionKind::kFlag);
+    }
+    if (row.kind == StartupOptionKind::kSpecial &&
+        row.server != ServerForm::kNotSent) {
+      EXPECT_NE(row.optional_text, nullptr);
+    }
+    if (row.server == ServerForm::kNotSent) {
+      EXPECT_EQ(row.server_mode, ServerMode::kEither);
+    }
   }
 }
 

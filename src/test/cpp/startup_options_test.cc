@@ -410,6 +410,55 @@ TEST_F(StartupOptionsTest, ProcessArgsStopsAtTheFirstRefusal) {
             "  For more info, run 'quarn help startup_options'.");
 }
 
+// A mistyped option is still refused with 2, and the refusal names the form
+// the user most likely meant; a known option in a form it lacks, or a word
+// far from every option, gets no guess.
+TEST_F(StartupOptionsTest, UnknownOptionsCloseToARealOneGetAGuess) {
+  struct Row {
+    const char* typed;
+    const char* meant;  // "": no guess
+  };
+  const Row rows[] = {
+      {"--list-servers", "--list_servers"},   // dash for underscore
+      {"--outptu_base=/o", "--output_base"},  // two letters swapped
+      {"--output_bse", "--output_base"},      // a letter missing
+      {"--watchfss", "--watchfs"},            // a letter added
+      {"--nobatsh", "--nobatch"},             // a letter changed
+      {"-batch", "--batch"},                  // one dash
+      {"--Version", "--version"},             // capital
+      {"--stop-servers=all", "--stop_servers"},
+      {"--host-jvm-args=-Xmx1g", "--host_jvm_args"},
+      {"--block_for_lock", ""},    // a form a real option lacks
+      {"--nohost_jvm_debug", ""},  // likewise
+      {"--output_base", ""},       // a real form without its value
+      {"--nope", ""},
+      {"--bogus=1", ""},
+      {"--", ""},
+      {"-", ""},
+      {"--xyzzy_frobnicate", ""},
+  };
+  std::unique_ptr<StartupOptions> options = NewOptions();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.typed);
+    EXPECT_EQ(row.meant, ClosestStartupOption(row.typed));
+    const std::string guess =
+        *row.meant == '\0' ? ""
+                           : std::string("  Did you mean ") + row.meant + "?\n";
+    const std::string expected = std::string("Unknown startup option: '") +
+                                 row.typed + "'.\n" + guess +
+                                 "  For more info, run 'quarn help "
+                                 "startup_options'.";
+    EXPECT_EQ(expected, options->UnknownStartupOptionMessage(row.typed));
+    std::string error;
+    bool is_space_separated = false;
+    if (!options->IsNullary(row.typed) && !options->IsUnary(row.typed)) {
+      EXPECT_EQ(2, options->ProcessArg(row.typed, "", "", &is_space_separated,
+                                       &error));
+      EXPECT_EQ(expected, error);
+    }
+  }
+}
+
 // A product variant that knows one extra option.
 class ExtendedStartupOptions : public StartupOptions {
  public:

@@ -7,13 +7,16 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_install.h"
+#include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/test/cpp/install_test_util.h"
 #include "src/test/cpp/util/util_test_util.h"
@@ -311,6 +315,102 @@ TEST_F(CommandLineTest, ChangedOptionsChangeExactlyTheirElements) {
                     "5005).\n"
                   : "",
               err);
+  }
+}
+
+// The server's part is made from the rows alone: a row planted at the end
+// of the table reaches the server (before the product name, after every
+// other row) and the server's option table, with no other edit.
+TEST_F(CommandLineTest, APlantedRowReachesTheServerWithNoOtherEdit) {
+  std::vector<StartupOptionRow> rows(StartupOptionRows().begin(),
+                                     StartupOptionRows().end());
+  StartupOptionRow planted{};
+  for (const StartupOptionRow& row : rows) {
+    if (std::string(row.name) == "io_nice_level") planted = row;
+  }
+  ASSERT_NE(nullptr, planted.name);
+  planted.name = "planted_level";
+  planted.server = ServerForm::kAlways;
+  rows.push_back(planted);
+  const StartupOptionTable table(rows.data(), rows.size());
+
+  StartupOptions* options = scoped_.options();
+  options->io_nice_level = 3;
+  const ServerFacts facts{globals->install_md5, globals->workspace};
+  Args with_row;
+  AddServerPart(table, *options, facts, &with_row);
+  Args expected;
+  AddServerPart(StartupOptionRows(), *options, facts, &expected);
+  InsertBefore(&expected, "--product_name=", {"--planted_level=3"});
+  EXPECT_EQ(expected, with_row);
+
+  const std::string server_table = ServerOptionTable(table);
+  EXPECT_NE(std::string::npos,
+            server_table.find("\nplanted_level\tinteger\t-1\t-2147483648\t7\n"))
+      << server_table;
+  EXPECT_EQ(server_table.size(), ServerOptionTable(StartupOptionRows()).size() +
+                                     strlen("planted_level\tinteger\t-1\t"
+                                            "-2147483648\t7\n"));
+}
+
+// The option name of a server argument: "--nowatchfs" -> "watchfs" when
+// only "watchfs" is in the table, "--x=1" -> "x".
+std::string ServerOptionName(const std::string& arg,
+                             const std::map<std::string, std::string>& kinds) {
+  std::string name = arg.substr(2, arg.find('=') - 2);
+  if (kinds.count(name) == 0 && name.compare(0, 2, "no") == 0 &&
+      kinds.count(name.substr(2)) != 0) {
+    name = name.substr(2);
+  }
+  return name;
+}
+
+// Every element the client can put into the server's part is an option of
+// the table the server parses with, of the kind the element needs (a bare
+// "--x" or "--nox" only for a flag): with every option set and with none,
+// in both modes.
+TEST_F(CommandLineTest, TheServerTableTakesEveryElementOfTheServerPart) {
+  std::map<std::string, std::string> kinds;
+  std::istringstream lines(ServerOptionTable(StartupOptionRows()));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t tab = line.find('\t');
+    ASSERT_NE(std::string::npos, tab) << line;
+    kinds[line.substr(0, tab)] =
+        line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+  }
+  for (bool batch : {false, true}) {
+    for (bool everything : {false, true}) {
+      SCOPED_TRACE(std::string(batch ? "batch" : "server") +
+                   (everything ? ", every option set" : ", defaults"));
+      ScopedGlobals scoped;
+      StartupOptions* o = scoped.options();
+      o->batch = batch;
+      if (everything) {
+        o->allow_configurable_attributes = o->oom_more_eagerly = true;
+        o->watchfs = o->fatal_event_bus_exceptions = o->client_debug = true;
+        o->host_jvm_debug = true;
+        o->deep_execroot = o->write_command_log = false;
+        o->command_port = 7;
+        o->host_javabase = "/jdk";
+        o->host_jvm_profile = "p";
+        o->host_jvm_args = {"-Xmx1g"};
+        o->invocation_policy = "policy";
+        o->option_sources = {{"batch", ""}};
+      }
+      Args part;
+      AddServerPart(StartupOptionRows(), *o, ServerFacts{"key", "/w"}, &part);
+      ASSERT_FALSE(part.empty());
+      for (const std::string& arg : part) {
+        ASSERT_EQ(0u, arg.compare(0, 2, "--")) << arg;
+        const std::string name = ServerOptionName(arg, kinds);
+        ASSERT_EQ(1u, kinds.count(name)) << arg << " is not in the table";
+        if (arg.find('=') == std::string::npos) {
+          EXPECT_EQ("flag", kinds[name]) << arg;
+        }
+      }
+    }
   }
 }
 

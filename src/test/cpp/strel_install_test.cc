@@ -28,6 +28,7 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_server.h"
+#include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/test/cpp/install_test_util.h"

@@ -1,12 +1,14 @@
 // Tests of Java discovery: version parsing and comparison, the version
 // probe of a real launcher, the host installation found through JAVA_HOME
-// or a chain of links from the javac on PATH, and the search-path lookup.
+// or a chain of links from the javac on PATH, and the search-path lookup,
+// which passes over what a relative entry finds unless it can be trusted.
 #include "src/main/cpp/strel_java.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -278,6 +280,63 @@ TEST_F(WhichTest, FindsTheFirstExecutableRegularFile) {
     auto child = Run(row.path);
     EXPECT_EQ(0, ExitCode(child->Wait())) << row.path;
     EXPECT_EQ(row.found, child->Stdout()) << "PATH=" << row.path;
+  }
+}
+
+// What an empty or relative PATH entry finds lies below the working
+// directory, which may be another user's: it is used only when it and the
+// way to it are the user's or root's, else skipped with a warning naming it
+// and its owner, and the search goes on. An absolute entry is the user's
+// choice as it stands.
+TEST_F(WhichTest, WhatARelativeEntryFindsMustBeTrusted) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "giving files to another user needs root";
+  }
+  ASSERT_EQ(0, mkdir((root_ + "/cwd/sub").c_str(), 0755));
+  MakeFile("/cwd/sub/tool", 0755);
+  ASSERT_EQ(0, lchown((root_ + "/cwd/tool").c_str(), 65534, 65534));
+  ASSERT_EQ(0, symlink((root_ + "/bin/tool").c_str(),
+                       (root_ + "/cwd/linked").c_str()));
+  ASSERT_EQ(0, lchown((root_ + "/cwd/linked").c_str(), 65534, 65534));
+  ASSERT_EQ(0, mkdir((root_ + "/cwd/linked_dir").c_str(), 0755));
+  ASSERT_EQ(0, symlink("../linked", (root_ + "/cwd/linked_dir/tool").c_str()));
+  const std::string skipped = "WARNING: Ignoring '";
+  struct Row {
+    std::string path;
+    std::string found;
+    std::string warning;  // the start of the one warning, or "" for none
+  };
+  const Row rows[] = {
+      {":" + root_ + "/bin", root_ + "/bin/tool",
+       skipped +
+           "./tool', owned by uid 65534 (nobody), found through the PATH "
+           "entry '', which is relative to the working directory: it cannot "
+           "be trusted: '" +
+           root_ + "/cwd/tool' owned by uid 65534"},
+      {root_ + "/noexec:", "", skipped + "./tool', owned by uid 65534"},
+      {"sub:" + root_ + "/bin", "sub/tool", ""},
+      // A link of the user's that leads through a link of another user's.
+      {"linked_dir:" + root_ + "/bin", root_ + "/bin/tool",
+       skipped +
+           "linked_dir/tool', owned by uid 0 (root), found through the "
+           "PATH entry 'linked_dir', which is relative to the working "
+           "directory: it cannot be trusted: '" +
+           root_ + "/cwd/linked' is a symbolic link owned by uid 65534"},
+      {root_ + "/cwd", root_ + "/cwd/tool", ""},
+  };
+  for (const Row& row : rows) {
+    auto child = Run(row.path);
+    EXPECT_EQ(0, ExitCode(child->Wait())) << row.path;
+    EXPECT_EQ(row.found, child->Stdout()) << "PATH=" << row.path;
+    const std::string warnings = child->Stderr();
+    if (row.warning.empty()) {
+      EXPECT_EQ("", warnings) << "PATH=" << row.path;
+    } else {
+      EXPECT_THAT(warnings, ::testing::StartsWith(row.warning))
+          << "PATH=" << row.path;
+      EXPECT_EQ(1, std::count(warnings.begin(), warnings.end(), '\n'))
+          << warnings;
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
 #include "src/main/cpp/strel_command_line.h"
+#include "src/main/cpp/strel_java.h"
 #include "src/main/cpp/strel_server.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/logging.h"

@@ -106,9 +106,14 @@ TEST(WorkspaceLayoutTest, AnUntrustedWorkspaceEndsTheSearchWithAWarning) {
                          inner +
                          "' owned by uid 65534, group 65534, mode 0755. A "
                          "workspace and every directory above it must be "
-                         "owned by you or root and writable by nobody else; "
-                         "to use it on purpose, add it to QUARN_TRUSTED_DIRS "
-                         "(a list of directories separated by ':').\n");
+                         "owned by you or root and writable by nobody else. "
+                         "Outside a workspace the command runs in batch "
+                         "mode, without a server, in the output base of no "
+                         "workspace. To use this workspace on purpose, add "
+                         "it to QUARN_TRUSTED_DIRS (a list of directories "
+                         "separated by ':'), for example: export "
+                         "QUARN_TRUSTED_DIRS='" +
+                         inner + "'\n");
 
   ScopedEnv listed("QUARN_TRUSTED_DIRS", inner);
   testing::internal::CaptureStderr();
@@ -231,9 +236,6 @@ TEST(WorkspaceLayoutTest, FindAlongsideBinaryStrelrc) {
   EXPECT_EQ(FindAlongsideBinaryStrelrc("/elsewhere", tmp.Join("bin/quarn")),
             in_bin);
   EXPECT_EQ(FindAlongsideBinaryStrelrc(tmp.path(), "other"), "");
-  // A directory is not a readable rc file.
-  tmp.MakeDir("dir/x.xrc");
-  EXPECT_EQ(FindAlongsideBinaryStrelrc(tmp.path(), "dir/x"), "");
 }
 
 TEST(WorkspaceLayoutTest, FindDepotStrelrc) {
@@ -265,48 +267,27 @@ TEST(WorkspaceLayoutTest, FindCandidateStrelrcPathsListsThreeInOrder) {
   EXPECT_EQ(result, (std::vector<std::string>{depot, beside, system_rc}));
 }
 
-// Opening a FIFO would block the client before it printed anything.
-TEST(WorkspaceLayoutTest, CandidatesThatAreNotRegularFilesAreSkipped) {
+// The search only names what is there: nothing is opened, so a FIFO cannot
+// block it, and whether a file may be read is judged on the descriptor the
+// option pass opens (option_processor_test.cc).
+TEST(WorkspaceLayoutTest, CandidatesAreNamedWhateverTheyAre) {
   ScopedTempDir tmp;
   ASSERT_EQ(symlink("/dev/zero", tmp.Join("etc.quarnrc").c_str()), 0);
   TestWorkspaceLayout layout(tmp.Join("etc.quarnrc"));
   tmp.MakeDir("w/tools");
   tmp.MakeDir("bin");
   ASSERT_EQ(mkfifo(tmp.Join("w/tools/quarn.rc").c_str(), 0600), 0);
-  ASSERT_EQ(mkfifo(tmp.Join("bin/quarn.quarnrc").c_str(), 0600), 0);
+  tmp.MakeDir("bin/quarn.quarnrc");
   std::vector<std::string> result;
   layout.FindCandidateStrelrcPaths(tmp.Join("w"), tmp.path(), "bin/quarn", {},
                                    &result);
-  EXPECT_EQ(result, (std::vector<std::string>{"", "", ""}));
-}
-
-TEST(WorkspaceLayoutTest, CandidatesAnotherUserControlsAreSkipped) {
-  SKIP_UNLESS_ROOT();
-  ScopedTempDir tmp;
-  ScopedEnv unlisted("QUARN_TRUSTED_DIRS", std::nullopt);
-  const std::string system_rc = tmp.WriteFile("etc/quarn.quarnrc", "");
-  TestWorkspaceLayout layout(system_rc);
-  GiveToNobody(tmp.WriteFile("w/tools/quarn.rc", ""));
-  tmp.WriteFile("bin/quarn.quarnrc", "", 0646);
-  GiveToNobody(tmp.Join("etc"));
-  std::vector<std::string> result;
-  testing::internal::CaptureStderr();
-  layout.FindCandidateStrelrcPaths(tmp.Join("w"), tmp.path(), "bin/quarn", {},
-                                   &result);
-  const std::string warnings = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result, (std::vector<std::string>{"", "", ""}));
-  for (const std::string& rc : {tmp.Join("w/tools/quarn.rc"),
-                                tmp.Join("bin/quarn.quarnrc"), system_rc}) {
-    EXPECT_NE(warnings.find("WARNING: Ignoring the rc file '" + rc + "'"),
-              std::string::npos)
-        << warnings;
-  }
-  EXPECT_NE(warnings.find("owned by uid 65534, group 65534, mode 0644"),
-            std::string::npos)
-      << warnings;
-  EXPECT_NE(warnings.find("owned by uid 0, group 0, mode 0646"),
-            std::string::npos)
-      << warnings;
+  EXPECT_EQ(result, (std::vector<std::string>{tmp.Join("w/tools/quarn.rc"),
+                                              tmp.Join("bin/quarn.quarnrc"),
+                                              tmp.Join("etc.quarnrc")}));
+  // A link that leads nowhere names nothing.
+  ASSERT_EQ(unlink(tmp.Join("etc.quarnrc").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", tmp.Join("etc.quarnrc").c_str()), 0);
+  EXPECT_EQ(FindSystemWideStrelrc(tmp.Join("etc.quarnrc")), "");
 }
 
 TEST(WorkspaceLayoutTest, SystemWideRcFileIsInEtc) {

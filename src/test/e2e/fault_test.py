@@ -88,6 +88,22 @@ class FaultTest(common.SandboxTest):
         fault_util.wait_until_gone(pid, "the halted server's exit")
         self.new_server(not_pid=pid)
 
+    def test_server_that_loses_a_thread_ends_and_says_so(self):
+        pid = self.new_server()
+        result = self.run_client(["fault_uncaught"])
+        self.assertRan(result, 37)
+        self.assertClean(result)
+        self.assertIn("losing a thread\n", result.stdout)
+        self.assertTrue(ABRUPT.search(result.stderr), repr(result))
+        self.assertFalse(os.path.exists(self.abrupt_exit_file()))
+        fault_util.wait_until_gone(pid, "the exit of the server that lost "
+                                   "a thread")
+        with open(self.server_file("jvm.out"), encoding="utf-8",
+                  errors="replace") as log:
+            self.assertIn("uncaught exception in thread fault-uncaught, "
+                          "exiting", log.read())
+        self.new_server(not_pid=pid)
+
     def test_server_killed_mid_command_ends_it_abruptly(self):
         # (row, command, how the server is killed, the abrupt-exit file the
         #  test leaves as the server would, the exit code expected)

@@ -10,8 +10,10 @@ client refuses before it would start anything: a form that is accepted
 gets as far as that refusal, an unknown one is refused itself. Every line
 of the help fits an 80-column terminal.
 
-"quarn --version" is answered by the client alone: it must work where no
-Java can be found and leave HOME and the output root as they were.
+"quarn --version" and a leading "quarn --help" are answered by the client
+alone: they must work where no Java can be found and leave HOME and the
+output root as they were. The client's list of startup options is the one
+the server prints.
 """
 
 import os
@@ -78,6 +80,21 @@ class StartupOptionHelpTest(common.SandboxTest):
                       result.stderr)
         self.assertIn("help startup_options", result.stderr)
 
+    def test_a_mistyped_option_gets_a_guess(self):
+        for typed, meant in (("--list-servers", "--list_servers"),
+                             ("--outptu_base=/tmp/x", "--output_base")):
+            with self.subTest(typed=typed):
+                result = run_without_java(self.sandbox,
+                                          [self.sandbox.binary, typed, "info"],
+                                          cwd=self.sandbox.workspace)
+                self.assertEqual(2, result.returncode, result)
+                self.assertEqual(
+                    ("Unknown startup option: '%s'.\n"
+                     "  Did you mean %s?\n"
+                     "  For more info, run 'quarn help startup_options'.\n"
+                     % (typed, meant)).encode(), result.stderr)
+                self.assertEqual([], os.listdir(self.sandbox.home))
+
 
 def project_version():
     """The version of project(quarn VERSION ...) in CMakeLists.txt."""
@@ -90,18 +107,24 @@ def project_version():
     return match.group(1)
 
 
+def run_without_java(sandbox, command, cwd=None, stdout=subprocess.PIPE,
+                     path=None):
+    """Runs `command` with no Java reachable: PATH (an empty directory, or
+    `path`) has no javac and JAVA_HOME is unset."""
+    if path is None:
+        path = os.path.join(sandbox.root, "empty_bin")
+        os.makedirs(path, exist_ok=True)
+    return subprocess.run(
+        command,
+        env={"HOME": sandbox.home, "PATH": path,
+             "USER": os.environ.get("USER", "") or "e2e"},
+        cwd=cwd or sandbox.root, stdin=subprocess.DEVNULL,
+        stdout=stdout, stderr=subprocess.PIPE, timeout=60)
+
+
 class VersionTest(common.SandboxTest):
     def run_version(self, command, cwd=None, stdout=subprocess.PIPE):
-        """Runs `command` with no Java reachable: PATH has no javac and
-        JAVA_HOME is unset."""
-        empty_bin = os.path.join(self.sandbox.root, "empty_bin")
-        os.makedirs(empty_bin, exist_ok=True)
-        return subprocess.run(
-            command,
-            env={"HOME": self.sandbox.home, "PATH": empty_bin,
-                 "USER": os.environ.get("USER", "") or "e2e"},
-            cwd=cwd or self.sandbox.root, stdin=subprocess.DEVNULL,
-            stdout=stdout, stderr=subprocess.PIPE, timeout=60)
+        return run_without_java(self.sandbox, command, cwd=cwd, stdout=stdout)
 
     def test_prints_the_client_version_without_java_or_directories(self):
         output_root = os.path.join(self.sandbox.root, "out")
@@ -148,6 +171,91 @@ class VersionTest(common.SandboxTest):
                                       stdout=full)
         self.assertEqual(36, result.returncode, result)
         self.assertIn(b"Cannot write the version to standard output",
+                      result.stderr)
+
+
+def option_list(help_text):
+    """The lines after "Startup options:", to the next empty line."""
+    lines = help_text.splitlines() + [""]
+    start = lines.index("Startup options:") + 1
+    return lines[start:lines.index("", start)]
+
+
+class HelpTest(common.SandboxTest):
+    """A leading --help is answered by the client, like --version: no Java,
+    no server, no file. "help" and a command's own --help still go to the
+    server, which is why they fail here without Java."""
+
+    def files_made(self):
+        found = []
+        for top in (self.sandbox.home, self.sandbox.output_user_root):
+            for dirpath, dirnames, filenames in os.walk(top):
+                found += [os.path.join(dirpath, n) for n in dirnames + filenames]
+        return found + [p for p in [self.sandbox.output_user_root]
+                        if os.path.exists(p)]
+
+    def test_help_needs_no_java_no_server_and_no_file(self):
+        quarn = self.sandbox.binary
+        root = "--output_user_root=" + self.sandbox.output_user_root
+        cases = [
+            # (name, arguments after the binary, working directory)
+            ("--help outside a workspace", ["--help"], None),
+            ("--help in a workspace", [root, "--help"], self.sandbox.workspace),
+            ("-h", ["-h"], self.sandbox.workspace),
+            ("-help", ["-help"], None),
+            ("after startup options", [root, "--batch", "--help"], None),
+            ("before a command word", [root, "--help", "build"],
+             self.sandbox.workspace),
+        ]
+        for name, args, cwd in cases:
+            with self.subTest(name=name):
+                result = run_without_java(self.sandbox, [quarn] + args,
+                                          cwd=cwd, path="/nonexistent")
+                self.assertEqual(0, result.returncode, result)
+                self.assertEqual(b"", result.stderr)
+                text = result.stdout.decode()
+                self.assertTrue(text.startswith(
+                    "Usage: quarn [<startup options>] <command>"), text)
+                self.assertIn("  --output_base=<directory> (default: ", text)
+                self.assertIn("quarn help <command>", text)
+                for line in text.splitlines():
+                    self.assertLessEqual(len(line), 80, line)
+                self.assertEqual([], self.files_made())
+
+    def test_a_bad_option_before_it_is_still_refused(self):
+        result = run_without_java(
+            self.sandbox,
+            [self.sandbox.binary, "--connect_timeout_secs=0", "--help"])
+        self.assertEqual(2, result.returncode, result)
+        self.assertEqual(b"", result.stdout)
+        self.assertIn(b"Invalid argument to --connect_timeout_secs",
+                      result.stderr)
+
+    def test_help_as_a_command_or_an_argument_goes_to_the_server(self):
+        for args in (["help"], ["build", "--help"], ["help", "startup_options"]):
+            with self.subTest(args=args):
+                result = run_without_java(
+                    self.sandbox, [self.sandbox.binary] + args,
+                    cwd=self.sandbox.workspace, path="/nonexistent")
+                # The client looked for Java to start a server: 36, no javac.
+                self.assertEqual(36, result.returncode, result)
+                self.assertIn(b"javac", result.stderr)
+
+    def test_the_option_list_is_the_servers(self):
+        client = run_without_java(self.sandbox, [self.sandbox.binary, "-h"])
+        self.assertEqual(0, client.returncode, client)
+        server = self.sandbox.run(["help", "startup_options"],
+                                  startup=["--batch"])
+        self.assertRan(server)
+        self.assertEqual(option_list(server.stdout),
+                         option_list(client.stdout.decode()))
+
+    def test_a_failed_write_is_reported(self):
+        with open("/dev/full", "w") as full:
+            result = run_without_java(
+                self.sandbox, [self.sandbox.binary, "--help"], stdout=full)
+        self.assertEqual(36, result.returncode, result)
+        self.assertIn(b"Cannot write the help to standard output",
                       result.stderr)
 
 

@@ -210,12 +210,20 @@ class WorkspaceTrustTest(common.SandboxTest):
         self.plant(os.path.join(team, "WORKSPACE"),
                    os.path.join(team, ".quarnrc"), mode=0o777)
         mine = self.private_dir(team)
+        team_rc = os.path.join(team, ".quarnrc")
+        # Listing keeps its meaning, but a file of another user read there
+        # is named, once.
+        listed_warning = (
+            "WARNING: Reading the rc file '%s', owned by uid %d, because it "
+            "lies below '%s', which %s lists" % (team_rc, NOBODY, team,
+                                                 TRUSTED_DIRS))
         rows = [
             ("the workspace listed in " + TRUSTED_DIRS, (),
-             {TRUSTED_DIRS: "/nonexistent::relative:" + team}, 0),
+             {TRUSTED_DIRS: "/nonexistent::relative:" + team},
+             [listed_warning]),
             # The workspace is still refused, not the file named.
-            ("the rc file named with --quarnrc",
-             ["--quarnrc=" + os.path.join(team, ".quarnrc")], None, 1),
+            ("the rc file named with --quarnrc", ["--quarnrc=" + team_rc],
+             None, [WORKSPACE_REFUSED % team]),
         ]
         for name, startup, env, warnings in rows:
             with self.subTest(name):
@@ -225,8 +233,10 @@ class WorkspaceTrustTest(common.SandboxTest):
                                 "%s: %r" % (name, result))
                 self.assertNotIn("WARNING: Ignoring the rc file",
                                  result.stderr, name)
-                self.assertEqual(warnings, result.stderr.count("WARNING: "),
-                                 name)
+                for warning in warnings:
+                    self.assertIn(warning, result.stderr, name)
+                self.assertEqual(len(warnings),
+                                 result.stderr.count("WARNING: "), name)
 
 
 class OrdinaryAccountTest(common.SandboxTest):

@@ -4,9 +4,12 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "src/test/zip/zip_test_util.h"
@@ -22,6 +25,14 @@ using zip_test::ReadAll;
 using zip_test::ScopedTempDir;
 using zip_test::WriteAll;
 
+// Whether every page of [start, start + size) is mapped in this process:
+// mincore fails with ENOMEM for a range that holds an unmapped page.
+bool IsMapped(const unsigned char* start, size_t size) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((size + page - 1) / page + 1);
+  return mincore(const_cast<unsigned char*>(start), size, pages.data()) == 0;
+}
+
 TEST(MappedInputFileTest, MapsWholeFile) {
   ScopedTempDir dir;
   std::string data = zip_test::PatternBytes(100000, 1);
@@ -32,11 +43,12 @@ TEST(MappedInputFileTest, MapsWholeFile) {
   ASSERT_EQ(data.size(), file.Length());
   EXPECT_EQ(0, memcmp(data.data(), file.Buffer(), data.size()));
   file.Discard(65536);
-  EXPECT_EQ(65536u, file.Released());
+  EXPECT_FALSE(IsMapped(file.Buffer(), 65536));
+  EXPECT_TRUE(IsMapped(file.Buffer() + 65536, data.size() - 65536));
   EXPECT_EQ(0, memcmp(data.data() + 65536, file.Buffer() + 65536,
                       data.size() - 65536));
   file.Discard(1 << 30);  // Clipped to what is left.
-  EXPECT_EQ(data.size(), file.Released());
+  EXPECT_FALSE(IsMapped(file.Buffer() + 65536, data.size() - 65536));
   EXPECT_EQ(0, file.Close());
 }
 

@@ -3,6 +3,7 @@
 // lister. Everything that calls the operating system is in file_posix.cc.
 #include "src/main/cpp/util/file.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,13 +12,24 @@ namespace strel_util {
 
 static constexpr size_t kReadChunk = 4096;
 
-bool ReadFrom(int fd, std::string* content, int max_size) {
-  content->clear();
+static void Append(std::string* target, size_t, const char* data, size_t size) {
+  target->append(data, size);
+}
+
+static void Append(char* target, size_t offset, const char* data, size_t size) {
+  memcpy(target + offset, data, size);
+}
+
+// The one read loop: reads fd into target until end of file or until limit
+// bytes (0: no limit) have arrived, growing the string when target is one.
+// Interrupted and would-block reads are tried again. False on a read error.
+template <typename Target>
+static bool ReadUpTo(int fd, size_t limit, Target* target) {
+  size_t done = 0;
   char buffer[kReadChunk];
-  size_t remaining = max_size > 0 ? static_cast<size_t>(max_size) : 0;
-  while (true) {
+  while (limit == 0 || done < limit) {
     const size_t wanted =
-        max_size > 0 && remaining < kReadChunk ? remaining : kReadChunk;
+        limit > 0 && limit - done < kReadChunk ? limit - done : kReadChunk;
     int status = READ_OK;
     const int result = ReadFromHandle(fd, buffer, wanted, &status);
     if (result == 0) {
@@ -29,38 +41,20 @@ bool ReadFrom(int fd, std::string* content, int max_size) {
       }
       return false;
     }
-    content->append(buffer, result);
-    if (max_size > 0) {
-      if (remaining > static_cast<size_t>(result)) {
-        remaining -= result;
-      } else {
-        return true;
-      }
-    }
+    Append(target, done, buffer, static_cast<size_t>(result));
+    done += static_cast<size_t>(result);
   }
+  return true;
+}
+
+bool ReadFrom(int fd, std::string* content, int max_size) {
+  content->clear();
+  return ReadUpTo(fd, max_size > 0 ? static_cast<size_t>(max_size) : 0,
+                  content);
 }
 
 bool ReadFrom(int fd, void* data, size_t size) {
-  char* target = static_cast<char*>(data);
-  size_t done = 0;
-  while (true) {
-    const size_t wanted = size - done < kReadChunk ? size - done : kReadChunk;
-    int status = READ_OK;
-    const int result = ReadFromHandle(fd, target + done, wanted, &status);
-    if (result == 0) {
-      return true;
-    }
-    if (result < 0) {
-      if (status == READ_INTERRUPTED || status == READ_AGAIN) {
-        continue;
-      }
-      return false;
-    }
-    if (static_cast<size_t>(result) >= size - done) {
-      return true;
-    }
-    done += result;
-  }
+  return size == 0 || ReadUpTo(fd, size, static_cast<char*>(data));
 }
 
 bool WriteFile(const std::string& content, const std::string& filename,

@@ -79,7 +79,10 @@ final class Commands {
           true, FaultCommands::staleCommandId),
       Command.fault("fault_late_command_id", "fault_late_command_id <seconds>",
           "Sends output, waits, and only then sends its command id.", true,
-          FaultCommands::lateCommandId)));
+          FaultCommands::lateCommandId),
+      Command.fault("fault_uncaught", "fault_uncaught",
+          "Throws an exception that no one catches in a thread of its own.",
+          false, FaultCommands::uncaught)));
 
   private Commands() {}
 

@@ -1,16 +1,23 @@
-// The one way the server ends abruptly on its own: out of memory. It leaves
-// the exit code for the client in the abrupt-exit file first, so that the
-// client reports the failure as such instead of as a broken connection.
+// The one way the server ends abruptly on its own: out of memory, or an
+// exception no thread caught. A server that lost a thread would run on with
+// a part of itself missing (a command that never finishes, a watch that no
+// longer watches), so it ends instead. It leaves the exit code for the
+// client in the abrupt-exit file first, so that the client reports the
+// failure as such instead of as a broken connection.
 package com.quarn.server;
 
 final class Fatal {
   /** Exit code of a server that ran out of memory. */
   static final int EXIT_OUT_OF_MEMORY = 33;
 
+  /** Exit code of a server that lost a thread to an uncaught exception. */
+  static final int EXIT_INTERNAL_ERROR = 37;
+
   private Fatal() {}
 
   /**
-   * Installs the handler that turns an uncaught OutOfMemoryError into an exit.
+   * Installs the handler that turns an uncaught OutOfMemoryError, or any
+   * other uncaught exception, into an exit.
    */
   static void install(String outputBase) {
     Thread.setDefaultUncaughtExceptionHandler((thread, e) -> {
@@ -18,8 +25,11 @@ final class Fatal {
         outOfMemory(outputBase);
       }
       System.err.println(
-          "quarn-server: uncaught exception in thread " + thread.getName());
+          "quarn-server: uncaught exception in thread " + thread.getName()
+          + ", exiting");
       e.printStackTrace();
+      ServerFiles.writeAbruptExitCode(outputBase, EXIT_INTERNAL_ERROR);
+      Runtime.getRuntime().halt(EXIT_INTERNAL_ERROR);
     });
   }
 

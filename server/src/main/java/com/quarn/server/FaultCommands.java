@@ -71,6 +71,21 @@ final class FaultCommands {
   }
 
   /**
+   * Loses a thread of the server to an exception nobody catches, then waits
+   * for the end that loss must bring; the server is not to run on without
+   * the thread.
+   */
+  static int uncaught(CommandContext c) {
+    c.out.print("losing a thread\n");
+    Thread thread = new Thread(() -> {
+      throw new IllegalStateException("deliberate failure of fault_uncaught");
+    }, "fault-uncaught");
+    thread.start();
+    Commands.waitOrCancel(c, 60_000_000_000L);
+    return CommandContext.EXIT_INTERNAL;
+  }
+
+  /**
    * The next shutdown is answered as usual (termination expected) but the
    * server exits only after the given seconds, or never without them, so
    * the client's wait for the process and its kill can be tested.

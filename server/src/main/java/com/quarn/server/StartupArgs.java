@@ -1,47 +1,84 @@
 // The server's own options: the part of its argument vector that follows
-// "-jar <server jar>" (the JVM consumes everything before it). The client
-// always passes --output_base, the install identity and the forwarded
-// startup options; every one of them is accepted here, even the ones this
-// server has no use for, so that a client's full vector always starts it.
-// In batch mode the options are followed by the command word and the
+// "-jar <server jar>" (the JVM consumes everything before it). Which options
+// exist, their kinds, defaults and ranges come from ServerOptionTable, which
+// the build generates from the client's option rows, so every option of a
+// client's vector is accepted here, even the ones this server has no use
+// for. In batch mode the options are followed by the command word and the
 // command's arguments, which are kept in commandArgs.
 package com.quarn.server;
 
 import java.util.ArrayList;
 import java.util.Collections;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 
 final class StartupArgs {
-  boolean batch = false;
+  // The options this server reads itself, named once here.
+  boolean batch;
   /** Seconds without any command or call before the server exits; 0: never. */
-  int maxIdleSecs = 10800;
+  int maxIdleSecs;
   /** Port to listen on; 0 picks a free one. */
-  int commandPort = 0;
-  int connectTimeoutSecs = 10;
-  String installBase = "";
-  String installMd5 = "";
-  String outputBase = "";
-  String workspaceDirectory = "";
-  boolean allowConfigurableAttributes = false;
-  boolean deepExecroot = true;
-  boolean oomMoreEagerly = false;
-  int oomMoreEagerlyThreshold = 100;
-  boolean writeCommandLog = true;
-  boolean watchfs = false;
-  boolean fatalEventBusExceptions = false;
-  boolean clientDebug = false;
-  String hostJavabase = "";
-  boolean hostJvmDebug = false;
-  String hostJvmProfile = "";
-  final List<String> hostJvmArgs = new ArrayList<>();
-  String invocationPolicy = "";
-  String productName = "Quarn";
-  String optionSources = "";
+  int commandPort;
+  String installBase;
+  String installMd5;
+  String outputBase;
+  String workspaceDirectory;
+  String productName;
   /** Batch mode only: the command word and everything after it. */
   List<String> commandArgs = Collections.emptyList();
 
+  private final ServerOptionTable table;
+  /** Every option given, by name: a Boolean, an Integer, a String or a list. */
+  private final Map<String, Object> given = new HashMap<>();
+
+  private StartupArgs(ServerOptionTable table) {
+    this.table = table;
+  }
+
   String lowerCaseProductName() {
     return productName.toLowerCase(java.util.Locale.ROOT);
+  }
+
+  /** A flag's value, or its default. */
+  boolean flag(String name) {
+    Object v = given.get(name);
+    return v != null ? (Boolean) v
+                     : Boolean.parseBoolean(option(name).defaultValue);
+  }
+
+  /** An integer's value, or its default. */
+  int integer(String name) {
+    Object v = given.get(name);
+    return v != null ? (Integer) v : Integer.parseInt(option(name).defaultValue);
+  }
+
+  /** A text's value, or its default. */
+  String text(String name) {
+    Object v = given.get(name);
+    return v != null ? (String) v : option(name).defaultValue;
+  }
+
+  /** A list's values, in the order given. */
+  @SuppressWarnings("unchecked")
+  List<String> list(String name) {
+    option(name);
+    Object v = given.get(name);
+    return v != null ? Collections.unmodifiableList((List<String>) v)
+                     : Collections.emptyList();
+  }
+
+  private ServerOptionTable.Option option(String name) {
+    ServerOptionTable.Option o = table.get(name);
+    if (o == null) {
+      throw new IllegalArgumentException("no server option " + name);
+    }
+    return o;
+  }
+
+  /** Parses with the table packed into this server's jar. */
+  static StartupArgs parse(List<String> args) throws UsageException {
+    return parse(args, ServerOptionTable.packed());
   }
 
   /**
@@ -50,12 +87,14 @@ final class StartupArgs {
    * refused. Throws UsageException with a message for the user on a bad
    * value, an unknown option in server mode, or a missing --output_base.
    */
-  static StartupArgs parse(List<String> args) throws UsageException {
-    StartupArgs result = new StartupArgs();
+  static StartupArgs parse(List<String> args, ServerOptionTable table)
+      throws UsageException {
+    StartupArgs result = new StartupArgs(table);
     int i = 0;
     while (i < args.size() && result.apply(args.get(i))) {
       i++;
     }
+    result.batch = result.flag("batch");
     if (i < args.size()) {
       if (!result.batch) {
         throw new UsageException("unknown server option '" + args.get(i)
@@ -64,6 +103,13 @@ final class StartupArgs {
       result.commandArgs = Collections.unmodifiableList(
           new ArrayList<>(args.subList(i, args.size())));
     }
+    result.maxIdleSecs = result.integer("max_idle_secs");
+    result.commandPort = result.integer("command_port");
+    result.installBase = result.text("install_base");
+    result.installMd5 = result.text("install_md5");
+    result.outputBase = result.text("output_base");
+    result.workspaceDirectory = result.text("workspace_directory");
+    result.productName = result.text("product_name");
     if (result.outputBase.isEmpty()) {
       throw new UsageException("--output_base=<directory> is required");
     }
@@ -72,91 +118,50 @@ final class StartupArgs {
 
   /** Applies one option; returns false when the text is not an option. */
   private boolean apply(String arg) throws UsageException {
-    String v;
-    if ((v = value(arg, "--max_idle_secs")) != null) {
-      maxIdleSecs = number(arg, v, 0, Integer.MAX_VALUE);
-    } else if ((v = value(arg, "--command_port")) != null) {
-      commandPort = number(arg, v, 0, 65535);
-    } else if ((v = value(arg, "--connect_timeout_secs")) != null) {
-      connectTimeoutSecs = number(arg, v, 0, Integer.MAX_VALUE);
-    } else if ((v = value(arg, "--experimental_oom_more_eagerly_threshold"))
-        != null) {
-      oomMoreEagerlyThreshold = number(arg, v, 0, Integer.MAX_VALUE);
-    } else if ((v = value(arg, "--install_base")) != null) {
-      installBase = v;
-    } else if ((v = value(arg, "--install_md5")) != null) {
-      installMd5 = v;
-    } else if ((v = value(arg, "--output_base")) != null) {
-      outputBase = v;
-    } else if ((v = value(arg, "--workspace_directory")) != null) {
-      workspaceDirectory = v;
-    } else if ((v = value(arg, "--host_javabase")) != null) {
-      hostJavabase = v;
-    } else if ((v = value(arg, "--host_jvm_profile")) != null) {
-      hostJvmProfile = v;
-    } else if ((v = value(arg, "--host_jvm_args")) != null) {
-      hostJvmArgs.add(v);
-    } else if ((v = value(arg, "--invocation_policy")) != null) {
-      invocationPolicy = v;
-    } else if ((v = value(arg, "--product_name")) != null) {
-      productName = v;
-    } else if ((v = value(arg, "--option_sources")) != null) {
-      optionSources = v;
-    } else if ((v = value(arg, "--client_debug")) != null) {
-      clientDebug = bool(arg, v);
-    } else {
-      return applyFlag(arg);
-    }
-    return true;
-  }
-
-  /** Applies a --name / --noname flag; returns false for anything else. */
-  private boolean applyFlag(String arg) {
     if (!arg.startsWith("--")) {
       return false;
     }
-    boolean on = !arg.startsWith("--no");
-    String name = arg.substring(on ? 2 : 4);
-    switch (name) {
-      case "batch":
-        batch = on;
+    int eq = arg.indexOf('=');
+    String name = arg.substring(2, eq < 0 ? arg.length() : eq);
+    String value = eq < 0 ? null : arg.substring(eq + 1);
+    ServerOptionTable.Option o = table.get(name);
+    if (o == null && value == null && name.startsWith("no")) {
+      ServerOptionTable.Option negated = table.get(name.substring(2));
+      if (negated != null && negated.kind == ServerOptionTable.Kind.FLAG) {
+        given.put(negated.name, false);
         return true;
-      case "allow_configurable_attributes":
-        allowConfigurableAttributes = on;
-        return true;
-      case "deep_execroot":
-        deepExecroot = on;
-        return true;
-      case "experimental_oom_more_eagerly":
-        oomMoreEagerly = on;
-        return true;
-      case "write_command_log":
-        writeCommandLog = on;
-        return true;
-      case "watchfs":
-        watchfs = on;
-        return true;
-      case "fatal_event_bus_exceptions":
-        fatalEventBusExceptions = on;
-        return true;
-      case "host_jvm_debug":
-        hostJvmDebug = on;
-        return true;
-      case "client_debug":
-        clientDebug = on;
-        return true;
-      default:
-        return false;
+      }
     }
-  }
-
-  /** The text after "key=" when arg has that form, else null. */
-  private static String value(String arg, String key) {
-    if (arg.length() > key.length() && arg.startsWith(key)
-        && arg.charAt(key.length()) == '=') {
-      return arg.substring(key.length() + 1);
+    if (o == null) {
+      return false;
     }
-    return null;
+    switch (o.kind) {
+      case FLAG:
+        given.put(o.name, value == null || bool(arg, value));
+        return true;
+      case INTEGER:
+        if (value == null) {
+          return false;
+        }
+        given.put(o.name, number(arg, value, o.low, o.high));
+        return true;
+      case TEXT:
+        if (value == null) {
+          return false;
+        }
+        given.put(o.name, value);
+        return true;
+      case LIST:
+        if (value == null) {
+          return false;
+        }
+        @SuppressWarnings("unchecked")
+        List<String> values = (List<String>) given.computeIfAbsent(
+            o.name, k -> new ArrayList<String>());
+        values.add(value);
+        return true;
+    }
+    return false;
   }
 
   private static int number(String arg, String v, int min, int max)

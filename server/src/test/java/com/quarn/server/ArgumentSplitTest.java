@@ -125,8 +125,57 @@ public class ArgumentSplitTest {
     assertEquals(Arrays.asList(false, 10800, 7777, "/o", "/w", false, true,
                      List.of("-Xmx1g", "-Dx=y"), List.of()),
         Arrays.asList(o.batch, o.maxIdleSecs, o.commandPort, o.outputBase,
-            o.workspaceDirectory, o.deepExecroot, o.clientDebug, o.hostJvmArgs,
-            o.commandArgs));
+            o.workspaceDirectory, o.flag("deep_execroot"),
+            o.flag("client_debug"), o.list("host_jvm_args"), o.commandArgs));
+  }
+
+  /**
+   * An option is known to the server by its line in the table the client's
+   * rows generate, with no code of its own here: a planted line is parsed
+   * with its kind, default and range, and "--no" works for any flag.
+   */
+  @Test
+  public void aPlantedTableLineIsAnOption() throws Exception {
+    ServerOptionTable table = ServerOptionTable.parse(
+        ServerOptionTable.packedText()
+        + "planted_level\tinteger\t-1\t-5\t7\n"
+        + "planted_flag\tflag\ttrue\n"
+        + "planted_words\tlist\t\n");
+    StartupArgs given = StartupArgs.parse(List.of("--output_base=/o",
+        "--planted_level=3", "--noplanted_flag", "--planted_words=a",
+        "--planted_words=b"), table);
+    assertEquals(Arrays.asList(3, false, List.of("a", "b")),
+        Arrays.asList(given.integer("planted_level"),
+            given.flag("planted_flag"), given.list("planted_words")));
+    StartupArgs defaults = StartupArgs.parse(List.of("--output_base=/o"), table);
+    assertEquals(Arrays.asList(-1, true, List.of()),
+        Arrays.asList(defaults.integer("planted_level"),
+            defaults.flag("planted_flag"), defaults.list("planted_words")));
+    for (String bad : List.of("--planted_level=8", "--planted_level=-6",
+             "--planted_level=x", "--planted_flag=maybe", "--unplanted=1")) {
+      assertThrows(bad, UsageException.class,
+          () -> StartupArgs.parse(List.of("--output_base=/o", bad), table));
+    }
+  }
+
+  /** The packed table carries the client's ranges, not looser ones. */
+  @Test
+  public void thePackedTableHasTheClientsRanges() throws Exception {
+    for (String bad : List.of("--connect_timeout_secs=0",
+             "--connect_timeout_secs=121", "--command_port=-1")) {
+      assertThrows(bad, UsageException.class,
+          () -> StartupArgs.parse(List.of("--output_base=/o", bad)));
+    }
+  }
+
+  @Test
+  public void refusesAnUnreadableTable() {
+    for (String bad : List.of("x\n", "x\tcolour\t\n",
+             "x\tinteger\t1\t0\n", "x\tinteger\ta\t0\t1\n",
+             "x\tflag\tfalse\nx\tflag\tfalse\n")) {
+      assertThrows(bad, UsageException.class,
+          () -> ServerOptionTable.parse(bad));
+    }
   }
 
   @Test

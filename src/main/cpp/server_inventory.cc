@@ -31,6 +31,7 @@
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/utf8.h"
 #include "src/main/protobuf/command_server.grpc.pb.h"
 
 namespace strel {
@@ -53,7 +54,7 @@ enum class StopOutcome {
 
 // The files a server leaves after its end that a stop removes; the stored
 // argument vector stays, as the client keeps it after any server's end.
-constexpr const char* kStaleServerFiles[] = {
+const std::vector<const char*> kStaleServerFiles = {
     kServerPidFile,     kServerStartTimeFile, kCommandPortFile,
     kRequestCookieFile, kResponseCookieFile,  kActivityFile};
 
@@ -142,9 +143,21 @@ bool InspectOutputBase(const std::string& output_base, ServerEntry* entry) {
   }
   entry->workspace = ArgumentValue(cmdline, "workspace_directory");
   entry->install = ArgumentValue(cmdline, "install_md5");
+  const std::string install_base = ArgumentValue(cmdline, "install_base");
+  if (!install_base.empty()) {
+    entry->version = ReadInstallVersion(install_base);
+  }
 
   if (entry->pid <= 0 || !VerifyServerProcess(entry->pid, output_base) ||
       !ProcessBelongsToUser(entry->pid)) {
+    // A server that ended by shutdown or idle time-out took its address
+    // with it; only its pid file stays behind, naming no process.
+    const bool ended = entry->pid > 0 && ProcessHasEnded(entry->pid) &&
+                       !strel_util::PathExists(
+                           strel_util::JoinPath(server_dir, kCommandPortFile));
+    if (ended) {
+      return false;
+    }
     entry->state = ServerState::kStale;
     return true;
   }
@@ -192,12 +205,12 @@ std::string OrUnknown(const std::string& text) {
 std::string TableRow(const std::string& pid, const std::string& state,
                      const std::string& uptime, const std::string& idle,
                      const std::string& rss, const std::string& install,
-                     const std::string& workspace, size_t workspace_width,
-                     const std::string& output_base) {
-  char fixed[128];
-  snprintf(fixed, sizeof(fixed), "%-8s %-9s %-7s %-7s %-8s %-12s ", pid.c_str(),
-           state.c_str(), uptime.c_str(), idle.c_str(), rss.c_str(),
-           install.c_str());
+                     const std::string& version, const std::string& workspace,
+                     size_t workspace_width, const std::string& output_base) {
+  char fixed[256];
+  snprintf(fixed, sizeof(fixed), "%-8s %-9s %-7s %-7s %-8s %-12s %-8s ",
+           pid.c_str(), state.c_str(), uptime.c_str(), idle.c_str(),
+           rss.c_str(), install.c_str(), version.c_str());
   const size_t padding = workspace.size() < workspace_width
                              ? workspace_width - workspace.size()
                              : 0;
@@ -222,18 +235,13 @@ std::string Describe(const ServerEntry& entry) {
 
 // Removes the files a server that is gone leaves, so that no later reader
 // mistakes them for a server's; true when none is left. The caller holds
-// the output base's lock.
+// the output base's lock. The files are removed in the directory the trust
+// walk judged, through its descriptor.
 bool RemoveServerFiles(const std::string& output_base) {
-  const std::string server_dir =
-      strel_util::JoinPath(output_base, kServerDirectory);
-  bool all_gone = true;
-  for (const char* name : kStaleServerFiles) {
-    const std::string path = strel_util::JoinPath(server_dir, name);
-    if (!strel_util::UnlinkPath(path) && errno != ENOENT) {
-      all_gone = false;
-    }
-  }
-  return all_gone;
+  std::string why;
+  return RemoveFromTrustedDirectory(
+      strel_util::JoinPath(output_base, kServerDirectory), kStaleServerFiles,
+      &why);
 }
 
 // Sends the server of output_base the "shutdown" command as a user's
@@ -367,11 +375,15 @@ StopOutcome StopOne(const ServerEntry& found, bool idle_only,
   return ok ? StopOutcome::kDone : StopOutcome::kFailed;
 }
 
-// Ends the process unless the output user root may be believed: what it
-// holds would otherwise lead the inventory to another user's files.
+// Ends the process unless the output user root may be believed, as every
+// other command judges it: the root the user's alone, and every directory
+// on the way to it the user's or root's and writable by nobody else. What
+// it holds would otherwise lead the inventory to files another user put
+// there. False when the root does not exist.
 bool CheckRoot(const std::string& root) {
   std::string why;
-  if (strel_util::CheckTrustedPath(root, false, &why)) {
+  if (strel_util::CheckTrustedAncestry(root, &why) &&
+      strel_util::CheckTrustedPath(root, false, &why)) {
     return true;
   }
   if (errno == ENOENT) {
@@ -472,8 +484,9 @@ std::string FormatServerTable(const std::vector<ServerEntry>& entries,
   for (const ServerEntry& entry : entries) {
     width = std::max(width, OrUnknown(entry.workspace).size());
   }
-  std::string table = TableRow("PID", "STATE", "UPTIME", "IDLE", "MEMORY",
-                               "INSTALL", "WORKSPACE", width, "OUTPUT BASE");
+  std::string table =
+      TableRow("PID", "STATE", "UPTIME", "IDLE", "MEMORY", "INSTALL", "VERSION",
+               "WORKSPACE", width, "OUTPUT BASE");
   int running = 0;
   int stale = 0;
   int untrusted = 0;
@@ -490,7 +503,8 @@ std::string FormatServerTable(const std::vector<ServerEntry>& entries,
         IdleColumn(entry, now_millis),
         live && entry.rss_known ? FormatMemory(entry.rss_kib) : "-",
         OrUnknown(entry.install.substr(0, kShownKeyLength)),
-        OrUnknown(entry.workspace), width, entry.output_base);
+        OrUnknown(entry.version), OrUnknown(entry.workspace), width,
+        entry.output_base);
   }
   table += std::to_string(running) +
            (running == 1 ? " server running, " : " servers running, ") +
@@ -504,11 +518,145 @@ std::string FormatServerTable(const std::vector<ServerEntry>& entries,
   return table + "\n";
 }
 
+std::string FormatInstallTable(const std::vector<InstallBaseEntry>& installs) {
+  std::string table;
+  char line[256];
+  snprintf(line, sizeof(line), "%-12s %-8s %-8s %-6s %s\n", "INSTALL",
+           "VERSION", "SIZE", "LINKS", "INSTALL BASE");
+  table += line;
+  uint64_t total_bytes = 0;
+  for (const InstallBaseEntry& install : installs) {
+    total_bytes += install.size_known ? install.size_bytes : 0;
+    snprintf(line, sizeof(line), "%-12s %-8s %-8s %-6d ",
+             install.key.substr(0, kShownKeyLength).c_str(),
+             OrUnknown(install.version).c_str(),
+             install.size_known
+                 ? FormatMemory(install.size_bytes / 1024).c_str()
+                 : "?",
+             install.links);
+    table += line + install.path + "\n";
+  }
+  table += std::to_string(installs.size()) +
+           (installs.size() == 1 ? " install base, " : " install bases, ") +
+           FormatMemory(total_bytes / 1024) + " on disk\n";
+  return table;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t bad = strel_util::FindInvalidUtf8(text.substr(at));
+    const size_t good_end = bad == std::string::npos ? text.size() : at + bad;
+    for (; at < good_end; ++at) {
+      const unsigned char c = static_cast<unsigned char>(text[at]);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20 || c == 0x7f) {
+        char escaped[8];
+        snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+        out += escaped;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    if (at < text.size()) {
+      char escaped[8];
+      snprintf(escaped, sizeof(escaped), "\\udc%02x",
+               static_cast<unsigned char>(text[at]));
+      out += escaped;
+      ++at;
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+
+std::string JsonNumberOrNull(bool known, uint64_t value) {
+  return known ? std::to_string(value) : "null";
+}
+
+std::string JsonStringOrNull(const std::string& text) {
+  return text.empty() ? "null" : JsonString(text);
+}
+
+std::string ServerJson(const ServerEntry& entry, int64_t now_millis) {
+  const bool live = entry.state == ServerState::kRunning;
+  const bool idle = live && entry.activity_known && entry.activity.running == 0;
+  const int64_t idle_millis =
+      idle ? std::max<int64_t>(0, now_millis - entry.activity.epoch_millis) : 0;
+  return std::string("    {") +
+         "\"pid\": " + (entry.pid > 0 ? std::to_string(entry.pid) : "null") +
+         ", \"state\": " + JsonString(StateWord(entry)) +
+         ", \"uptime_secs\": " +
+         JsonNumberOrNull(live && entry.uptime_known, entry.uptime_seconds) +
+         ", \"idle_secs\": " + JsonNumberOrNull(idle, idle_millis / 1000) +
+         ", \"rss_bytes\": " +
+         JsonNumberOrNull(live && entry.rss_known, entry.rss_kib * 1024) +
+         ", \"install_key\": " + JsonStringOrNull(entry.install) +
+         ", \"version\": " + JsonStringOrNull(entry.version) +
+         ", \"workspace\": " + JsonStringOrNull(entry.workspace) +
+         ", \"output_base\": " + JsonString(entry.output_base) + "}";
+}
+
+std::string InstallJson(const InstallBaseEntry& install) {
+  return std::string("    {") + "\"install_key\": " + JsonString(install.key) +
+         ", \"version\": " + JsonStringOrNull(install.version) +
+         ", \"size_bytes\": " +
+         JsonNumberOrNull(install.size_known, install.size_bytes) +
+         ", \"links\": " + std::to_string(install.links) +
+         ", \"path\": " + JsonString(install.path) + "}";
+}
+
+// `items` as the lines of a JSON list, one item a line.
+std::string JsonList(const std::vector<std::string>& items) {
+  if (items.empty()) return "[]";
+  std::string out = "[\n";
+  for (size_t i = 0; i < items.size(); ++i) {
+    out += items[i] + (i + 1 < items.size() ? ",\n" : "\n");
+  }
+  return out + "  ]";
+}
+
+}  // namespace
+
+std::string FormatServerJson(const std::vector<ServerEntry>& entries,
+                             const std::vector<InstallBaseEntry>& installs,
+                             int64_t now_millis) {
+  std::vector<std::string> servers;
+  int running = 0;
+  int stale = 0;
+  int untrusted = 0;
+  uint64_t total_kib = 0;
+  for (const ServerEntry& entry : entries) {
+    const bool live = entry.state == ServerState::kRunning;
+    running += live ? 1 : 0;
+    stale += entry.state == ServerState::kStale ? 1 : 0;
+    untrusted += entry.state == ServerState::kUntrusted ? 1 : 0;
+    total_kib += live && entry.rss_known ? entry.rss_kib : 0;
+    servers.push_back(ServerJson(entry, now_millis));
+  }
+  std::vector<std::string> install_items;
+  for (const InstallBaseEntry& install : installs) {
+    install_items.push_back(InstallJson(install));
+  }
+  return "{\n  \"servers\": " + JsonList(servers) +
+         ",\n  \"totals\": {\"running\": " + std::to_string(running) +
+         ", \"stale\": " + std::to_string(stale) +
+         ", \"untrusted\": " + std::to_string(untrusted) +
+         ", \"rss_bytes\": " + std::to_string(total_kib * 1024) +
+         "},\n  \"install_bases\": " + JsonList(install_items) + "\n}\n";
+}
+
 int ListServers(const StartupOptions& options) {
   const std::string& root = options.output_user_root;
   std::vector<ServerEntry> entries;
+  std::vector<InstallBaseEntry> installs;
   if (CheckRoot(root)) {
     entries = FindServers(root);
+    installs = FindInstallBases(root, /*measure=*/true);
   }
   for (const ServerEntry& entry : entries) {
     if (entry.state == ServerState::kUntrusted) {
@@ -516,7 +664,13 @@ int ListServers(const StartupOptions& options) {
               entry.why.c_str());
     }
   }
-  if (!WriteStdout(FormatServerTable(entries, GetEpochMillis()))) {
+  const int64_t now_millis = GetEpochMillis();
+  const std::string listing =
+      options.list_servers_json
+          ? FormatServerJson(entries, installs, now_millis)
+          : FormatServerTable(entries, now_millis) + "\n" +
+                FormatInstallTable(installs);
+  if (!WriteStdout(listing)) {
     strel_util::pdie(strel_util::kLocalEnvironmentalError,
                      "Cannot write the server list to standard output");
   }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "src/main/cpp/strel_install.h"
+
 namespace strel {
 
 class StartupOptions;
@@ -48,8 +50,13 @@ std::string ArgumentValue(const std::string& cmdline, const std::string& name);
 // ---- What the inventory finds -------------------------------------------
 
 enum class ServerState {
-  kRunning,    // the pid file names the live server of this output base
-  kStale,      // files left, but the process is gone or is not the server
+  kRunning,  // the pid file names the live server of this output base
+  // The record of a server that is gone without removing the address it
+  // published (it was killed, or crashed), or whose pid now names another
+  // process. A server that ended by shutdown or by its idle time-out
+  // removes its address and leaves only its pid file: it has ended, and is
+  // no server to list.
+  kStale,
   kUntrusted,  // the output base or a server file is not the user's alone
 };
 
@@ -57,6 +64,7 @@ struct ServerEntry {
   std::string output_base;
   std::string workspace;  // from the stored argument vector; "" unknown
   std::string install;    // install key from the stored arguments
+  std::string version;    // of the client that made that install; "" unknown
   int pid = -1;           // as the pid file says; -1 when unreadable
   ServerState state = ServerState::kStale;
   std::string why;  // for kUntrusted: what was refused
@@ -70,8 +78,8 @@ struct ServerEntry {
 
 // Looks at every directory directly under output_user_root (the install
 // bases' directory excepted) that has a server directory or a server pid
-// file, in name order. Reads only; signals nothing. A root that cannot be
-// read gives an empty list.
+// file, in name order, leaving out servers that have ended. Reads only;
+// signals nothing. A root that cannot be read gives an empty list.
 std::vector<ServerEntry> FindServers(const std::string& output_user_root);
 
 // One table line per entry after a header line, then a summary line with
@@ -80,10 +88,34 @@ std::vector<ServerEntry> FindServers(const std::string& output_user_root);
 std::string FormatServerTable(const std::vector<ServerEntry>& entries,
                               int64_t now_millis);
 
+// The install bases' table: a header line, one line per install base (key,
+// version, size on disk, how many output bases link to it, path), then a
+// summary line with their count and total size.
+std::string FormatInstallTable(const std::vector<InstallBaseEntry>& installs);
+
+// `text` as a JSON string, quotes included. Well-formed UTF-8 is kept as it
+// is; quote, backslash and control characters are escaped; a byte that
+// belongs to no well-formed UTF-8 sequence (paths are bytes, not text)
+// becomes the escaped lone surrogate U+DC00 plus the byte, the form in which
+// Python's file-system decoding and other readers carry undecodable bytes,
+// so that the path reads back byte for byte.
+std::string JsonString(const std::string& text);
+
+// One JSON document for scripts: "servers", a list of objects with the keys
+// pid, state, uptime_secs, idle_secs, rss_bytes, install_key, version,
+// workspace and output_base (null where unknown); "totals", with running,
+// stale, untrusted and rss_bytes; and "install_bases", a list of objects
+// with install_key, version, size_bytes, links and path.
+std::string FormatServerJson(const std::vector<ServerEntry>& entries,
+                             const std::vector<InstallBaseEntry>& installs,
+                             int64_t now_millis);
+
 // ---- The two actions ----------------------------------------------------
 
-// Prints the table for options.output_user_root on standard output; returns
-// the exit code to end with.
+// Prints the servers and the install bases under options.output_user_root
+// on standard output, as tables or (options.list_servers_json) as one JSON
+// document. Ends the process with kLocalEnvironmentalError when the root or
+// the way to it cannot be trusted. Returns the exit code to end with.
 int ListServers(const StartupOptions& options);
 
 // Stops the servers under options.output_user_root: those that run no
@@ -110,6 +142,19 @@ bool ReadProcessAgeSeconds(int pid, uint64_t* seconds);
 
 // Whether process pid exists and belongs to the effective user.
 bool ProcessBelongsToUser(int pid);
+
+// Whether process pid has ended: no such process, or one that is only
+// waiting to be reaped (a zombie, whose parent may be slow to reap it).
+bool ProcessHasEnded(int pid);
+
+// Removes the files `names` from the directory `dir` through a descriptor
+// of it that the trust walk judged, with the whole way to it, as the
+// user's own: a directory swapped in on the way after the judgement is
+// never written. True when none of them is left; false with *why when the
+// directory is not trusted or a file could not be removed.
+bool RemoveFromTrustedDirectory(const std::string& dir,
+                                const std::vector<const char*>& names,
+                                std::string* why);
 
 // Milliseconds since the epoch by the wall clock.
 int64_t GetEpochMillis();

@@ -1,6 +1,8 @@
 // What the server inventory asks the kernel about a server process: its
 // resident memory, its age and its owner, all from /proc, and the wall
-// clock that the server's activity record is kept in.
+// clock that the server's activity record is kept in; and the removal of a
+// dead server's files through the descriptor of the directory judged.
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 
 #include "src/main/cpp/server_inventory.h"
 #include "src/main/cpp/strel_server_identity.h"
+#include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/file_posix.h"
 
 namespace strel {
 
@@ -103,6 +107,40 @@ int64_t GetEpochMillis() {
   struct timeval now;
   gettimeofday(&now, nullptr);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+}
+
+bool ProcessHasEnded(int pid) {
+  std::string stat;
+  if (!ReadProcFile(pid, "stat", &stat)) {
+    return errno == ENOENT || errno == ESRCH;
+  }
+  // The state follows the command name, which may itself hold ") ".
+  const size_t end_of_name = stat.rfind(") ");
+  return end_of_name != std::string::npos &&
+         stat.compare(end_of_name + 2, 1, "Z") == 0;
+}
+
+bool RemoveFromTrustedDirectory(const std::string& dir,
+                                const std::vector<const char*>& names,
+                                std::string* why) {
+  strel_util::TrustedWalk walk;
+  walk.allow_root_owner = false;
+  std::string resolved;
+  const int dir_fd = strel_util::OpenTrustedPath(dir, walk, &resolved, why);
+  if (dir_fd < 0) {
+    return false;
+  }
+  bool all_gone = true;
+  for (const char* name : names) {
+    if (unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) {
+      *why = strel_util::ErrnoReport(
+          "cannot remove '" + strel_util::JoinPath(resolved, name) + "'",
+          errno);
+      all_gone = false;
+    }
+  }
+  close(dir_fd);
+  return all_gone;
 }
 
 }  // namespace strel

@@ -40,6 +40,14 @@ std::string Format(const char* format, const char* value) {
   return result;
 }
 
+// The listing of servers in the form scripts read.
+int ApplyListServersJson(StartupOptions* options, const char* /*value*/,
+                         std::string* /*error*/) {
+  options->list_servers = true;
+  options->list_servers_json = true;
+  return strel_util::kSuccess;
+}
+
 // A policy may be given once, from whatever source, and travels in a string
 // field of the protocol, which protobuf refuses to send unless it is UTF-8.
 int ApplyInvocationPolicy(StartupOptions* options, const char* value,
@@ -226,6 +234,11 @@ constexpr StartupOptionRow kRows[] = {
     Flag("batch_cpu_scheduling", Forms::kBoth, &O::batch_cpu_scheduling, false,
          kClientOnly, nullptr,
          "Runs the server (or the batch JVM) under batch CPU scheduling."),
+    Flag("class_data_sharing", Forms::kBoth, &O::class_data_sharing, true,
+         kClientOnly, nullptr,
+         "Starts the server JVM with an archive of its classes, which the "
+         "first server of the output base writes when it exits (Java 13 or "
+         "later). --noclass_data_sharing starts it without."),
     Integer("io_nice_level", &O::io_nice_level, -1, INT32_MIN, 7,
             "Invalid argument to --io_nice_level: '%s'. Must not exceed 7.",
             kClientOnly, "<n>", nullptr,
@@ -316,6 +329,15 @@ constexpr StartupOptionRow kRows[] = {
                 &O::invocation_policy),
             ServerForm::kWhenSet),
         ServerMode::kBatchOnly),
+    // Before the flag's own row, which refuses "--list_servers=" values.
+    SourceKey(CommandLineOnly(
+                  Special("list_servers=json", Forms::kPositive,
+                          ApplyListServersJson, kClientOnly, nullptr, "off",
+                          "Lists the servers as --list_servers does, as one "
+                          "JSON document for scripts. Only on the command "
+                          "line."),
+                  "Can't specify --list_servers=json in an rc file."),
+              nullptr),
     SourceKey(
         CommandLineOnly(
             Flag("list_servers", Forms::kBoth, &O::list_servers, false,

@@ -205,6 +205,8 @@ class StartupOptions {
   bool watchfs = false;
   bool allow_configurable_attributes = false;
   bool fatal_event_bus_exceptions = false;
+  // Whether the server JVM makes and maps a class-data archive.
+  bool class_data_sharing = false;
   // Option key -> rc file it last came from; empty means the command line.
   std::map<std::string, std::string> option_sources;
   int command_port = 0;
@@ -217,8 +219,9 @@ class StartupOptions {
   std::string default_host_javabase;
   // Client-only actions across every server of the output user root; never
   // sent to a server, so they do not decide whether a running server fits.
-  // --list_servers: print the servers.
+  // --list_servers: print the servers; --list_servers=json: as JSON.
   bool list_servers = false;
+  bool list_servers_json = false;
   // --stop_servers: "idle" or "all"; empty when not asked.
   std::string stop_servers;
   std::vector<std::unique_ptr<StartupFlag>> valid_startup_flags;

@@ -57,6 +57,27 @@ static bool IsOwnedByAnotherUser(const std::string& dir, uid_t* owner) {
   return info.st_uid != geteuid() && info.st_uid != 0;
 }
 
+// Whether the user can make the default output root below `cache` (or use
+// it): the nearest directory of `cache`/quarn that exists is a directory
+// the user can search and write. On false, *why says what is wrong.
+static bool CanMakeOutputRootIn(const std::string& cache, std::string* why) {
+  for (std::string dir = strel_util::JoinPath(cache, "quarn");;
+       dir = strel_util::Dirname(dir)) {
+    struct stat info;
+    if (stat(dir.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode) && access(dir.c_str(), W_OK | X_OK) == 0) {
+        return true;
+      }
+      *why = "'" + dir + "' is not a directory you can write";
+      return false;
+    }
+    if (errno != ENOENT || dir.empty() || strel_util::IsRootDirectory(dir)) {
+      *why = "'" + dir + "' cannot be reached: " + strerror(errno);
+      return false;
+    }
+  }
+}
+
 std::string GetOutputRoot() {
   // A cache directory named by XDG_CACHE_HOME is honoured when absolute,
   // as the XDG base directory rules say; a relative one is ignored.
@@ -78,6 +99,22 @@ std::string GetOutputRoot() {
         "under your own home '%s' instead.",
         judged.c_str(), static_cast<unsigned int>(owner), own_home.c_str());
     cache = own_home.empty() ? "" : strel_util::JoinPath(own_home, ".cache");
+  } else if (!cache.empty()) {
+    // A home the user cannot use (HOME=/root for another user, HOME=/ in a
+    // container) is passed over the same way, for the user's own home when
+    // that one is usable; otherwise making the root fails with advice.
+    std::string why;
+    const std::string own_home = PasswordDatabaseHome(geteuid());
+    const std::string own_cache =
+        own_home.empty() ? "" : strel_util::JoinPath(own_home, ".cache");
+    std::string ignored;
+    if (!CanMakeOutputRootIn(cache, &why) && !own_cache.empty() &&
+        own_cache != cache && CanMakeOutputRootIn(own_cache, &ignored)) {
+      strel_util::PrintWarning(
+          "%s: the default output root is under your own home '%s' instead.",
+          why.c_str(), own_home.c_str());
+      cache = own_cache;
+    }
   }
   if (cache.empty()) {
     const std::string base = PasswordDatabaseHome(getuid());
@@ -164,6 +201,11 @@ std::string DescribeUser(uid_t uid) {
   return text;
 }
 
+// Where to turn when the output root cannot be made.
+static constexpr char kOutputRootAdvice[] =
+    "Choose a directory you can write with --output_user_root=<directory>, "
+    "or set XDG_CACHE_HOME to one.";
+
 [[noreturn]] static void DieOfUntrustedOutputRoot(const std::string& path,
                                                   const std::string& why) {
   die(strel_util::kLocalEnvironmentalError,
@@ -187,7 +229,8 @@ void CreateSecureOutputRoot(const std::string& path) {
   struct stat info;
   if (lstat(name, &info) < 0) {
     if (errno != ENOENT) {
-      pdie(strel_util::kLocalEnvironmentalError, "lstat('%s')", name);
+      die(strel_util::kLocalEnvironmentalError, "Error: lstat('%s'): %s. %s",
+          name, strel_util::GetLastErrorString().c_str(), kOutputRootAdvice);
     }
     if (!strel_util::CheckTrustedWayTo(path, &why)) {
       DieOfUntrustedOutputRoot(path, why);
@@ -198,8 +241,8 @@ void CreateSecureOutputRoot(const std::string& path) {
     create.create_mode = 0755;
     const int fd = strel_util::OpenTrustedPath(path, create, nullptr, &why);
     if (fd < 0) {
-      die(strel_util::kLocalEnvironmentalError, "Error: mkdir('%s'): %s", name,
-          why.c_str());
+      die(strel_util::kLocalEnvironmentalError, "Error: mkdir('%s'): %s. %s",
+          name, why.c_str(), kOutputRootAdvice);
     }
     close(fd);
     if (lstat(name, &info) < 0) {

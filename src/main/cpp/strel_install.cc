@@ -29,14 +29,19 @@
 // that check and is used as it is, without extraction.
 #include "src/main/cpp/strel_install.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/output_base_files.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_server.h"
@@ -44,6 +49,7 @@
 #include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/util/strings.h"
 #include "zip/zip.h"
 
@@ -56,6 +62,15 @@ constexpr size_t kInstallKeyLength = 32;
 constexpr int kMaxRenameAttempts = 120;
 constexpr unsigned int kInstallDirMode = 0755;
 constexpr unsigned int kInstallFileMode = 0755;
+constexpr unsigned int kInstallVersionMode = 0644;
+// A version is a few characters; the bound only guards memory.
+constexpr size_t kMaxVersionBytes = 64;
+// The version of the client, recorded in every install base it extracts;
+// set by the build.
+constexpr char kClientVersion[] = QUARN_VERSION;
+// How stale the time of the install base in use may grow before a server
+// start refreshes it (one write a day at most).
+constexpr int64_t kInstallBaseRefreshSeconds = 24 * 60 * 60;
 
 const char* ProductName() { return globals->options->product_name.c_str(); }
 
@@ -134,13 +149,13 @@ std::unique_ptr<devtools_pakt::ZipExtractor> OpenArchiveOrDie(
 // skipping those already synced. False with *failure at the first fault.
 bool SyncDirectoriesUpTo(const std::string& dir,
                          const std::string& embedded_binaries,
-                         std::set<std::string>* synced_dirs,
+                         InstallDisk* disk, std::set<std::string>* synced_dirs,
                          ExtractionFailure* failure) {
   for (std::string at = dir;
        at != embedded_binaries && synced_dirs->count(at) == 0 && !at.empty() &&
        !strel_util::IsRootDirectory(at);
        at = strel_util::Dirname(at)) {
-    if (!strel_util::SyncPath(at, &failure->message)) {
+    if (!disk->Sync(at, &failure->message)) {
       failure->exit_code = strel_util::kLocalEnvironmentalError;
       return false;
     }
@@ -154,34 +169,34 @@ bool SyncDirectoriesUpTo(const std::string& dir,
 // `embedded_binaries` is synced once, right after the first file under it;
 // directory entries without files are synced last, before the root.
 bool StampAndSync(const std::string& embedded_binaries,
-                  const std::vector<std::string>& empty_dirs,
+                  const std::vector<std::string>& empty_dirs, InstallDisk* disk,
                   ExtractionFailure* failure) {
   std::vector<std::string> files;
   strel_util::GetAllFilesUnder(embedded_binaries, &files);
-  std::unique_ptr<strel_util::IFileMtime> mtime(strel_util::CreateFileMtime());
   std::set<std::string> synced_dirs;
   for (const std::string& file : files) {
-    if (!mtime->SetToDistantFuture(file)) {
+    if (!disk->StampDistantFuture(file)) {
       failure->exit_code = strel_util::kLocalEnvironmentalError;
       failure->message =
           ErrnoMessage("failed to set timestamp on '" + file + "'");
       return false;
     }
-    if (!strel_util::SyncPath(file, &failure->message)) {
+    if (!disk->Sync(file, &failure->message)) {
       failure->exit_code = strel_util::kLocalEnvironmentalError;
       return false;
     }
-    if (!SyncDirectoriesUpTo(strel_util::Dirname(file), embedded_binaries,
+    if (!SyncDirectoriesUpTo(strel_util::Dirname(file), embedded_binaries, disk,
                              &synced_dirs, failure)) {
       return false;
     }
   }
   for (const std::string& dir : empty_dirs) {
-    if (!SyncDirectoriesUpTo(dir, embedded_binaries, &synced_dirs, failure)) {
+    if (!SyncDirectoriesUpTo(dir, embedded_binaries, disk, &synced_dirs,
+                             failure)) {
       return false;
     }
   }
-  if (!strel_util::SyncPath(embedded_binaries, &failure->message)) {
+  if (!disk->Sync(embedded_binaries, &failure->message)) {
     failure->exit_code = strel_util::kLocalEnvironmentalError;
     return false;
   }
@@ -418,7 +433,7 @@ void ExtractStrelZipProcessor::Process(const char* filename, unsigned int attr,
     while (dir.size() > output_dir_.size() && dir.back() == '/') {
       dir.pop_back();
     }
-    if (!strel_util::MakeDirectories(dir, kInstallDirMode)) {
+    if (!disk_->MakeDirectories(dir, kInstallDirMode)) {
       Fail(strel_util::kInternalError,
            ErrnoMessage("couldn't create '" + path + "'"));
       return;
@@ -426,13 +441,12 @@ void ExtractStrelZipProcessor::Process(const char* filename, unsigned int attr,
     directories_.push_back(dir);
     return;
   }
-  if (!strel_util::MakeDirectories(strel_util::Dirname(path),
-                                   kInstallDirMode)) {
+  if (!disk_->MakeDirectories(strel_util::Dirname(path), kInstallDirMode)) {
     Fail(strel_util::kInternalError,
          ErrnoMessage("couldn't create '" + path + "'"));
     return;
   }
-  if (!strel_util::WriteFile(data, size, path, kInstallFileMode)) {
+  if (!disk_->WriteFile(path, data, size, kInstallFileMode)) {
     const bool over_size_limit = errno == EFBIG;
     std::string message = "\nFailed to write zipped file \"" + path +
                           "\": " + strel_util::GetLastErrorString();
@@ -468,8 +482,8 @@ std::string GetEmbeddedBinariesRoot(const std::string& install_base) {
 
 bool ActuallyExtractData(const std::string& archive_path,
                          const std::string& embedded_binaries,
-                         ExtractionFailure* failure) {
-  ExtractStrelZipProcessor processor(embedded_binaries);
+                         InstallDisk* disk, ExtractionFailure* failure) {
+  ExtractStrelZipProcessor processor(embedded_binaries, disk);
   fprintf(stderr, "Extracting %s installation...\n", ProductName());
   std::string reader_error;
   std::unique_ptr<devtools_pakt::ZipExtractor> extractor(
@@ -494,13 +508,64 @@ bool ActuallyExtractData(const std::string& archive_path,
                        " as a zip file: " + extractor->GetError();
     return false;
   }
-  return StampAndSync(embedded_binaries, processor.directories(), failure);
+  return StampAndSync(embedded_binaries, processor.directories(), disk,
+                      failure);
+}
+
+bool WriteVersionAndSync(const std::string& temporary_dir,
+                         const std::string& version, InstallDisk* disk,
+                         ExtractionFailure* failure) {
+  const std::string path =
+      strel_util::JoinPath(temporary_dir, kInstallVersionFile);
+  const std::string content = version + "\n";
+  if (!disk->WriteFile(path, content.data(), content.size(),
+                       kInstallVersionMode)) {
+    failure->exit_code = strel_util::kLocalEnvironmentalError;
+    failure->message = ErrnoMessage("failed to write '" + path + "'");
+    return false;
+  }
+  // The directory's own entries (the version file, the embedded-binaries
+  // root) are durable only once the directory is synced too.
+  if (!disk->Sync(path, &failure->message) ||
+      !disk->Sync(temporary_dir, &failure->message)) {
+    failure->exit_code = strel_util::kLocalEnvironmentalError;
+    return false;
+  }
+  return true;
+}
+
+std::string ReadInstallVersion(const std::string& install_base) {
+  std::string content;
+  if (strel_util::ReadRegularFile(
+          strel_util::JoinPath(install_base, kInstallVersionFile),
+          kMaxVersionBytes + 1,
+          &content) != strel_util::RegularFileStatus::kRead ||
+      content.size() < 2 || content.back() != '\n') {
+    return "";
+  }
+  content.pop_back();
+  for (char c : content) {
+    if (c <= 0x20 || c >= 0x7f) return "";
+  }
+  return content;
+}
+
+bool IsPassingRenameError(int error) {
+  switch (error) {
+    case EBUSY:    // a mount point, or a directory in use, for the moment
+    case EAGAIN:   // a resource the kernel lacks for the moment
+    case EINTR:    // a signal arrived meanwhile
+    case ETXTBSY:  // an executable in it is being run
+      return true;
+    default:
+      return false;
+  }
 }
 
 void RenameIntoPlace(const std::string& temporary_dir,
-                     const std::string& install_base) {
-  for (int attempts = 1; attempts <= kMaxRenameAttempts; ++attempts) {
-    switch (strel_util::RenameDirectory(temporary_dir, install_base)) {
+                     const std::string& install_base, InstallDisk* disk) {
+  for (int attempts = 1;; ++attempts) {
+    switch (disk->Rename(temporary_dir, install_base)) {
       case strel_util::RENAME_OK:
         return;
       case strel_util::RENAME_NOT_EMPTY:
@@ -516,21 +581,27 @@ void RenameIntoPlace(const std::string& temporary_dir,
         break;
     }
     const int rename_errno = errno;
-    fprintf(stderr,
-            "install base directory '%s' could not be renamed into place"
-            "after %d second(s), trying again\r",
-            temporary_dir.c_str(), attempts);
-    if (attempts == kMaxRenameAttempts) {
-      errno = rename_errno;
-      break;
+    // Only a target or source that is busy for the moment may let a later
+    // attempt pass; a link or a file in the way, a missing permission or
+    // another file system stays as it is, and waiting would only hide it.
+    if (!IsPassingRenameError(rename_errno) || attempts == kMaxRenameAttempts) {
+      std::string what = "install base directory '" + temporary_dir +
+                         "' could not be renamed to '" + install_base + "'";
+      if (attempts > 1) {
+        what += " in " + std::to_string(attempts) + " attempts";
+      }
+      ExtractionFailure failure;
+      failure.exit_code = strel_util::kLocalEnvironmentalError;
+      failure.message = strel_util::ErrnoReport(what, rename_errno);
+      CleanUpAndDie(temporary_dir, failure);
     }
+    fprintf(stderr,
+            "install base directory '%s' could not be renamed into place "
+            "yet (%s); trying again in a second (attempt %d of %d)\r",
+            temporary_dir.c_str(), strerror(rename_errno), attempts,
+            kMaxRenameAttempts);
     TrySleep(1000);
   }
-  ExtractionFailure failure;
-  failure.exit_code = strel_util::kLocalEnvironmentalError;
-  failure.message = ErrnoMessage("install base directory '" + temporary_dir +
-                                 "' could not be renamed into place");
-  CleanUpAndDie(temporary_dir, failure);
 }
 
 void RemoveStaleTemporaryDirs(const std::string& install_base) {
@@ -579,13 +650,16 @@ void ExtractData(const std::string& self_path) {
     const std::string temporary_dir =
         TemporaryInstallDir(install_base, GetProcessIdAsString());
     CreateTemporaryInstallDir(temporary_dir);
+    std::unique_ptr<InstallDisk> disk = CreateInstallDisk();
     ExtractionFailure failure;
     if (!ActuallyExtractData(self_path, GetEmbeddedBinariesRoot(temporary_dir),
+                             disk.get(), &failure) ||
+        !WriteVersionAndSync(temporary_dir, kClientVersion, disk.get(),
                              &failure)) {
       CleanUpAndDie(temporary_dir, failure);
     }
     globals->extract_data_time = GetMillisecondsMonotonic() - start;
-    RenameIntoPlace(temporary_dir, install_base);
+    RenameIntoPlace(temporary_dir, install_base, disk.get());
     // The copy in place may be another client's, when that one won the
     // rename; it is checked like any existing install base.
     VerifyInstallBase(install_base);
@@ -627,6 +701,116 @@ void EnsureCorrectRunningVersion(StrelServer* server) {
       errno != EROFS) {
     strel_util::pdie(strel_util::kLocalEnvironmentalError,
                      "failed to set timestamp on '%s'", install_base.c_str());
+  }
+}
+
+namespace {
+
+// Collects the directories directly under a directory.
+class SubdirectoryCollector : public strel_util::DirectoryEntryConsumer {
+ public:
+  void Consume(const std::string& path, bool is_directory) override {
+    if (is_directory) paths.push_back(path);
+  }
+  std::vector<std::string> paths;
+};
+
+// The canonical form of `path` when it resolves, else `path` itself, so
+// that links written through different spellings of one root compare equal.
+std::string CanonicalOrSelf(const std::string& path) {
+  const std::string canonical = strel_util::MakeCanonical(path.c_str());
+  return canonical.empty() ? path : canonical;
+}
+
+// How many output bases under `output_user_root` link to each install base,
+// by the canonical path of the link's target.
+std::map<std::string, int> CountInstallLinks(
+    const std::string& output_user_root) {
+  SubdirectoryCollector output_bases;
+  strel_util::ForEachDirectoryEntry(output_user_root, &output_bases);
+  std::map<std::string, int> links;
+  for (const std::string& output_base : output_bases.paths) {
+    if (strel_util::Basename(output_base) == kInstallRootDirectory) continue;
+    std::string target;
+    if (strel_util::ReadDirectorySymlink(
+            strel_util::JoinPath(output_base, kInstallLink), &target)) {
+      ++links[CanonicalOrSelf(target)];
+    }
+  }
+  return links;
+}
+
+}  // namespace
+
+std::vector<InstallBaseEntry> FindInstallBases(
+    const std::string& output_user_root, bool measure) {
+  const std::string install_root =
+      strel_util::JoinPath(output_user_root, kInstallRootDirectory);
+  SubdirectoryCollector candidates;
+  strel_util::ForEachDirectoryEntry(install_root, &candidates);
+  std::sort(candidates.paths.begin(), candidates.paths.end());
+  const std::map<std::string, int> links = CountInstallLinks(output_user_root);
+  std::vector<InstallBaseEntry> found;
+  for (const std::string& path : candidates.paths) {
+    InstallBaseEntry entry;
+    entry.path = path;
+    entry.key = strel_util::Basename(path);
+    // "<key>.tmp.<pid>" is an extraction still running or abandoned; the
+    // extraction sweep owns those.
+    if (!IsSafeInstallKey(entry.key) ||
+        entry.key.find(".tmp.") != std::string::npos ||
+        !OwnDirectoryMtime(path, &entry.mtime)) {
+      continue;
+    }
+    const auto linked = links.find(CanonicalOrSelf(path));
+    entry.links = linked == links.end() ? 0 : linked->second;
+    entry.version = ReadInstallVersion(path);
+    entry.size_known = measure && DiskUsage(path, &entry.size_bytes);
+    found.push_back(entry);
+  }
+  return found;
+}
+
+void RemoveUnusedInstallBases(const std::string& output_user_root,
+                              const std::string& in_use) {
+  const int64_t now = GetEpochSeconds();
+  const int64_t keep_after = now - kUnusedInstallBaseDays * 24 * 60 * 60;
+  const std::string own = CanonicalOrSelf(in_use);
+  // An output base outside this root (--output_base) uses an install base
+  // here without a link that the sweep of any client could see: the time
+  // of an install base that starts servers is kept fresh, so that only one
+  // unused for the whole period is taken for gone.
+  int64_t own_mtime = 0;
+  if (OwnDirectoryMtime(in_use, &own_mtime) &&
+      own_mtime < now - kInstallBaseRefreshSeconds) {
+    std::unique_ptr<strel_util::IFileMtime> mtime(
+        strel_util::CreateFileMtime());
+    mtime->SetToNow(in_use);
+  }
+  for (const InstallBaseEntry& entry :
+       FindInstallBases(output_user_root, /*measure=*/false)) {
+    if (entry.links > 0 || entry.mtime > keep_after ||
+        CanonicalOrSelf(entry.path) == own) {
+      continue;
+    }
+    debug_log(
+        "Removing the install base %s: no output base links to it "
+        "and it has not changed for %" PRId64 " days",
+        entry.path.c_str(), (now - entry.mtime) / (24 * 60 * 60));
+    // Moved aside in one rename first, so that a client looking at it at
+    // that moment finds it whole or not at all (and extracts afresh), never
+    // half removed; what an interrupted removal leaves is an abandoned
+    // extraction directory, which the sweep below takes.
+    const std::string aside =
+        TemporaryInstallDir(entry.path, GetProcessIdAsString());
+    if (strel_util::RenameDirectory(entry.path, aside) !=
+            strel_util::RENAME_OK ||
+        !RemoveDirectoryTree(aside)) {
+      strel_util::PrintWarning(
+          "could not remove the unused install base '%s': %s",
+          entry.path.c_str(), strel_util::GetLastErrorString().c_str());
+    }
+    RemoveStaleTemporaryDirs(entry.path);
   }
 }
 

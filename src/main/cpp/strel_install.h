@@ -9,7 +9,9 @@
 // half-written install base, and clients of different output bases (which
 // the output-base lock does not serialise) may race safely. A failed
 // extraction removes its private directory before the client ends, and the
-// next extraction removes those that killed clients left behind.
+// next extraction removes those that killed clients left behind. The
+// install base records the version of the client that extracted it, and one
+// that no output base has used for a month is removed when a server starts.
 //
 // Every extracted file is stamped with a modification time ten years in the
 // future. A later run only stats each file: one whose time no longer lies
@@ -23,7 +25,9 @@
 #define QUARN_SRC_MAIN_CPP_STREL_INSTALL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,32 @@
 namespace strel {
 
 class StrelServer;
+
+// The file operations by which an extraction puts an install base on disk.
+// They sit behind this interface so that a test can record their order: an
+// install base must be durable before the one rename that publishes it, and
+// only a recording of the writes, stamps, syncs and the rename can show that
+// nothing is published before it is synced. Failures leave errno set.
+class InstallDisk {
+ public:
+  virtual ~InstallDisk() = default;
+  // Creates `path` and its missing parents (strel_util::MakeDirectories).
+  virtual bool MakeDirectories(const std::string& path, unsigned int mode) = 0;
+  // Writes `size` bytes to the file `path` with `mode` (under the umask).
+  virtual bool WriteFile(const std::string& path, const void* data, size_t size,
+                         unsigned int mode) = 0;
+  // Sets the access and modification times of `path` to the distant future.
+  virtual bool StampDistantFuture(const std::string& path) = 0;
+  // fsync()s the file or directory `path`; on failure *error holds the
+  // whole report.
+  virtual bool Sync(const std::string& path, std::string* error) = 0;
+  // rename(); returns a strel_util::RenameResult.
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
+};
+
+// The real disk (strel_install_posix.cc). The distant future is fixed when
+// it is made.
+std::unique_ptr<InstallDisk> CreateInstallDisk();
 
 // Collects the name of every archive entry into globals->extracted_binaries
 // (in archive order, directories included) and reads the install key into
@@ -62,15 +92,16 @@ struct ExtractionFailure {
   std::string message;
 };
 
-// Writes every entry below the output directory given at construction:
+// Writes every entry below the output directory given at construction,
+// through `disk` (not owned):
 // files with mode 0755, directory entries and the parents of files as
 // directories with mode 0755 (both under the umask). The first fault is
 // recorded instead of ending the process; after it, nothing more is
 // accepted.
 class ExtractStrelZipProcessor : public devtools_pakt::ZipExtractorProcessor {
  public:
-  explicit ExtractStrelZipProcessor(const std::string& output_dir)
-      : output_dir_(output_dir) {}
+  ExtractStrelZipProcessor(const std::string& output_dir, InstallDisk* disk)
+      : output_dir_(output_dir), disk_(disk) {}
   ~ExtractStrelZipProcessor() override = default;
 
   // False once a fault was recorded. Records a fault
@@ -94,6 +125,7 @@ class ExtractStrelZipProcessor : public devtools_pakt::ZipExtractorProcessor {
   void Fail(int exit_code, const std::string& message);
 
   std::string output_dir_;
+  InstallDisk* disk_;
   ExtractionFailure failure_;
   std::vector<std::string> directories_;
 };
@@ -131,13 +163,30 @@ std::string GetEmbeddedBinariesRoot(const std::string& install_base);
 void ExtractData(const std::string& self_path);
 
 // Unpacks the archive `archive_path` into `embedded_binaries` (an existing
-// directory), stamps every file with the distant future and syncs every
-// file, every directory below `embedded_binaries` and that directory
-// itself. Returns false with *failure filled at the first fault, leaving
-// the cleaning up to the caller.
+// directory) through `disk`, stamps every file with the distant future and
+// syncs every file, every directory below `embedded_binaries` and that
+// directory itself. Returns false with *failure filled at the first fault,
+// leaving the cleaning up to the caller.
 bool ActuallyExtractData(const std::string& archive_path,
                          const std::string& embedded_binaries,
+                         InstallDisk* disk, ExtractionFailure* failure);
+
+// The file in an install base, beside the embedded-binaries root, that
+// names the version of the client that extracted it, for a person (and a
+// script) looking at which installs are kept. Nothing runs from it.
+constexpr char kInstallVersionFile[] = "client_version";
+
+// Writes `version` and a newline into `temporary_dir`'s version file and
+// syncs it and `temporary_dir` itself, the last step before the rename
+// publishes the directory. False with *failure filled at the first fault.
+bool WriteVersionAndSync(const std::string& temporary_dir,
+                         const std::string& version, InstallDisk* disk,
                          ExtractionFailure* failure);
+
+// The version an install base records, at most 64 printable ASCII
+// characters; "" when it records none (made before versions were recorded)
+// or the file holds anything else.
+std::string ReadInstallVersion(const std::string& install_base);
 
 // Makes the output base's "install" link name this client's install base.
 // When it named another one, a connected `server` is shut down and
@@ -186,15 +235,56 @@ std::string TemporaryInstallDir(const std::string& install_base,
 // directory that cannot be removed is reported as a warning.
 void RemoveStaleTemporaryDirs(const std::string& install_base);
 
+// Whether a rename that failed with `error` may pass when tried again: the
+// target or the source is busy for the moment. Any other reason (a link or
+// a file in the way, no permission, another file system, no space) stays.
+bool IsPassingRenameError(int error);
+
 // Moves the freshly extracted `temporary_dir` to `install_base` with one
-// rename, retrying up to 120 times (a second apart) when the rename fails
-// for a reason other than the target being a non-empty directory. When
-// another client put the same install base in place first, that one is kept
-// and `temporary_dir` is removed. Ends the process with
-// kLocalEnvironmentalError when every attempt failed, after removing
+// rename through `disk`, retrying up to 120 times (a second apart) while the
+// rename fails for a passing reason (IsPassingRenameError). When another
+// client put the same install base in place first, that one is kept and
+// `temporary_dir` is removed. Ends the process with kLocalEnvironmentalError
+// at once when the rename fails for any other reason, and when every
+// attempt failed, naming both paths and the reason, after removing
 // `temporary_dir`.
 void RenameIntoPlace(const std::string& temporary_dir,
-                     const std::string& install_base);
+                     const std::string& install_base, InstallDisk* disk);
+
+// ---- Install bases kept under an output user root -------------------------
+
+// One install base in the install root of an output user root.
+struct InstallBaseEntry {
+  std::string path;
+  std::string key;      // the directory's name
+  std::string version;  // ReadInstallVersion; "" unknown
+  uint64_t size_bytes = 0;
+  bool size_known = false;
+  int links = 0;  // output bases under the root whose "install" link names it
+  int64_t mtime = 0;  // of the install base directory, seconds since the epoch
+};
+
+// The install bases directly in `<output_user_root>/install`, in name order:
+// real directories of the effective user whose names are install keys
+// (IsSafeInstallKey; extraction directories, "<key>.tmp.<pid>", are not
+// install bases yet), each with the count of output bases under the root
+// that link to it. With `measure`, each one's size on disk is added up.
+std::vector<InstallBaseEntry> FindInstallBases(
+    const std::string& output_user_root, bool measure);
+
+// How long an install base that no output base links to is kept after its
+// directory last changed (an output base switching to it refreshes that).
+constexpr int64_t kUnusedInstallBaseDays = 30;
+
+// Removes the install bases under `output_user_root` (FindInstallBases)
+// that no output base links to and whose directory has not changed for
+// kUnusedInstallBaseDays, never `in_use` (this client's own), nor one being
+// extracted (which is not one yet). The time of `in_use` is refreshed when
+// it is more than a day old, since an output base outside the root may use
+// it without a link here. A base that cannot be removed is reported as a
+// warning; nothing here ends the process.
+void RemoveUnusedInstallBases(const std::string& output_user_root,
+                              const std::string& in_use);
 
 // ---- Platform services, in strel_install_posix.cc ---------------------------
 
@@ -208,6 +298,17 @@ bool IsOwnDirectory(const std::string& path);
 
 // True when a process `pid` exists, whoever owns it.
 bool ProcessExists(int pid);
+
+// The modification time of the directory `path` (not a link) owned by the
+// effective user, in seconds since the epoch; false for anything else.
+bool OwnDirectoryMtime(const std::string& path, int64_t* mtime);
+
+// The space the files below `path` take on disk (their allocated blocks),
+// counted without following links; false when some part cannot be read.
+bool DiskUsage(const std::string& path, uint64_t* bytes);
+
+// Seconds since the epoch by the wall clock.
+int64_t GetEpochSeconds();
 
 }  // namespace strel
 

@@ -6,7 +6,8 @@
 // A server is reused only when the argument vector it was started with
 // (kept in server/cmdline) equals the one this invocation would start it
 // with, except for a few "volatile" options whose difference is not worth a
-// restart (idle time-out, connect time-out, debug switch, option sources).
+// restart (idle time-out, connect time-out, debug switch, option sources),
+// and the class-data sharing flags, which follow the state of the archive.
 // The connect time-out and the debug switch steer only this client. The
 // server learns its startup options only when it starts, so a reused server
 // keeps the idle time-out and option sources it was started with.
@@ -32,6 +33,7 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
+#include "src/main/cpp/strel_class_sharing.h"
 #include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_install.h"
@@ -273,8 +275,26 @@ void DisposeOfStaleServer(ServerHost* host, RestartReason* reason) {
   }
 }
 
-bool ServerNeedsToBeKilled(const std::vector<std::string>& args1,
-                           const std::vector<std::string>& args2) {
+namespace {
+
+// The command line without the class-data sharing flags, which change when
+// an archive is made or goes stale, and which a server never has to be
+// replaced for: it runs the same either way.
+std::vector<std::string> WithoutClassSharingFlags(
+    const std::vector<std::string>& args) {
+  std::vector<std::string> result;
+  for (const std::string& arg : args) {
+    if (!IsClassSharingJvmFlag(arg)) result.push_back(arg);
+  }
+  return result;
+}
+
+}  // namespace
+
+bool ServerNeedsToBeKilled(const std::vector<std::string>& all_args1,
+                           const std::vector<std::string>& all_args2) {
+  const std::vector<std::string> args1 = WithoutClassSharingFlags(all_args1);
+  const std::vector<std::string> args2 = WithoutClassSharingFlags(all_args2);
   if (args1.size() != args2.size()) return true;
   for (size_t i = 0; i < args1.size(); ++i) {
     if (args1[i] != args2[i] && !IsVolatilePair(args1[i], args2[i])) {
@@ -476,6 +496,8 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
   // them into place are swept here, where a server start costs seconds
   // anyway, and not on every command.
   RemoveStaleTemporaryDirs(globals->options->install_base);
+  RemoveUnusedInstallBases(globals->options->output_user_root,
+                           globals->options->install_base);
   SetScheduling(globals->options->batch_cpu_scheduling,
                 globals->options->io_nice_level);
 

@@ -56,7 +56,7 @@ constexpr off_t kLockedBytes = 4096;
 constexpr mode_t kLockFileMode = 0600;
 // The mode an output base is recreated with after it vanished, as when it
 // was first made.
-constexpr mode_t kOutputBaseMode = 0755;
+constexpr mode_t kOutputBaseMode = 0700;
 // How often the lock is taken again because its file was replaced, before
 // the client gives up: somebody removing the output base over and over.
 constexpr int kMaxLockFileReplacements = 100;

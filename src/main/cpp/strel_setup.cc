@@ -6,8 +6,20 @@
 // The output base is named by the MD5 digest of the workspace path, so each
 // workspace gets its own server and output tree under the output user root.
 // It is created here, before the output-base lock exists (the lock file
-// lives inside it); MakeDirectories accepts a directory that another client
-// created meanwhile, so the race is harmless.
+// lives inside it). Every missing directory on the way to it (and to an
+// install base about to be extracted) is made inside the directory the
+// trust walk has just judged and holds open, never by name: a directory
+// someone else makes between a check and a create is judged, and refused,
+// rather than built in. The output base itself is the user's alone (0700),
+// so that nobody else can read the server's log or name the lock file, and
+// with every directory above it the user's or root's and writable by
+// nobody else, nobody can rename anything on the way afterwards: the files
+// of the output base are then reached by that same path.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "src/main/cpp/global_variables.h"
@@ -20,6 +32,7 @@
 #include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/file_posix.h"
 #include "src/main/cpp/workspace_layout.h"
 
 namespace strel {
@@ -40,31 +53,6 @@ const char* const kIgnoredEnvironmentVariables[] = {
 const char* const kLocaleVariables[] = {"LANG", "LANGUAGE", "LC_ALL",
                                         "LC_CTYPE"};
 
-// A new output base is writable by its owner alone, whatever the umask,
-// since an output base that others can write is refused: a new directory
-// takes the effective group or, under a setgid parent, the parent's, which
-// may be a group others share.
-void CreateOutputBaseOrDie(const std::string& output_base) {
-  if (!strel_util::PathExists(output_base)) {
-    if (!strel_util::MakeDirectories(output_base, 0755)) {
-      strel_util::pdie(strel_util::kLocalEnvironmentalError,
-                       "Output base directory '%s' could not be created",
-                       output_base.c_str());
-    }
-  } else if (!strel_util::IsDirectory(output_base)) {
-    strel_util::die(strel_util::kLocalEnvironmentalError,
-                    "Error: Output base directory '%s' could not be created. "
-                    "It exists but is not a directory.",
-                    output_base.c_str());
-  }
-  if (!strel_util::CanAccessDirectory(output_base)) {
-    strel_util::die(
-        strel_util::kLocalEnvironmentalError,
-        "Error: Output base directory '%s' must be readable and writable.",
-        output_base.c_str());
-  }
-}
-
 constexpr char kWayRequirement[] =
     "it and every directory above it must be owned by you or root and "
     "writable by nobody else";
@@ -82,6 +70,117 @@ void CheckTrustedWayOrDie(const char* what, const std::string& path,
   strel_util::die(strel_util::kLocalEnvironmentalError,
                   "Error: %s '%s' cannot be trusted: %s; %s.", what,
                   path.c_str(), why.c_str(), kWayRequirement);
+}
+
+// The output base holds the lock, the server's log and the server's address:
+// for the user alone. Directories made above it are made as a plain mkdir
+// would.
+constexpr mode_t kOutputBaseMode = 0700;
+constexpr mode_t kDirectoryOnTheWayMode = 0755;
+
+// Ends the process for a walk that failed to make or judge the way to
+// `path`: errno EACCES is a directory that is not trusted.
+[[noreturn]] void DieOfUnmadeWay(const char* what, const std::string& path,
+                                 const std::string& why) {
+  if (errno == EACCES) {
+    strel_util::die(strel_util::kLocalEnvironmentalError,
+                    "Error: %s '%s' cannot be trusted: %s; %s.", what,
+                    path.c_str(), why.c_str(), kWayRequirement);
+  }
+  strel_util::die(strel_util::kLocalEnvironmentalError,
+                  "Error: %s '%s' could not be created: %s.", what,
+                  path.c_str(), why.c_str());
+}
+
+// Walks to the directory `path`, making it (with `last_mode`) and every
+// missing directory above it inside the judged directory held open above
+// each, and returns an O_PATH descriptor of it with its resolved path in
+// *resolved. Ends the process when a directory on the way, or the end, is
+// not trusted (with root allowed to own the end when `allow_root_owner`),
+// or cannot be made.
+int OpenOrMakeTrustedDirectoryOrDie(const char* what, const std::string& path,
+                                    mode_t last_mode, bool allow_root_owner,
+                                    std::string* resolved) {
+  strel_util::TrustedWalk walk;
+  walk.allow_root_owner = allow_root_owner;
+  walk.create_mode = kDirectoryOnTheWayMode;
+  walk.create_last_mode = last_mode;
+  std::string why;
+  const int fd = strel_util::OpenTrustedPath(path, walk, resolved, &why);
+  if (fd >= 0) return fd;
+  DieOfUnmadeWay(what, path, why);
+}
+
+// Ends the process unless the directory behind `base_fd` (an O_PATH
+// descriptor the trust walk judged) is a directory, and takes away what
+// group and others may do with it: a base made by an older client (0755)
+// is narrowed through the same descriptor, never again by name.
+void MakeOutputBasePrivateOrDie(int base_fd, const std::string& output_base) {
+  struct stat info;
+  if (fstat(base_fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    strel_util::die(strel_util::kLocalEnvironmentalError,
+                    "Error: Output base directory '%s' could not be created. "
+                    "It exists but is not a directory.",
+                    output_base.c_str());
+  }
+  if ((info.st_mode & 077) == 0) return;
+  const int dir_fd =
+      openat(base_fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0 || fchmod(dir_fd, info.st_mode & 07700) != 0) {
+    strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                     "Output base directory '%s' cannot be made private",
+                     output_base.c_str());
+  }
+  close(dir_fd);
+}
+
+// Makes the output base and what is missing above it, judging the whole
+// way, and returns its resolved path. An existing output base is judged
+// first by what its name shows (a link and its target), so that the
+// messages name what is wrong with it.
+std::string CreateOutputBaseOrDie(const std::string& output_base) {
+  if (!strel_util::PathExists(output_base)) {
+    CheckTrustedWayOrDie("Output base directory", output_base, false);
+  } else {
+    if (!strel_util::IsDirectory(output_base)) {
+      strel_util::die(strel_util::kLocalEnvironmentalError,
+                      "Error: Output base directory '%s' could not be "
+                      "created. It exists but is not a directory.",
+                      output_base.c_str());
+    }
+    CheckTrustedDirectoryOrDie("Output base directory", output_base, false);
+    CheckTrustedWayOrDie("Output base directory", output_base, true);
+  }
+  std::string resolved;
+  const int base_fd = OpenOrMakeTrustedDirectoryOrDie(
+      "Output base directory", output_base, kOutputBaseMode, false, &resolved);
+  MakeOutputBasePrivateOrDie(base_fd, output_base);
+  close(base_fd);
+  if (!strel_util::CanAccessDirectory(output_base)) {
+    strel_util::die(
+        strel_util::kLocalEnvironmentalError,
+        "Error: Output base directory '%s' must be readable and writable.",
+        output_base.c_str());
+  }
+  return resolved;
+}
+
+// Makes what is missing of the way to an install base about to be extracted
+// (the install root and above) through the trust walk, so that the
+// extraction's private directory is made in a directory already judged.
+void CreateWayToInstallBaseOrDie(const std::string& install_base) {
+  strel_util::TrustedWalk walk;
+  walk.create_mode = kDirectoryOnTheWayMode;
+  walk.create_last = false;
+  walk.missing_ok = true;
+  std::string why;
+  const int fd = strel_util::OpenTrustedPath(install_base, walk, nullptr, &why);
+  if (fd >= 0) {
+    close(fd);
+    return;
+  }
+  if (fd == strel_util::kMissingTail) return;
+  DieOfUnmadeWay("Install base directory", install_base, why);
 }
 
 }  // namespace
@@ -150,34 +249,20 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
   if (!strel_util::PathExists(options->install_base)) {
     CheckTrustedWayOrDie("Install base directory", options->install_base,
                          false);
+    CreateWayToInstallBaseOrDie(options->install_base);
   }
 
-  const std::string output_base = options->output_base;
-  const bool output_base_existed = strel_util::PathExists(output_base);
-  if (!output_base_existed) {
-    CheckTrustedWayOrDie("Output base directory", output_base, false);
-  }
-  CreateOutputBaseOrDie(output_base);
   // Whoever can write the output base or its server directory decides which
   // server the client talks to, and so sees every command and can answer
   // anything: nothing else is done there before these are known to be ours,
   // and the way to them too, since whoever can rename a directory above
   // them can put another in their place.
-  CheckTrustedDirectoryOrDie("Output base directory", output_base, false);
+  const std::string output_base = options->output_base;
+  options->output_base = CreateOutputBaseOrDie(output_base);
   CheckTrustedDirectoryOrDie(
-      "server directory", strel_util::JoinPath(output_base, kServerDirectory),
-      true);
-  if (output_base_existed) {
-    CheckTrustedWayOrDie("Output base directory", output_base, true);
-  }
-  ExcludePathFromBackup(output_base);
-
-  options->output_base = strel_util::MakeCanonical(output_base.c_str());
-  if (options->output_base.empty()) {
-    strel_util::pdie(strel_util::kLocalEnvironmentalError,
-                     "strel_util::MakeCanonical('%s') failed",
-                     output_base.c_str());
-  }
+      "server directory",
+      strel_util::JoinPath(options->output_base, kServerDirectory), true);
+  ExcludePathFromBackup(options->output_base);
   globals->jvm_log_file = strel_util::JoinPath(
       strel_util::JoinPath(options->output_base, kServerDirectory),
       kJvmOutFile);

@@ -164,8 +164,25 @@ TEST_F(ServerInventoryDirTest, TellsRunningFromStaleAndUntrusted) {
       strel_util::JoinPath(strel_util::JoinPath(wrong, kServerDirectory),
                            kServerStartTimeFile),
       0644));
-  // A process that is gone.
-  OutputBase("d_gone", std::to_string(exited_pid), "");
+  // A process that is gone without removing the address it published.
+  const std::string gone = OutputBase("d_gone", std::to_string(exited_pid), "");
+  ASSERT_TRUE(strel_util::WriteFile(
+      "127.0.0.1:1",
+      strel_util::JoinPath(strel_util::JoinPath(gone, kServerDirectory),
+                           kCommandPortFile),
+      0600));
+  // A server that ended by shutdown or idle time-out: it took its address
+  // with it and left its pid file. It has ended: not listed.
+  OutputBase("d_ended", std::to_string(exited_pid), "0 1000\n");
+  // The same, while its parent has not reaped it yet.
+  Child zombie;
+  kill(zombie.pid(), SIGKILL);
+  for (int i = 0; i < 1000 && !ProcessHasEnded(zombie.pid()); ++i) {
+    usleep(10000);
+  }
+  ASSERT_TRUE(ProcessHasEnded(zombie.pid()));
+  ASSERT_FALSE(ProcessHasEnded(getpid()));
+  OutputBase("d_ended_unreaped", std::to_string(zombie.pid()), "");
   // A server directory that others may write.
   const std::string open = OutputBase("e_open", "1", "");
   ASSERT_EQ(0,
@@ -206,6 +223,7 @@ TEST_F(ServerInventoryDirTest, TellsRunningFromStaleAndUntrusted) {
   const ServerEntry& running = entries[0];
   EXPECT_EQ("/ws/a_live", running.workspace);
   EXPECT_EQ("0123456789abcdef", running.install);
+  EXPECT_EQ("", running.version) << "no install base on record";
   EXPECT_TRUE(running.activity_known);
   EXPECT_TRUE(running.rss_known);
   EXPECT_GT(running.rss_kib, 0u);
@@ -222,6 +240,113 @@ TEST_F(ServerInventoryDirTest, TellsRunningFromStaleAndUntrusted) {
             table.find("\n1 server running, " + FormatMemory(running.rss_kib) +
                        " resident in total; 3 stale; 2 untrusted, skipped\n"))
       << table;
+}
+
+// Paths are bytes: well-formed UTF-8 stays as it is, what JSON cannot hold
+// raw is escaped, and a byte of no UTF-8 sequence becomes the lone
+// surrogate U+DC00 plus the byte, so that a reader gets the bytes back.
+TEST(ServerInventoryTest, JsonStringsCarryEveryByte) {
+  struct Row {
+    std::string text;
+    const char* json;
+  };
+  const Row rows[] = {
+      {"", "\"\""},
+      {"/home/a b/ws", "\"/home/a b/ws\""},
+      {"quote\" back\\slash", "\"quote\\\" back\\\\slash\""},
+      {"tab\tnl\n\x01\x7f", "\"tab\\u0009nl\\u000a\\u0001\\u007f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"bad\xff\xfe", "\"bad\\udcff\\udcfe\""},
+      {"cut\xc3", "\"cut\\udcc3\""},
+      {"\xc3(", "\"\\udcc3(\""},
+      {"overlong\xc0\xaf", "\"overlong\\udcc0\\udcaf\""},
+      {"nul\0x"s, "\"nul\\u0000x\""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.json, JsonString(row.text)) << row.text;
+  }
+}
+
+// The document for scripts: every key of every server, null where a value
+// is not known, then the totals and the install bases.
+TEST(ServerInventoryTest, JsonDocumentHasEveryKey) {
+  ServerEntry live;
+  live.output_base = "/r/ob";
+  live.workspace = "/w s";
+  live.install = "0123456789abcdef0123456789abcdef";
+  live.version = "1.2.3";
+  live.pid = 42;
+  live.state = ServerState::kRunning;
+  live.uptime_known = true;
+  live.uptime_seconds = 90;
+  live.activity_known = true;
+  live.activity = {0, 1000};
+  live.rss_known = true;
+  live.rss_kib = 2;
+  ServerEntry stale;
+  stale.output_base = "/r/old";
+  stale.pid = 7;
+  InstallBaseEntry install;
+  install.path = "/r/install/k";
+  install.key = "k";
+  install.size_known = true;
+  install.size_bytes = 8192;
+  install.links = 1;
+  EXPECT_EQ(
+      "{\n"
+      "  \"servers\": [\n"
+      "    {\"pid\": 42, \"state\": \"idle\", \"uptime_secs\": 90, "
+      "\"idle_secs\": 60, \"rss_bytes\": 2048, \"install_key\": "
+      "\"0123456789abcdef0123456789abcdef\", \"version\": \"1.2.3\", "
+      "\"workspace\": \"/w s\", \"output_base\": \"/r/ob\"},\n"
+      "    {\"pid\": 7, \"state\": \"stale\", \"uptime_secs\": null, "
+      "\"idle_secs\": null, \"rss_bytes\": null, \"install_key\": null, "
+      "\"version\": null, \"workspace\": null, \"output_base\": "
+      "\"/r/old\"}\n"
+      "  ],\n"
+      "  \"totals\": {\"running\": 1, \"stale\": 1, \"untrusted\": 0, "
+      "\"rss_bytes\": 2048},\n"
+      "  \"install_bases\": [\n"
+      "    {\"install_key\": \"k\", \"version\": null, \"size_bytes\": 8192, "
+      "\"links\": 1, \"path\": \"/r/install/k\"}\n"
+      "  ]\n"
+      "}\n",
+      FormatServerJson({live, stale}, {install}, 61000));
+  EXPECT_EQ(
+      "{\n  \"servers\": [],\n  \"totals\": {\"running\": 0, "
+      "\"stale\": 0, \"untrusted\": 0, \"rss_bytes\": 0},\n"
+      "  \"install_bases\": []\n}\n",
+      FormatServerJson({}, {}, 0));
+}
+
+// A dead server's files are removed only in a directory whose whole way
+// the trust walk judged, through the descriptor it judged: below a
+// directory another user can write, nothing is removed.
+TEST_F(ServerInventoryDirTest, ServerFilesAreRemovedOnlyInATrustedDirectory) {
+  const std::vector<const char*> names = {kServerPidFile, kCommandPortFile};
+  const std::string base = OutputBase("dead", "1", "");
+  const std::string server = strel_util::JoinPath(base, kServerDirectory);
+  ASSERT_TRUE(strel_util::WriteFile(
+      "x", strel_util::JoinPath(server, kCommandPortFile), 0600));
+  std::string why;
+  EXPECT_TRUE(RemoveFromTrustedDirectory(server, names, &why)) << why;
+  EXPECT_FALSE(
+      strel_util::PathExists(strel_util::JoinPath(server, kServerPidFile)));
+  EXPECT_FALSE(
+      strel_util::PathExists(strel_util::JoinPath(server, kCommandPortFile)));
+
+  const std::string open_parent = strel_util::JoinPath(root_, "shared");
+  ASSERT_EQ(0, mkdir(open_parent.c_str(), 0777));
+  ASSERT_EQ(0, chmod(open_parent.c_str(), 0777));
+  ASSERT_EQ(0, chown(open_parent.c_str(), 65534, 65534));
+  const std::string below = strel_util::JoinPath(open_parent, "server");
+  ASSERT_TRUE(strel_util::MakeDirectories(below, 0700));
+  const std::string pid_file = strel_util::JoinPath(below, kServerPidFile);
+  ASSERT_TRUE(strel_util::WriteFile("1", pid_file, 0600));
+  why.clear();
+  EXPECT_FALSE(RemoveFromTrustedDirectory(below, names, &why));
+  EXPECT_NE(std::string::npos, why.find("uid 65534")) << why;
+  EXPECT_TRUE(strel_util::PathExists(pid_file));
 }
 
 TEST_F(ServerInventoryDirTest, LockHeldElsewhereIsNotWaitedFor) {

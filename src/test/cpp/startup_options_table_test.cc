@@ -48,7 +48,8 @@ std::vector<std::string> TableForms() {
 
 // What a user would type for one table form: "--[no]x" gives "--x" and
 // "--nox"; "--x=<a|b>" gives "--x=a" and "--x=b"; any other "--x=<value>"
-// gives "--x=1" ("1" passes every numeric check).
+// gives "--x=1" ("1" passes every numeric check); a fixed value, as in
+// "--x=json", is typed as it is.
 std::vector<std::string> TypedForms(const std::string& form) {
   const std::string both = "--[no]";
   if (form.compare(0, both.size(), both) == 0) {
@@ -61,6 +62,9 @@ std::vector<std::string> TypedForms(const std::string& form) {
   }
   const std::string option = form.substr(0, eq + 1);
   const std::string placeholder = form.substr(eq + 1);
+  if (placeholder.empty() || placeholder[0] != '<') {
+    return {form};
+  }
   if (placeholder.find('|') == std::string::npos) {
     return {option + "1"};
   }
@@ -77,6 +81,9 @@ std::vector<std::string> TypedForms(const std::string& form) {
 // "batch" is registered, "--output_base=1" -> "output_base").
 std::string NameOf(const std::string& typed,
                    const std::set<std::string>& names) {
+  if (names.count(typed.substr(2)) != 0) {
+    return typed.substr(2);  // a form with its fixed value: "list_servers=json"
+  }
   std::string name = typed.substr(2, typed.find('=') - 2);
   if (names.count(name) == 0 && name.compare(0, 2, "no") == 0) {
     name = name.substr(2);

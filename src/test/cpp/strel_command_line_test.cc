@@ -83,7 +83,7 @@ class CommandLineTest : public ::testing::Test {
         "-XX:HeapDumpPath=" + output_base_,
         "-Djava.util.logging.config.file=" + output_base_ +
             "/javalog.properties",
-        "-Djava.library.path=",
+        "-Djava.library.path=" + embedded,
         "-Dfile.encoding=ISO-8859-1",
         "-jar",
         embedded + "/A-server.jar",
@@ -270,7 +270,7 @@ TEST_F(CommandLineTest, ChangedOptionsChangeExactlyTheirElements) {
                                         "top.so",       "lib/c.sox", "lib/"};
        },
        [embedded](Args* a) {
-         Replace(a, "-Djava.library.path=",
+         Replace(a, "-Djava.library.path=" + embedded,
                  {"-Djava.library.path=" + embedded + "/lib:" + embedded +
                   "/lib:" + embedded + "/"});
        }},

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -63,7 +64,11 @@ TEST(OutputRootTest, UnderHomeOrTmp) {
   const ChildOutcome no_home = RunInChild([] {
     unsetenv("HOME");
     unsetenv("XDG_CACHE_HOME");
-    if (setuid(kUnknownUid) != 0) return 2;
+    // No group of root's is left behind in a process of another uid.
+    if (setgroups(0, nullptr) != 0 || setgid(kUnknownUid) != 0 ||
+        setuid(kUnknownUid) != 0) {
+      return 2;
+    }
     printf("%s", GetOutputRoot().c_str());
     return 0;
   });
@@ -178,7 +183,11 @@ TEST(IdentityTest, UserNameFromUserOrPasswordDatabase) {
   }
   const ChildOutcome unknown = RunInChild([] {
     unsetenv("USER");
-    if (setuid(kUnknownUid) != 0) return 2;
+    // No group of root's is left behind in a process of another uid.
+    if (setgroups(0, nullptr) != 0 || setgid(kUnknownUid) != 0 ||
+        setuid(kUnknownUid) != 0) {
+      return 2;
+    }
     GetUserName();
     return 0;
   });

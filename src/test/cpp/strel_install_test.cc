@@ -20,7 +20,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,52 @@ std::vector<std::string> ListDir(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// A disk that records every operation in order and passes it on to the real
+// one; a rename fails instead, once each, with the errors queued.
+class RecordingDisk : public InstallDisk {
+ public:
+  enum class Op { kMakeDirectories, kWrite, kStamp, kSync, kRename };
+  struct Call {
+    Op op;
+    std::string path;
+  };
+
+  explicit RecordingDisk(InstallDisk* real) : real_(real) {}
+
+  bool MakeDirectories(const std::string& path, unsigned int mode) override {
+    calls.push_back({Op::kMakeDirectories, path});
+    return real_->MakeDirectories(path, mode);
+  }
+  bool WriteFile(const std::string& path, const void* data, size_t size,
+                 unsigned int mode) override {
+    calls.push_back({Op::kWrite, path});
+    return real_->WriteFile(path, data, size, mode);
+  }
+  bool StampDistantFuture(const std::string& path) override {
+    calls.push_back({Op::kStamp, path});
+    return real_->StampDistantFuture(path);
+  }
+  bool Sync(const std::string& path, std::string* error) override {
+    calls.push_back({Op::kSync, path});
+    return real_->Sync(path, error);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    calls.push_back({Op::kRename, from});
+    if (!rename_errors.empty()) {
+      errno = rename_errors.front();
+      rename_errors.erase(rename_errors.begin());
+      return strel_util::RENAME_OTHER_ERROR;
+    }
+    return real_->Rename(from, to);
+  }
+
+  std::vector<Call> calls;
+  std::vector<int> rename_errors;
+
+ private:
+  InstallDisk* real_;
+};
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -282,6 +330,93 @@ TEST_F(InstallTest, ExtractDataUnpacksEveryFileIntoPlace) {
   ExtractData(archive_);
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_EQ(0u, globals->extract_data_time);
+}
+
+// Nothing is published before it is durable: every file (written, then
+// stamped) and every directory, the temporary directory itself included, is
+// synced after its last change and before the one rename that makes it the
+// install base.
+TEST_F(InstallTest, EverythingIsSyncedBeforeTheRenamePublishesIt) {
+  std::vector<ZipEntry> entries = DefaultEntries();
+  entries.push_back({"a/b/c/deep.txt", "deep"});
+  entries.push_back({"a/b/side.txt", "side"});
+  PrepareInstall(tmp_.path(), entries);
+  const std::string install_base = options()->install_base;
+  const std::string temporary = TemporaryInstallDir(install_base, "4242");
+  ASSERT_EQ(
+      0, system(("mkdir -p '" + temporary + "/_embedded_binaries'").c_str()));
+  std::unique_ptr<InstallDisk> real = CreateInstallDisk();
+  RecordingDisk disk(real.get());
+  ExtractionFailure failure;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(ActuallyExtractData(archive_, GetEmbeddedBinariesRoot(temporary),
+                                  &disk, &failure))
+      << failure.message;
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(WriteVersionAndSync(temporary, "9.8.7", &disk, &failure))
+      << failure.message;
+  RenameIntoPlace(temporary, install_base, &disk);
+
+  ASSERT_FALSE(disk.calls.empty());
+  const size_t rename_at = disk.calls.size() - 1;
+  ASSERT_EQ(RecordingDisk::Op::kRename, disk.calls[rename_at].op);
+  ASSERT_EQ(temporary, disk.calls[rename_at].path);
+  EXPECT_EQ("9.8.7", ReadInstallVersion(install_base));
+
+  // Every path of the published install base, as it was named before the
+  // rename.
+  std::vector<std::pair<std::string, bool>> published = {{temporary, true}};
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(install_base)) {
+    published.push_back(
+        {temporary + entry.path().string().substr(install_base.size()),
+         entry.is_directory()});
+  }
+  ASSERT_GT(published.size(), entries.size());
+  for (const auto& [path, is_directory] : published) {
+    SCOPED_TRACE(path);
+    // A directory changes whenever something is made below it; a file when
+    // it is written or stamped.
+    size_t last_change = 0;
+    bool changed = false;
+    for (size_t i = 0; i < rename_at; ++i) {
+      const RecordingDisk::Call& call = disk.calls[i];
+      const bool below = call.path.compare(0, path.size() + 1, path + "/") == 0;
+      const bool affects =
+          is_directory
+              ? (below || call.path == path) &&
+                    (call.op == RecordingDisk::Op::kWrite ||
+                     call.op == RecordingDisk::Op::kMakeDirectories)
+              : call.path == path && call.op != RecordingDisk::Op::kSync;
+      if (affects) {
+        last_change = i;
+        changed = true;
+      }
+    }
+    if (!is_directory) {
+      EXPECT_TRUE(changed) << "a file not written through the disk";
+    }
+    bool synced = false;
+    for (size_t i = last_change; i < rename_at; ++i) {
+      synced = synced || (disk.calls[i].op == RecordingDisk::Op::kSync &&
+                          disk.calls[i].path == path);
+    }
+    EXPECT_TRUE(synced) << "published without a sync after its last change";
+  }
+  // Every extracted file was stamped before its sync.
+  for (const ZipEntry& entry : entries) {
+    if (entry.is_dir) continue;
+    const std::string path =
+        GetEmbeddedBinariesRoot(temporary) + "/" + entry.name;
+    size_t stamp = 0, sync = 0;
+    for (size_t i = 0; i < disk.calls.size(); ++i) {
+      if (disk.calls[i].path != path) continue;
+      if (disk.calls[i].op == RecordingDisk::Op::kStamp) stamp = i;
+      if (disk.calls[i].op == RecordingDisk::Op::kSync) sync = i;
+    }
+    EXPECT_GT(stamp, 0u) << entry.name;
+    EXPECT_GT(sync, stamp) << entry.name;
+  }
 }
 
 // Archives made by other writers, behind a real executable as the shipped
@@ -806,7 +941,7 @@ TEST_F(InstallTest, RenameRaceLoserRemovesItsOwnCopy) {
                  install_base + "/_embedded_binaries/jar' && echo loser > '" +
                  temporary + "/_embedded_binaries/sub/jar'")
                     .c_str()));
-  RenameIntoPlace(temporary, install_base);
+  RenameIntoPlace(temporary, install_base, CreateInstallDisk().get());
   EXPECT_EQ(std::vector<std::string>({"key"}), ListDir(tmp_.Join("install")));
   std::string content;
   ASSERT_TRUE(
@@ -816,46 +951,109 @@ TEST_F(InstallTest, RenameRaceLoserRemovesItsOwnCopy) {
             ListDir(install_base + "/_embedded_binaries"));
 }
 
-// A rename that fails for another reason is retried a second later, with a
-// progress line naming the temporary directory and the attempts so far.
-TEST_F(InstallTest, RenameIsRetriedAfterOtherErrors) {
-  const std::string install_base = tmp_.Join("install/key");
-  const std::string temporary = install_base + ".tmp.777";
-  ASSERT_EQ(0, system(("mkdir -p '" + temporary +
-                       "/_embedded_binaries' && echo jar > '" + temporary +
-                       "/_embedded_binaries/jar'")
-                          .c_str()));
-  // A file in the way: renaming a directory onto it fails with ENOTDIR.
-  std::ofstream(install_base) << "in the way";
+// The reasons a later rename may pass (something busy for the moment) are
+// retried; every other one stays, and waiting for it would only hide it.
+TEST(RenameErrorTest, OnlyPassingReasonsAreRetried) {
+  struct Row {
+    int error;
+    bool passing;
+  };
+  const Row rows[] = {
+      {EBUSY, true},    {EAGAIN, true},  {EINTR, true},   {ETXTBSY, true},
+      {ENOTDIR, false}, {EISDIR, false}, {EACCES, false}, {EPERM, false},
+      {EXDEV, false},   {ENOSPC, false}, {EROFS, false},  {ENOENT, false},
+      {ELOOP, false},   {EINVAL, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.passing, IsPassingRenameError(row.error))
+        << strerror(row.error);
+  }
+}
+
+// Runs RenameIntoPlace in a child with its standard error captured; returns
+// the child's wait status and fills *err.
+int RenameInChild(const std::string& temporary, const std::string& install_base,
+                  InstallDisk* disk, std::string* err) {
   int err_pipe[2];
-  ASSERT_EQ(0, pipe(err_pipe));
+  if (pipe(err_pipe) != 0) return -1;
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return -1;
   if (pid == 0) {
     close(err_pipe[0]);
     dup2(err_pipe[1], 2);
-    RenameIntoPlace(temporary, install_base);
+    RenameIntoPlace(temporary, install_base, disk);
     _exit(0);
   }
   close(err_pipe[1]);
-  const std::string expected =
-      "install base directory '" + temporary +
-      "' could not be renamed into placeafter 1 second(s), trying again\r";
-  std::string seen;
   char buffer[256];
   ssize_t n;
-  while (seen.size() < expected.size() &&
-         (n = read(err_pipe[0], buffer, sizeof(buffer))) > 0) {
-    seen.append(buffer, n);
-  }
-  EXPECT_EQ(expected, seen.substr(0, expected.size()));
-  unlink(install_base.c_str());  // out of the way before the next attempt
-  while (read(err_pipe[0], buffer, sizeof(buffer)) > 0) {
+  while ((n = read(err_pipe[0], buffer, sizeof(buffer))) > 0) {
+    err->append(buffer, n);
   }
   close(err_pipe[0]);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// A rename that no retry mends (a file or a dangling link in the way gives
+// ENOTDIR) fails at once, naming both paths and the reason, and leaves no
+// temporary directory; a busy target is retried a second later, with a
+// progress line that says why and which attempt it was.
+TEST_F(InstallTest, RenameFailsAtOnceUnlessAnotherAttemptMayPass) {
+  const std::string install_base = tmp_.Join("install/key");
+  const std::string temporary = install_base + ".tmp.777";
+  auto make_temporary = [&] {
+    return system(("mkdir -p '" + temporary +
+                   "/_embedded_binaries' && echo jar > '" + temporary +
+                   "/_embedded_binaries/jar'")
+                      .c_str()) == 0;
+  };
+  struct Row {
+    const char* what;
+    std::function<bool()> plant;
+  };
+  const Row rows[] = {
+      {"a file in the way",
+       [&] { return bool(std::ofstream(install_base) << "in the way"); }},
+      {"a dangling link in the way",
+       [&] { return symlink("/nonexistent", install_base.c_str()) == 0; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    unlink(install_base.c_str());
+    ASSERT_TRUE(make_temporary());
+    ASSERT_TRUE(row.plant());
+    std::unique_ptr<InstallDisk> disk = CreateInstallDisk();
+    std::string err;
+    const time_t start = time(nullptr);
+    const int status = RenameInChild(temporary, install_base, disk.get(), &err);
+    EXPECT_LE(time(nullptr) - start, 5) << "it was retried";
+    EXPECT_TRUE(WIFEXITED(status) &&
+                WEXITSTATUS(status) == strel_util::kLocalEnvironmentalError)
+        << status << " " << err;
+    EXPECT_EQ(std::string::npos, err.find("trying again")) << err;
+    EXPECT_NE(std::string::npos,
+              err.find("install base directory '" + temporary +
+                       "' could not be renamed to '" + install_base +
+                       "': (error: " + std::to_string(ENOTDIR) +
+                       "): " + strerror(ENOTDIR)))
+        << err;
+    EXPECT_EQ(std::vector<std::string>({"key"}), ListDir(tmp_.Join("install")));
+  }
+  unlink(install_base.c_str());
+
+  ASSERT_TRUE(make_temporary());
+  std::unique_ptr<InstallDisk> real = CreateInstallDisk();
+  RecordingDisk busy_once(real.get());
+  busy_once.rename_errors = {EBUSY};
+  std::string err;
+  const int status = RenameInChild(temporary, install_base, &busy_once, &err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+  EXPECT_EQ("install base directory '" + temporary +
+                "' could not be renamed into place yet (" + strerror(EBUSY) +
+                "); trying again in a second (attempt 1 of 120)\r",
+            err);
   EXPECT_EQ(std::vector<std::string>({"key"}), ListDir(tmp_.Join("install")));
   EXPECT_EQ(std::vector<std::string>({"jar"}),
             ListDir(install_base + "/_embedded_binaries"));
@@ -976,6 +1174,79 @@ TEST_F(InstallTest, EnsureCorrectRunningVersionMaintainsInstallLink) {
     ASSERT_EQ(0, stat(options()->install_base.c_str(), &info));
     EXPECT_EQ(row.refreshed, info.st_mtime != old_time);
   }
+}
+
+// Install bases that no output base links to are removed once their
+// directory has not changed for 30 days; a linked one, a recent one, this
+// client's own, an extraction still running and another user's are kept,
+// whatever the times of the files inside them.
+TEST_F(InstallTest, UnusedOldInstallBasesAreRemoved) {
+  const std::string root = tmp_.Join("root");
+  const std::string install_root = root + "/install";
+  const time_t now = time(nullptr);
+  struct Row {
+    const char* name;
+    time_t age;
+    bool linked;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"old_unlinked", 40 * kDay, false, false},
+      {"old_linked", 40 * kDay, true, true},
+      {"new_unlinked", 29 * kDay, false, true},
+      {"own", 40 * kDay, false, true},
+      {"old_extracting.tmp.123", 40 * kDay, false, true},
+      // Left by a removal that was cut short: the sweep takes it.
+      {"old_unlinked.tmp.999999999", 40 * kDay, false, false},
+      {"nobodys", 40 * kDay, false, true},
+  };
+  for (const Row& row : rows) {
+    const std::string base = install_root + "/" + row.name;
+    ASSERT_EQ(0, system(("mkdir -p '" + base +
+                         "/_embedded_binaries/lib' && echo x > '" + base +
+                         "/_embedded_binaries/lib/jar'")
+                            .c_str()));
+    if (std::string(row.name) == "nobodys") {
+      ASSERT_EQ(0, chown(base.c_str(), kNobody, kNobody));
+    }
+    if (row.linked) {
+      const std::string output_base = root + "/ob_" + row.name;
+      ASSERT_EQ(0, mkdir(output_base.c_str(), 0755));
+      ASSERT_EQ(0, symlink(base.c_str(), (output_base + "/install").c_str()));
+    }
+    // The files inside carry distant-future times, as extraction leaves
+    // them; only the directory's own time tells.
+    const struct utimbuf future = {now + 10 * kYear, now + 10 * kYear};
+    ASSERT_EQ(0,
+              utime((base + "/_embedded_binaries/lib/jar").c_str(), &future));
+    const struct utimbuf then = {now - row.age, now - row.age};
+    ASSERT_EQ(0, utime(base.c_str(), &then));
+  }
+  const std::vector<InstallBaseEntry> found =
+      FindInstallBases(root, /*measure=*/true);
+  std::vector<std::string> names;
+  for (const InstallBaseEntry& entry : found) {
+    names.push_back(entry.key);
+    EXPECT_TRUE(entry.size_known) << entry.key;
+    EXPECT_GE(entry.size_bytes, 3u * 4096) << entry.key;
+    EXPECT_EQ(entry.key == "old_linked" ? 1 : 0, entry.links) << entry.key;
+  }
+  EXPECT_EQ(std::vector<std::string>(
+                {"new_unlinked", "old_linked", "old_unlinked", "own"}),
+            names);
+
+  RemoveUnusedInstallBases(root, install_root + "/own");
+  for (const Row& row : rows) {
+    struct stat info;
+    EXPECT_EQ(row.kept,
+              lstat((install_root + "/" + row.name).c_str(), &info) == 0)
+        << row.name;
+  }
+  // The one in use, which may be used from outside the root without a
+  // link, is kept fresh.
+  struct stat own;
+  ASSERT_EQ(0, stat((install_root + "/own").c_str(), &own));
+  EXPECT_GE(own.st_mtime, now - 60);
 }
 
 }  // namespace

@@ -180,6 +180,33 @@ TEST_F(ComputeBaseDirectoriesTest, GivenBasesAreKeptAndOutputBaseResolved) {
   EXPECT_EQ(install_test::TestInstallKey(), globals->install_md5);
 }
 
+// What the client makes is its own: a new output base is 0700 and the
+// directories made above it 0755, whatever the umask; one an older client
+// left at 0755 is narrowed; the directories above an install base about
+// to be extracted are made, the install base itself is left to the
+// extraction.
+TEST_F(ComputeBaseDirectoriesTest, BasesAndTheWayToThemAreMadeAsTheirOwn) {
+  auto mode_of = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  const mode_t old_umask = umask(0);
+  globals->workspace = "";
+  globals->options->output_base = root_ + "/a/b/base";
+  globals->options->install_base = root_ + "/i/j/install";
+  ComputeBaseDirectories(scoped_.layout(), self_path_);
+  umask(old_umask);
+  EXPECT_EQ(0700u, mode_of(root_ + "/a/b/base"));
+  EXPECT_EQ(0755u, mode_of(root_ + "/a/b"));
+  EXPECT_EQ(0755u, mode_of(root_ + "/a"));
+  EXPECT_EQ(0755u, mode_of(root_ + "/i/j"));
+  EXPECT_EQ(0u, mode_of(root_ + "/i/j/install"));
+
+  ASSERT_EQ(0, chmod((root_ + "/a/b/base").c_str(), 0755));
+  ComputeBaseDirectories(scoped_.layout(), self_path_);
+  EXPECT_EQ(0700u, mode_of(root_ + "/a/b/base"));
+}
+
 TEST_F(ComputeBaseDirectoriesTest, OutputBaseThatIsAFileIsFatal) {
   FILE* f = fopen(dir_.Join("file").c_str(), "w");
   ASSERT_NE(nullptr, f);

@@ -332,6 +332,8 @@ class CompletionTest(unittest.TestCase):
                 value = self.rc_file
             elif option == "--stop_servers=":
                 value = "idle"
+            elif option == "--list_servers=":
+                value = "json"
             arg = option + value if option.endswith("=") else option
             with self.subTest(option=arg):
                 proc = subprocess.run(

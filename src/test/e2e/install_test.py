@@ -10,7 +10,10 @@ shared by every user as it is. An untouched installation verifies for as
 long as its stamp lies in the future, whatever its age. An archive with the
 directory entries Info-ZIP writes works on every run. An extraction that
 fails on a full disk leaves nothing behind and names the real cause, and
-the temporary directories of killed clients are removed by the next one.
+the temporary directories of killed clients are removed by the next one. A
+rename into place that no retry mends fails at once. Old install bases that
+no output base uses are removed when a server starts; the ones in use, new
+ones and one being extracted are kept.
 """
 
 import os
@@ -239,6 +242,74 @@ class InstallBaseTest(common.SandboxTest):
                     d for d, _, _ in os.walk(disk)] if ".tmp." in p]
                 self.assertEqual([], leftovers)
                 self.assertEqual([], fault_util.jvms_of(self.sandbox))
+
+    def test_unused_old_install_bases_are_removed_at_server_start(self):
+        install = os.path.join(self.sandbox.output_user_root, "install")
+        now = time.time()
+        bases = {}
+        for name, age_days in (("old_unlinked", 40), ("old_linked", 40),
+                               ("new_unlinked", 2), ("old_extracting.tmp.1", 40)):
+            path = os.path.join(install, name)
+            lib = os.path.join(path, "_embedded_binaries", "lib")
+            os.makedirs(lib)
+            jar = os.path.join(lib, "server.jar")
+            with open(jar, "wb") as f:
+                f.write(b"x" * 100000)
+            # The files inside carry the distant future, as extraction
+            # leaves them; only the directory's own time can tell.
+            os.utime(jar, (now + 10 * YEAR, now + 10 * YEAR))
+            os.utime(path, (now - age_days * DAY, now - age_days * DAY))
+            bases[name] = path
+        other_base = os.path.join(self.sandbox.output_user_root, "other_ob")
+        os.makedirs(other_base)
+        os.symlink(bases["old_linked"], os.path.join(other_base, "install"))
+
+        pid = self.first_run()
+        self.assertTrue(process_alive(pid))
+        self.assertFalse(os.path.exists(bases["old_unlinked"]),
+                         "a 40-day-old install base nobody links to is kept")
+        for name in ("old_linked", "new_unlinked", "old_extracting.tmp.1"):
+            self.assertTrue(os.path.isdir(bases[name]), name + " was removed")
+        with zipfile.ZipFile(common.binary()) as archive:
+            key = archive.read("install_base_key").decode().strip()
+        self.assertTrue(os.path.isdir(os.path.join(install, key)))
+
+        # The listing shows the install bases kept, with their size, the
+        # version that made each and how many output bases use it.
+        listing = self.sandbox.run([], startup=["--list_servers"])
+        self.assertRan(listing)
+        installs = listing.stdout.split("\n\n", 1)[1].splitlines()
+        self.assertTrue(installs[0].startswith("INSTALL "), listing)
+        self.assertIn("3 install bases, ", installs[-1], listing)
+        own_line = [l for l in installs if l.startswith(key[:12])]
+        self.assertEqual(1, len(own_line), listing)
+        version = subprocess.run([common.binary(), "--version"],
+                                 stdout=subprocess.PIPE).stdout.decode()
+        fields = own_line[0].split()
+        self.assertEqual(version.split()[-1], fields[1], listing)
+        self.assertEqual("1", fields[3], listing)
+        linked = [l for l in installs if l.startswith("old_linked ")][0]
+        self.assertEqual(["old_linked", "?"], linked.split()[:2], listing)
+        self.assertEqual("1", linked.split()[3], listing)
+
+    def test_rename_no_retry_mends_fails_at_once(self):
+        # A dangling link where the install base goes: the rename of the
+        # extracted directory onto it fails with ENOTDIR, and always will.
+        parent = os.path.join(self.sandbox.root, "R")
+        os.makedirs(parent)
+        link = os.path.join(parent, "ib")
+        os.symlink("/nonexistent", link)
+        start = time.monotonic()
+        result = self.sandbox.run(["version"],
+                                  startup=["--install_base=" + link, "--batch"])
+        elapsed = time.monotonic() - start
+        self.assertRan(result, 36)
+        self.assertLess(elapsed, 30, "the rename was retried: %r" % result)
+        self.assertNotIn("trying again", result.stderr, result)
+        self.assertIn("could not be renamed to '%s': (error: 20): Not a "
+                      "directory" % link, result.stderr, result)
+        self.assertEqual(["ib"], os.listdir(parent),
+                         "the extracted copy was left behind")
 
     def test_temporary_dirs_of_dead_clients_are_removed(self):
         dead = subprocess.Popen(["true"])

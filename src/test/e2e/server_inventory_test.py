@@ -9,16 +9,24 @@ Files a server left behind, and a pid file planted to name an unrelated
 live process, are listed as stale and nothing is signalled; a stop removes
 them. "all" stops the busy server too, and its command says why it ended.
 A lock another client holds is waited for by "all", as "shutdown" in that
-workspace waits, and is not by "idle" or by "all" told not to block.
+workspace waits, and is not by "idle" or by "all" told not to block. A
+server that ended by "shutdown" or by its idle time-out is not listed. The
+JSON form carries every path byte for byte. Under a directory another user
+can write, both commands are refused as every other command is, and remove
+nothing.
 """
 
 import fcntl
+import json
 import os
 import subprocess
+import zipfile
 
 import common
 import fault_util
 from common import process_alive, wait_for
+
+NOBODY = 65534
 
 SLEEP_SECS = "20"
 # The client's exit code for a command line it will not carry out now.
@@ -82,14 +90,25 @@ class ServerInventoryTest(common.SandboxTest):
         return lock
 
     @staticmethod
-    def rows(listing):
-        """{pid: state} of the table's body lines."""
-        lines = listing.splitlines()
+    def server_lines(listing):
+        """The servers' table: header, body and summary line (the install
+        bases' table follows after an empty line)."""
+        return listing.split("\n\n", 1)[0].splitlines()
+
+    @classmethod
+    def rows(cls, listing):
+        """{pid: state} of the servers' table's body lines."""
         rows = {}
-        for line in lines[1:-1]:
+        for line in cls.server_lines(listing)[1:-1]:
             fields = line.split()
             rows[fields[0]] = fields[1]
         return rows
+
+    def json_listing(self):
+        result = self.sandbox.run([], startup=["--list_servers=json"],
+                                  cwd=self.elsewhere)
+        self.assertRan(result)
+        return json.loads(result.stdout)
 
     def test_lists_all_and_stops_only_the_idle(self):
         servers = self.start_servers()
@@ -99,7 +118,7 @@ class ServerInventoryTest(common.SandboxTest):
 
         listing = self.inventory("--list_servers")
         self.assertRan(listing)
-        lines = listing.stdout.splitlines()
+        lines = self.server_lines(listing.stdout)
         self.assertTrue(lines[0].startswith("PID"), listing)
         self.assertIn("3 servers running", lines[-1], listing)
         rows = self.rows(listing.stdout)
@@ -245,6 +264,117 @@ class ServerInventoryTest(common.SandboxTest):
         self.assertIn("skipped " + base, stop.stdout, stop)
         self.assertTrue(process_alive(pid), "an untrusted server was stopped")
         os.chmod(os.path.join(base, "server"), 0o700)
+
+    def test_servers_that_ended_are_not_stale(self):
+        stopped_ws, idle_ws = self.workspaces[0], self.workspaces[1]
+        stopped = int(self.sandbox.info("server_pid", cwd=stopped_ws))
+        self.assertRan(self.sandbox.run(["shutdown"], cwd=stopped_ws))
+        fault_util.wait_until_gone(stopped)
+        timed_out = int(self.sandbox.info(
+            "server_pid", cwd=idle_ws, startup=["--max_idle_secs=1"]))
+        fault_util.wait_until_gone(timed_out)
+        # Both leave their pid files behind.
+        for ws in (stopped_ws, idle_ws):
+            base = self.sandbox.info("output_base", cwd=ws,
+                                     startup=["--batch"])
+            self.assertTrue(os.path.exists(
+                os.path.join(base, "server", "server.pid.txt")), base)
+        listing = self.inventory("--list_servers")
+        self.assertRan(listing)
+        self.assertEqual({}, self.rows(listing.stdout), listing)
+        self.assertNotIn("stale", listing.stdout, listing)
+        self.assertIn("0 servers running", listing.stdout, listing)
+        document = self.json_listing()
+        self.assertEqual([], document["servers"], document)
+        self.assertEqual(0, document["totals"]["stale"], document)
+        stop = self.inventory("--stop_servers=all")
+        self.assertRan(stop)
+        self.assertNotIn("stale", stop.stdout, stop)
+
+    def test_json_listing_carries_every_path_byte(self):
+        spaced = os.path.join(self.sandbox.root, "with  spaces", "work space")
+        odd = os.fsdecode(os.path.join(os.fsencode(self.sandbox.root),
+                                       b'odd \xff\xfe "q" \\ \t'))
+        servers = {}
+        for ws in (spaced, odd):
+            common.Sandbox.make_workspace(ws)
+            pid = int(self.sandbox.info("server_pid", cwd=ws))
+            base = self.sandbox.info("output_base", cwd=ws)
+            servers[pid] = (ws, base)
+        busy_pid = min(servers)
+        busy = self.start_busy(servers[busy_pid][1], servers[busy_pid][0])
+
+        document = self.json_listing()
+        with zipfile.ZipFile(common.binary()) as archive:
+            key = archive.read("install_base_key").decode().strip()
+        version = subprocess.run([common.binary(), "--version"],
+                                 stdout=subprocess.PIPE).stdout.decode()
+        version = version.split()[-1]
+        listed = {entry["pid"]: entry for entry in document["servers"]}
+        self.assertEqual(set(servers), set(listed), document)
+        keys = {"pid", "state", "uptime_secs", "idle_secs", "rss_bytes",
+                "install_key", "version", "workspace", "output_base"}
+        for pid, (ws, base) in servers.items():
+            entry = listed[pid]
+            self.assertEqual(keys, set(entry), entry)
+            self.assertEqual(os.fsencode(ws), os.fsencode(entry["workspace"]))
+            self.assertEqual(base, entry["output_base"])
+            self.assertEqual(key, entry["install_key"])
+            self.assertEqual(version, entry["version"])
+            self.assertIsInstance(entry["uptime_secs"], int)
+            self.assertGreater(entry["rss_bytes"], 0)
+            if pid == busy_pid:
+                self.assertEqual("busy", entry["state"])
+                self.assertIsNone(entry["idle_secs"])
+            else:
+                self.assertEqual("idle", entry["state"])
+                self.assertIsInstance(entry["idle_secs"], int)
+        self.assertEqual(2, document["totals"]["running"], document)
+        self.assertEqual(sum(e["rss_bytes"] for e in listed.values()),
+                         document["totals"]["rss_bytes"])
+        installs = document["install_bases"]
+        self.assertEqual([key], [i["install_key"] for i in installs])
+        self.assertEqual(version, installs[0]["version"])
+        self.assertEqual(2, installs[0]["links"])
+        self.assertGreater(installs[0]["size_bytes"], 100000)
+        # The table shows the version too.
+        table = self.inventory("--list_servers")
+        line = [l for l in self.server_lines(table.stdout)
+                if l.startswith(str(busy_pid) + " ")][0]
+        self.assertEqual(version, line.split()[6], table)
+        fault_util.kill_if_running(busy)
+
+    def test_root_below_a_directory_others_can_write_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a directory to another user")
+        shared = os.path.join(self.sandbox.root, "shared")
+        os.makedirs(shared)
+        os.chown(shared, NOBODY, NOBODY)
+        os.chmod(shared, 0o777)
+        root = os.path.join(shared, "root")
+        # A dead server's files, which a stop would remove.
+        server_dir = os.path.join(root, "base", "server")
+        os.makedirs(server_dir)
+        for path in (root, os.path.dirname(server_dir), server_dir):
+            os.chmod(path, 0o700)
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        for name, content in (("server.pid.txt", str(dead.pid)),
+                              ("command_port", "127.0.0.1:1")):
+            with open(os.path.join(server_dir, name), "w") as f:
+                f.write(content)
+        startup = ["--output_user_root=" + root]
+        self.assertRan(self.sandbox.run(["info"], startup=startup), 36)
+        for action in ("--list_servers", "--list_servers=json",
+                       "--stop_servers=all", "--stop_servers=idle"):
+            result = self.sandbox.run([], startup=startup + [action],
+                                      cwd=self.elsewhere)
+            self.assertRan(result, 36)
+            self.assertIn("'%s' is owned by uid %d" % (shared, NOBODY),
+                          result.stderr, result)
+            self.assertEqual("", result.stdout, result)
+        self.assertEqual(["command_port", "server.pid.txt"],
+                         sorted(os.listdir(server_dir)))
 
 
 if __name__ == "__main__":

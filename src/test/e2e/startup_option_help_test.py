@@ -36,6 +36,8 @@ def typed_forms(form, rc_file):
         option += "="
         if option in ("--quarnrc=", "--strelrc="):
             return [option + rc_file]
+        if not placeholder.startswith("<"):
+            return [form]  # a fixed value, as in --list_servers=json
         if "|" in placeholder:
             return [option + choice
                     for choice in placeholder.strip("<>").split("|")]

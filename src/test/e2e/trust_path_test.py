@@ -12,6 +12,7 @@ refuses, with exit code 36 and a message naming the culprit.
 
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import unittest
@@ -132,6 +133,71 @@ class TrustPathTest(common.SandboxTest):
         self.assertRan(result)
         self.assertTrue(result.stdout.startswith(root + "/"), result)
 
+    @needs_root
+    def test_level_made_by_another_user_meanwhile_is_never_built_in(self):
+        # A base lies under a missing level of a shared sticky directory;
+        # nobody keeps removing that level and making it again,
+        # world-writable, while the client checks the way and creates it.
+        shared_tmp = self.dir_of("tmp", 0, 0o1777)
+        level = os.path.join(shared_tmp, "victim")
+        attacker = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+             "--clear-groups", "/usr/bin/python3", "-c",
+             "import os, sys\n"
+             "while True:\n"
+             "    try: os.rmdir(sys.argv[1])\n"
+             "    except OSError: pass\n"
+             "    try: os.mkdir(sys.argv[1]); os.chmod(sys.argv[1], 0o777)\n"
+             "    except OSError: pass\n", level])
+        self.addCleanup(attacker.wait)
+        self.addCleanup(attacker.kill)
+        common.wait_for(lambda: os.path.isdir(level), what="the attacker")
+        base = os.path.join(level, "base")
+        own = ["--output_user_root=" + self.sandbox.output_user_root]
+        # (row, startup, what is made there, and its mode)
+        rows = [("output base", own + ["--output_base=" + base], 0o700),
+                ("install base", own + ["--install_base=" + base], 0o755)]
+        for row, startup, mode in rows:
+            with self.subTest(row=row):
+                self.race(level, base, startup + ["--host_javabase=/none"],
+                          mode)
+
+    def race(self, level, base, startup, mode):
+        """Runs the client until nobody has won the race to `level` three
+        times and the client three times (or 400 runs); fails when any run
+        made `base` below a level that is not root's."""
+        refused = built = runs = 0
+        inside, unexpected = [], []
+        while runs < 400 and (refused < 3 or built < 3):
+            runs += 1
+            result = self.run_client(startup, ["version"])
+            try:
+                owner = os.lstat(level).st_uid
+                made = os.path.isdir(base)
+            except FileNotFoundError:
+                owner, made = None, False
+            if made and owner != 0:
+                inside.append(runs)
+            # The level is judged as a directory on the way, or as the end
+            # of the way to an install root.
+            if (result.returncode == EXIT_UNTRUSTED and re.search(
+                    "cannot be trusted: '%s' (is )?owned by uid 65534" %
+                    re.escape(level), result.stderr)):
+                refused += 1
+            elif ("Couldn't find java" in result.stderr and made and
+                  os.stat(base).st_mode & 0o777 == mode):
+                # Past the base directories the client stops at the Java
+                # check, with a base of its own.
+                built += 1
+            else:
+                unexpected.append((runs, owner, made, result))
+            shutil.rmtree(level, ignore_errors=True)
+        self.assertEqual([], inside, "%d of %d runs made the base inside "
+                         "nobody's directory" % (len(inside), runs))
+        self.assertEqual([], unexpected)
+        self.assertGreaterEqual(refused, 3, "nobody never won a race")
+        self.assertGreaterEqual(built, 1, "the client never got through")
+
     # ---- Someone else's name in a shared directory ------------------------
 
     @needs_root
@@ -167,10 +233,105 @@ class TrustPathTest(common.SandboxTest):
         result = self.run_client(startup, ["info", "output_base"])
         self.assertRefused(
             result, "Error: Output base directory '%s' cannot be trusted: "
-            "owned by uid 0, group 0, mode 0775, and its access ACL lets uid "
+            "owned by uid 0, group 0, mode 0770, and its access ACL lets uid "
             "65534 write" % base, "acl")
         subprocess.run(["setfacl", "-b", base], check=True)
         self.assertRan(self.run_client(startup, ["info", "output_base"]))
+
+    @needs_root
+    def test_group_another_users_process_holds_is_not_trusted(self):
+        # An account with a group of its own and umask 002: its workspace
+        # and .quarnrc are group-writable, which is harmless while nobody
+        # else holds the group. A process of nobody's that holds it (as one
+        # does after gpasswd -d while still logged in, or after sg) can
+        # write the .quarnrc and point the client at its own java.
+        account, home, as_account = self.new_account("qtrh")
+        workspace = os.path.join(home, "ws")
+        rc = os.path.join(workspace, ".quarnrc")
+        # The planted java, run as the account, leaves a marker.
+        marker = os.path.join(self.dir_of("markers", 0, 0o1777), "marker")
+        javabase = self.dir_of("javabase", NOBODY, 0o755)
+        java = os.path.join(javabase, "bin", "java")
+        os.makedirs(os.path.dirname(java))
+        with open(java, "w") as f:
+            f.write("#!/bin/sh\necho ran > %s\nexit 1\n" % marker)
+        os.chmod(java, 0o755)
+        os.makedirs(os.path.join(javabase, "lib"))
+        open(os.path.join(javabase, "lib", "modules"), "w").close()
+        subprocess.run(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), javabase],
+                       check=True)
+        subprocess.run(["/usr/bin/python3", "-c", "import os, sys; "
+                        "os.umask(2); os.chmod(sys.argv[1], 0o775); "
+                        "os.makedirs(sys.argv[2]); open(os.path.join("
+                        "sys.argv[2], 'WORKSPACE'), 'w').close(); "
+                        "open(sys.argv[3], 'w').write('startup "
+                        "--max_idle_secs=71\\n')", home, workspace, rc],
+                       preexec_fn=as_account, check=True)
+        self.assertEqual(0o664, os.stat(rc).st_mode & 0o777)
+
+        # The output root lies outside the home, which is refused too.
+        out = os.path.join(self.sandbox.root, "out_" + account.pw_name)
+        os.mkdir(out, 0o755)
+        os.chown(out, account.pw_uid, account.pw_gid)
+
+        def run():
+            if os.path.exists(marker):
+                os.unlink(marker)
+            return self.run_client(
+                ["--output_user_root=" + out],
+                ["version"], env={"HOME": home, "USER": account.pw_name},
+                preexec_fn=as_account, cwd=workspace)
+        self.assertRan(run())
+        # nobody, holding the group, appends its line and stays.
+        holder = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+             "--groups=%d" % account.pw_gid, "sh", "-c",
+             'echo "startup --host_javabase=$1" >> "$2" && echo wrote && '
+             "exec cat", "sh", javabase, rc],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(b"wrote\n", holder.stdout.readline())
+        result = run()
+        self.assertFalse(os.path.exists(marker), "the planted java ran: %r" %
+                         result)
+        self.assertRan(result)
+        self.assertIn("WARNING: Ignoring the rc file '.quarnrc': it cannot be "
+                      "trusted: '%s' is owned by uid %d, group %d, mode 0775, "
+                      "and group %d is held by process %d of uid 65534" %
+                      (home, account.pw_uid, account.pw_gid, account.pw_gid,
+                       holder.pid), result.stderr)
+        holder.stdin.close()
+        holder.wait()
+        # With the holder gone the account's own group is trusted again:
+        # the planted line is read (the rc file is the account's to fix).
+        result = run()
+        self.assertTrue(os.path.exists(marker), repr(result))
+
+    def new_account(self, prefix):
+        """A throwaway account with a group of its own, removed after the
+        test; returns its entry, its home and a preexec_fn acting as it."""
+        name = "%s%d" % (prefix, os.getpid())
+        home = os.path.join(self.sandbox.root, "home_" + name)
+        if subprocess.run(["useradd", "-m", "-d", home, "-U", "-s",
+                           "/usr/sbin/nologin", name],
+                          stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("cannot add an account here")
+        self.addCleanup(subprocess.run, ["userdel", name],
+                        stderr=subprocess.DEVNULL)
+        # What a JVM run as the account leaves in /tmp.
+        self.addCleanup(shutil.rmtree, "/tmp/hsperfdata_" + name,
+                        ignore_errors=True)
+        account = pwd.getpwnam(name)
+
+        def as_account():
+            os.setgroups([])
+            os.setgid(account.pw_gid)
+            os.setuid(account.pw_uid)
+            os.umask(0o002)
+        return account, home, as_account
 
     # ---- Where the default root lies --------------------------------------
 
@@ -203,6 +364,64 @@ class TrustPathTest(common.SandboxTest):
         self.assertRan(result)
         self.assertTrue(result.stdout.startswith(
             os.path.join(cache, "quarn", "_quarn_" + user) + "/"), result)
+
+    @needs_root
+    def test_home_the_user_cannot_use_falls_back_or_gives_advice(self):
+        account, home, as_account = self.new_account("qtru")
+        name = account.pw_name
+        # An account whose own home does not exist either, as in many
+        # containers.
+        homeless = "qtrn%d" % os.getpid()
+        if subprocess.run(["useradd", "-M", "-d", "/nonexistent", "-U", "-s",
+                           "/usr/sbin/nologin", homeless],
+                          stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("cannot add an account here")
+        self.addCleanup(subprocess.run, ["userdel", homeless],
+                        stderr=subprocess.DEVNULL)
+        self.addCleanup(shutil.rmtree, "/tmp/hsperfdata_" + homeless,
+                        ignore_errors=True)
+        nobody_home = pwd.getpwnam(homeless)
+
+        def as_homeless():
+            os.setgroups([])
+            os.setgid(nobody_home.pw_gid)
+            os.setuid(nobody_home.pw_uid)
+        cache = self.dir_of("xdg", nobody_home.pw_uid, 0o755)
+        own_root = os.path.join(home, ".cache", "quarn", "_quarn_" + name)
+        advice = ("Choose a directory you can write with "
+                  "--output_user_root=<directory>, or set XDG_CACHE_HOME to "
+                  "one.")
+        # (row, account, environment, exit code, output root or None,
+        #  what stderr says)
+        rows = [
+            ("HOME=/root", as_account, {"HOME": "/root", "USER": name}, 0,
+             own_root, "WARNING: '/root/.cache/quarn' cannot be reached: "
+             "Permission denied: the default output root is under your own "
+             "home '%s' instead." % home),
+            ("HOME=/", as_account, {"HOME": "/", "USER": name}, 0, own_root,
+             "WARNING: '/' is not a directory you can write: the default "
+             "output root is under your own home '%s' instead." % home),
+            ("HOME=/ and no home of one's own", as_homeless,
+             {"HOME": "/", "USER": homeless}, EXIT_UNTRUSTED, None,
+             "Error: mkdir('/.cache/quarn/_quarn_%s'): '/.cache' cannot be "
+             "created: Permission denied. %s" % (homeless, advice)),
+            ("the advice taken", as_homeless,
+             {"HOME": "/", "USER": homeless, "XDG_CACHE_HOME": cache}, 0,
+             os.path.join(cache, "quarn", "_quarn_" + homeless), ""),
+        ]
+        for row, user, env, code, root, said in rows:
+            with self.subTest(row=row):
+                result = self.run_client([], ["info", "output_base"],
+                                         env=env, preexec_fn=user, cwd="/")
+                self.assertEqual(code, result.returncode,
+                                 "%s: %r" % (row, result))
+                if root is not None:
+                    self.assertTrue(result.stdout.startswith(root + "/"),
+                                    "%s: %r" % (row, result))
+                self.assertIn(said, result.stderr, row)
+                if not said:
+                    self.assertNotIn("WARNING", result.stderr, row)
 
     # ---- Set-ups that keep working ----------------------------------------
 

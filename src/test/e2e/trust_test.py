@@ -364,6 +364,76 @@ class TrustTest(common.SandboxTest):
         with open(victim, "rb") as f:
             self.assertEqual(b"precious", f.read())
 
+    @needs_root
+    def test_output_base_is_for_the_user_alone(self):
+        # Without the kernel's hard-link protection anyone may link a file
+        # they can reach; a second name on the lock stalls every command.
+        with open("/proc/sys/fs/protected_hardlinks") as f:
+            protected = f.read().strip()
+        try:
+            with open("/proc/sys/fs/protected_hardlinks", "w") as f:
+                f.write("0")
+        except OSError as e:
+            self.skipTest("fs.protected_hardlinks cannot be set: %s" % e)
+
+        def restore():
+            with open("/proc/sys/fs/protected_hardlinks", "w") as f:
+                f.write(protected)
+        self.addCleanup(restore)
+        self.new_server()
+        base = self.sandbox.output_base()
+        self.assertEqual(0o700, os.stat(base).st_mode & 0o777)
+        theirs = os.path.join(self.sandbox.root, "theirs")
+        os.mkdir(theirs, 0o755)
+        chown_nobody(theirs)
+        lock = os.path.join(base, "lock")
+        second_name = os.path.join(theirs, "lock")
+        log = os.path.join(base, "java.log")
+        self.assertTrue(os.path.exists(log))
+
+        def link_lock():
+            os.link(lock, second_name)
+
+        def read_log():
+            with open(log) as f:
+                f.read()
+        # A base as an older client left it: nobody names the lock, and
+        # every later command of the workspace fails until the user
+        # removes it. The client narrows the base meanwhile.
+        os.chmod(base, 0o755)
+        as_nobody(read_log)
+        as_nobody(link_lock)
+        stalled = self.sandbox.run(["info", "server_pid"])
+        self.assertEqual(EXIT_UNTRUSTED, stalled.returncode, repr(stalled))
+        self.assertIn("it is not a regular file with a single name",
+                      stalled.stderr)
+        self.assertEqual(0o700, os.stat(base).st_mode & 0o777)
+        os.unlink(lock)
+        os.unlink(second_name)
+        self.new_server()
+        # Now nobody reaches the lock or the server's log.
+        for what, action in (("link the lock", link_lock),
+                             ("read the log", read_log)):
+            with self.assertRaises(AssertionError, msg=what) as caught:
+                as_nobody(action)
+            self.assertIn("PermissionError", str(caught.exception), what)
+        for _ in range(3):
+            self.assertRan(self.sandbox.run(["info", "server_pid"]))
+
+    def test_jvm_looks_for_native_libraries_only_among_extracted_files(self):
+        # An empty library path makes the JVM search its working directory,
+        # which outside a workspace may be anyone's.
+        outside = os.path.join(self.sandbox.root, "elsewhere")
+        os.mkdir(outside)
+        proc = self.sandbox.start(["sleep", "1"], startup=["--batch"],
+                                  cwd=outside)
+        args = common.batch_jvm_args(proc)
+        _, err = proc.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
+        self.assertEqual(0, proc.returncode, err)
+        paths = [a for a in args if a.startswith("-Djava.library.path=")]
+        self.assertEqual(["-Djava.library.path=" + os.path.join(
+            self.sandbox.install_base(), "_embedded_binaries")], paths)
+
     # ---- What the server inherits ------------------------------------------
 
     def test_server_holds_nothing_of_its_caller(self):

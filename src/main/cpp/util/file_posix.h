@@ -51,6 +51,17 @@ bool IsTrustedStat(const struct stat& buf, const std::string& path,
 // read). A group whose database cannot be read counts as shared.
 bool IsGroupOfNoOtherAccount(gid_t gid);
 
+// Whether a process of another user holds group `gid`: as its real,
+// effective, saved or file-system group or among its supplementary groups
+// (the Gid: and Groups: lines of /proc/<pid>/status), and with a uid that
+// is neither the effective user's nor root's. The account files cannot
+// show every holder: a member removed keeps the group in processes already
+// running, and login modules or a group password (sg) grant it beside
+// them. On true, *pid and *uid name the first found; a /proc that cannot
+// be listed counts as held, with *pid 0. Costs one read of the status of
+// every process.
+bool FindProcessHoldingGroup(gid_t gid, pid_t* pid, uid_t* uid);
+
 // Who besides the owner and "other" an access ACL lets write, after the
 // mask. kUnreadable covers a malformed or unknown ACL, which is distrusted.
 struct AclWriters {
@@ -75,6 +86,12 @@ struct TrustedWalk {
   // When not 0, missing directories are made with this mode (under the
   // umask) inside the trusted directory held open above them.
   mode_t create_mode = 0;
+  // When not 0, the mode of the directory the path ends in, should the walk
+  // make it (create_mode stays the mode of those above it).
+  mode_t create_last_mode = 0;
+  // Whether the walk makes what the path ends in too; when not, a missing
+  // end is left to missing_ok.
+  bool create_last = true;
 };
 
 // OpenTrustedPath's result when the walk stopped at a missing component.

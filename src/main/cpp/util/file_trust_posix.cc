@@ -17,6 +17,7 @@
 // extended ACL the group bits are the mask that bounds every named entry;
 // the password and group databases are read only for a group-writable file
 // as well. A walk costs openat, fstat and close per component.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -27,8 +28,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -48,7 +51,6 @@ constexpr char kAccessAclName[] = "system.posix_acl_access";
 constexpr uint32_t kAclVersion = 2;
 constexpr size_t kAclHeaderSize = 4;
 constexpr size_t kAclEntrySize = 8;
-constexpr size_t kMaxAclSize = kAclHeaderSize + kAclEntrySize * 1024;
 constexpr uint16_t kAclUserObj = 0x01;
 constexpr uint16_t kAclUser = 0x02;
 constexpr uint16_t kAclGroupObj = 0x04;
@@ -59,6 +61,10 @@ constexpr uint16_t kAclWrite = 0x02;
 
 // Links followed in one walk before it counts as a loop, as the kernel does.
 constexpr int kMaxLinksFollowed = 40;
+
+// Attempts to make a missing directory that keeps vanishing before it can
+// be opened.
+constexpr int kMaxCreateTries = 100;
 
 bool SetWhy(std::string* why, const std::string& text) {
   if (why != nullptr) *why = text;
@@ -87,8 +93,9 @@ uint32_t LittleEndian(const unsigned char* bytes, size_t size) {
 }
 
 // Whether the account named `name` is the effective user (or does not
-// exist, in which case nobody logs in as it and it writes nothing).
-bool IsNameOfEffectiveUser(const char* name) {
+// exist, in which case nobody logs in as it and it writes nothing), or is
+// root when `root_too`.
+bool IsNameOfEffectiveUser(const char* name, bool root_too) {
   std::vector<char> buffer(4096);
   for (;;) {
     struct passwd entry;
@@ -100,13 +107,14 @@ bool IsNameOfEffectiveUser(const char* name) {
       continue;
     }
     if (error != 0) return false;
-    return found == nullptr || found->pw_uid == geteuid();
+    return found == nullptr || found->pw_uid == geteuid() ||
+           (root_too && found->pw_uid == 0);
   }
 }
 
-}  // namespace
-
-bool IsGroupOfNoOtherAccount(gid_t gid) {
+// IsGroupOfNoOtherAccount, where root's accounts count as the user's own
+// when `root_too` (root can write anyway).
+bool IsGroupOfNoAccountBut(gid_t gid, bool root_too) {
   std::vector<char> buffer(4096);
   struct group group;
   struct group* group_found = nullptr;
@@ -122,7 +130,7 @@ bool IsGroupOfNoOtherAccount(gid_t gid) {
   }
   if (group_found != nullptr) {
     for (char** member = group.gr_mem; *member != nullptr; ++member) {
-      if (!IsNameOfEffectiveUser(*member)) return false;
+      if (!IsNameOfEffectiveUser(*member, root_too)) return false;
     }
   }
   // A primary group is not listed among the members, so every account's
@@ -140,7 +148,8 @@ bool IsGroupOfNoOtherAccount(gid_t gid) {
       continue;
     }
     if (error != 0 || found == nullptr) break;
-    if (found->pw_gid == gid && found->pw_uid != geteuid()) {
+    if (found->pw_gid == gid && found->pw_uid != geteuid() &&
+        !(root_too && found->pw_uid == 0)) {
       shared = true;
       break;
     }
@@ -149,10 +158,159 @@ bool IsGroupOfNoOtherAccount(gid_t gid) {
   return !shared;
 }
 
+// The ids listed after `field` ("Uid:", "Gid:", "Groups:") on its line of
+// a /proc/<pid>/status text that starts with a line feed.
+std::vector<unsigned long> StatusIds(const std::string& status,
+                                     const char* field) {
+  std::vector<unsigned long> ids;
+  const std::string key = std::string("\n") + field;
+  const size_t at = status.find(key);
+  if (at == std::string::npos) return ids;
+  const char* p = status.c_str() + at + key.size();
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p < '0' || *p > '9') break;
+    char* end = nullptr;
+    ids.push_back(strtoul(p, &end, 10));
+    p = end;
+  }
+  return ids;
+}
+
+// Reads /proc/<pid>/status below the open /proc, with a line feed put in
+// front; false when the process is gone or the file cannot be read.
+bool ReadProcessStatus(int proc_fd, const char* pid, std::string* status) {
+  const std::string name = std::string(pid) + "/status";
+  const int fd = openat(proc_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The Groups: line of a process with many groups runs long; 1 MiB holds
+  // the 65,536 the kernel allows.
+  const bool read = ReadFrom(fd, status, 1 << 20);
+  close(fd);
+  status->insert(0, "\n");
+  return read;
+}
+
+}  // namespace
+
+bool FindProcessHoldingGroup(gid_t gid, pid_t* pid, uid_t* uid) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) {
+    // What cannot be looked at counts as held.
+    *pid = 0;
+    *uid = static_cast<uid_t>(-1);
+    return true;
+  }
+  const uid_t me = geteuid();
+  bool held = false;
+  std::string status;
+  while (!held) {
+    const struct dirent* entry = readdir(proc);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    if (!ReadProcessStatus(dirfd(proc), entry->d_name, &status)) continue;
+    // Root's processes can write anyway, and the user's own are the user.
+    uid_t other = me;
+    for (unsigned long id : StatusIds(status, "Uid:")) {
+      if (id != me && id != 0) other = static_cast<uid_t>(id);
+    }
+    if (other == me) continue;
+    std::vector<unsigned long> groups = StatusIds(status, "Gid:");
+    const std::vector<unsigned long> extra = StatusIds(status, "Groups:");
+    groups.insert(groups.end(), extra.begin(), extra.end());
+    for (unsigned long group : groups) {
+      if (group == gid) {
+        held = true;
+        *pid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
+        *uid = other;
+        break;
+      }
+    }
+  }
+  closedir(proc);
+  return held;
+}
+
+bool IsGroupOfNoOtherAccount(gid_t gid) {
+  return IsGroupOfNoAccountBut(gid, false);
+}
+
+namespace {
+
+// What a scan of the processes found for one group, and when.
+struct HeldGroup {
+  gid_t gid;
+  bool held;
+  pid_t pid;
+  uid_t uid;
+  struct timespec at;
+};
+
+constexpr long kHeldGroupMemoNanos = 1000L * 1000 * 1000;
+
+bool IsRecent(const struct timespec& at, const struct timespec& now) {
+  const long long elapsed =
+      (now.tv_sec - at.tv_sec) * 1000000000LL + (now.tv_nsec - at.tv_nsec);
+  return elapsed >= 0 && elapsed < kHeldGroupMemoNanos;
+}
+
+// FindProcessHoldingGroup, remembered for a second. A scan costs about
+// 10 us a process (3 ms with 280 of them), and one command judges a dozen
+// group-writable directories of one group on its way (home, cache and
+// workspace under umask 002): scanning each time cost 40 ms a command.
+// Remembering is no looser than the check itself, which can only tell who
+// holds the group at one moment: a process that takes it a moment later
+// is not seen either way. This is the one piece of state the trust rule
+// keeps; the client judges paths on its main thread only.
+bool FindProcessHoldingGroupRemembered(gid_t gid, pid_t* pid, uid_t* uid) {
+  static std::vector<HeldGroup>* const memo = new std::vector<HeldGroup>();
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  for (const HeldGroup& entry : *memo) {
+    if (entry.gid == gid && IsRecent(entry.at, now)) {
+      *pid = entry.pid;
+      *uid = entry.uid;
+      return entry.held;
+    }
+  }
+  HeldGroup entry = {gid, false, 0, 0, now};
+  entry.held = FindProcessHoldingGroup(gid, &entry.pid, &entry.uid);
+  memo->erase(
+      std::remove_if(memo->begin(), memo->end(),
+                     [gid](const HeldGroup& e) { return e.gid == gid; }),
+      memo->end());
+  memo->push_back(entry);
+  *pid = entry.pid;
+  *uid = entry.uid;
+  return entry.held;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads the access ACL of `path` into *acl and returns its size, or -1
+// with errno. The size is asked first: an ACL may hold far more entries
+// than a fixed buffer would, and it may grow between the two calls.
+ssize_t ReadAccessAcl(const std::string& path,
+                      std::vector<unsigned char>* acl) {
+  ssize_t size = -1;
+  for (int tries = 0; tries < 3; ++tries) {
+    size = getxattr(path.c_str(), kAccessAclName, nullptr, 0);
+    if (size < 0) return -1;
+    acl->resize(static_cast<size_t>(size) + kAclEntrySize);
+    size = getxattr(path.c_str(), kAccessAclName, acl->data(), acl->size());
+    if (size >= 0 || errno != ERANGE) break;
+  }
+  return size;
+}
+
+}  // namespace
+
 AclWriters ReadAclWriters(const std::string& path, const struct stat& buf) {
   AclWriters result;
-  unsigned char acl[kMaxAclSize];
-  const ssize_t size = getxattr(path.c_str(), kAccessAclName, acl, sizeof(acl));
+  std::vector<unsigned char> acl;
+  const ssize_t size = ReadAccessAcl(path, &acl);
   if (size < 0) {
     if (errno == ENODATA || errno == ENOTSUP) {
       result.status = AclWriters::kNoAcl;
@@ -163,8 +321,9 @@ AclWriters ReadAclWriters(const std::string& path, const struct stat& buf) {
     return result;
   }
   const size_t length = static_cast<size_t>(size);
+  const unsigned char* bytes = acl.data();
   if (length < kAclHeaderSize || (length - kAclHeaderSize) % kAclEntrySize ||
-      LittleEndian(acl, 4) != kAclVersion) {
+      LittleEndian(bytes, 4) != kAclVersion) {
     result.status = AclWriters::kUnreadable;
     result.detail = "malformed";
     return result;
@@ -173,24 +332,34 @@ AclWriters ReadAclWriters(const std::string& path, const struct stat& buf) {
   // one (a minimal ACL) there are no named entries.
   bool mask_writes = true;
   for (size_t at = kAclHeaderSize; at < length; at += kAclEntrySize) {
-    if (LittleEndian(acl + at, 2) == kAclMask) {
-      mask_writes = (LittleEndian(acl + at + 2, 2) & kAclWrite) != 0;
+    if (LittleEndian(bytes + at, 2) == kAclMask) {
+      mask_writes = (LittleEndian(bytes + at + 2, 2) & kAclWrite) != 0;
     }
   }
   result.status = AclWriters::kRead;
+  // The kernel grants a named user what the first entry of that user says,
+  // and a group what any entry of it says.
+  std::vector<uid_t> users_seen;
   for (size_t at = kAclHeaderSize; at < length; at += kAclEntrySize) {
-    const uint32_t tag = LittleEndian(acl + at, 2);
+    const uint32_t tag = LittleEndian(bytes + at, 2);
     const bool writes =
-        (LittleEndian(acl + at + 2, 2) & kAclWrite) != 0 && mask_writes;
-    const uint32_t id = LittleEndian(acl + at + 4, 4);
+        (LittleEndian(bytes + at + 2, 2) & kAclWrite) != 0 && mask_writes;
+    const uint32_t id = LittleEndian(bytes + at + 4, 4);
     switch (tag) {
       case kAclUserObj:
       case kAclOther:
       case kAclMask:
         break;
-      case kAclUser:
-        if (writes) result.users.push_back(static_cast<uid_t>(id));
+      case kAclUser: {
+        const uid_t user = static_cast<uid_t>(id);
+        if (std::find(users_seen.begin(), users_seen.end(), user) !=
+            users_seen.end()) {
+          break;
+        }
+        users_seen.push_back(user);
+        if (writes) result.users.push_back(user);
         break;
+      }
       case kAclGroupObj:
         if (writes) result.groups.push_back(buf.st_gid);
         break;
@@ -206,6 +375,21 @@ AclWriters ReadAclWriters(const std::string& path, const struct stat& buf) {
   return result;
 }
 
+// Why group `gid` lets someone other than the user (or root, when
+// `root_too`) write: "" when it does not, " " when an account has it,
+// else which process of another user holds it.
+static std::string WhyGroupIsShared(gid_t gid, bool root_too) {
+  if (!IsGroupOfNoAccountBut(gid, root_too)) return " ";
+  pid_t pid = 0;
+  uid_t uid = 0;
+  if (!FindProcessHoldingGroupRemembered(gid, &pid, &uid)) return "";
+  if (pid == 0)
+    return "the processes holding group " + std::to_string(gid) +
+           " cannot be listed";
+  return "group " + std::to_string(gid) + " is held by process " +
+         std::to_string(pid) + " of uid " + std::to_string(uid);
+}
+
 // Why a group-writable `buf` (reached again through `path`) lets someone
 // other than the user write it: "" when it does not, " " when its owner
 // and mode tell why.
@@ -217,17 +401,23 @@ static std::string WhyGroupWritable(const struct stat& buf,
   }
   if (acl.status == AclWriters::kNoAcl) {
     // The group and the mode, which the message names, say it all.
-    return IsGroupOfNoOtherAccount(buf.st_gid) ? "" : " ";
+    return WhyGroupIsShared(buf.st_gid, false);
   }
+  // A named entry for root grants nothing root could not do anyway.
   for (uid_t user : acl.users) {
-    if (user != buf.st_uid && user != geteuid()) {
+    if (user != buf.st_uid && user != geteuid() && user != 0) {
       return "its access ACL lets uid " + std::to_string(user) + " write";
     }
   }
   for (gid_t group : acl.groups) {
-    if (!IsGroupOfNoOtherAccount(group)) {
+    const std::string shared = WhyGroupIsShared(group, group != buf.st_gid);
+    if (shared == " ") {
       return "its access ACL lets group " + std::to_string(group) +
              ", which other accounts have, write";
+    }
+    if (!shared.empty()) {
+      return "its access ACL lets group " + std::to_string(group) +
+             " write, and " + shared;
     }
   }
   return "";
@@ -376,128 +566,202 @@ bool IsTrustedStep(const HeldWay::Step& step, std::string* why) {
   return true;
 }
 
-}  // namespace
+// One walk in progress: the path asked for (absolute, without trailing
+// slashes), the directories held so far, the components still ahead (a
+// link's target is put in front of them) and how many links were followed.
+struct Walk {
+  std::string absolute;
+  HeldWay way;
+  std::deque<std::string> parts;
+  int links = 0;
+};
 
-int OpenTrustedPath(const std::string& path, const TrustedWalk& walk,
-                    std::string* resolved, std::string* why) {
+// Starts a walk of `path` at "/" held open. False with *why and errno when
+// the path is empty or the working directory or "/" cannot be read.
+bool StartWalk(const std::string& path, Walk* walk, std::string* why) {
   if (path.empty()) {
     errno = ENOENT;
-    SetWhy(why, "is empty");
-    return -1;
+    return SetWhy(why, "is empty");
   }
-  std::string absolute = path;
-  if (absolute[0] != '/') {
+  walk->absolute = path;
+  if (path[0] != '/') {
     std::string cwd;
     if (!TryGetCwd(&cwd)) {
-      FailWithErrno(why, "the working directory cannot be read: ", errno);
-      return -1;
+      return FailWithErrno(why,
+                           "the working directory cannot be read: ", errno);
     }
-    absolute = JoinPath(cwd, absolute);
+    walk->absolute = JoinPath(cwd, path);
   }
+  std::string& absolute = walk->absolute;
   while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
-
-  HeldWay way;
   const int root_fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat root_buf;
   if (root_fd < 0 || fstat(root_fd, &root_buf) != 0) {
     const int error = errno;
     if (root_fd >= 0) close(root_fd);
-    FailWithErrno(why, "'/' cannot be opened: ", error);
-    return -1;
+    return FailWithErrno(why, "'/' cannot be opened: ", error);
   }
-  way.Push(root_fd, "/", root_buf);
+  walk->way.Push(root_fd, "/", root_buf);
+  SplitInto(absolute, &walk->parts, false);
+  return true;
+}
 
-  std::deque<std::string> parts;
-  SplitInto(absolute, &parts, false);
-  int links = 0;
-  while (!parts.empty()) {
-    const std::string name = parts.front();
-    parts.pop_front();
-    // Every directory the path goes through must be trusted before the
-    // walk looks inside it, even only for its "..".
-    if (!IsTrustedStep(way.top(), why)) return -1;
-    if (name == "..") {
-      if (way.top().path != "/") way.Pop();
-      continue;
+// What entering one component found.
+enum class Entered {
+  kDirectoryOrEnd,  // pushed onto the way: a directory, or what the path ends
+                    // in
+  kLink,            // a symbolic link, returned in *link and not pushed
+  kMissing,         // no such entry (and nothing was to be made)
+  kFailed,          // *why and errno say why
+};
+
+// A symbolic link met on the way, held open, and its owner.
+struct FoundLink {
+  int fd = -1;
+  uid_t owner = 0;
+};
+
+// Opens `name` inside the directory on top of the way, which the caller
+// has judged, never following a link; when it is missing and the walk makes
+// directories, makes it there first. A directory someone else made in the
+// meantime is opened all the same: it is judged before the walk goes on.
+Entered EnterComponent(const std::string& name, const TrustedWalk& options,
+                       Walk* walk, FoundLink* link, std::string* why) {
+  const bool last = walk->parts.empty();
+  const mode_t create_mode =
+      last && !options.create_last ? 0 : options.create_mode;
+  const mode_t mode = last && options.create_last_mode != 0
+                          ? options.create_last_mode
+                          : create_mode;
+  const HeldWay::Step& dir = walk->way.top();
+  const std::string step_path = JoinPath(dir.path, name);
+  int fd = openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // What someone else made and removed again between the mkdir and the
+  // open is simply made again, a bounded number of times.
+  for (int tries = 0;
+       fd < 0 && errno == ENOENT && create_mode != 0 && tries < kMaxCreateTries;
+       ++tries) {
+    if (mkdirat(dir.fd, name.c_str(), mode) != 0 && errno != EEXIST) {
+      FailWithErrno(why, "'" + step_path + "' cannot be created: ", errno);
+      return Entered::kFailed;
     }
-    const std::string step_path = JoinPath(way.top().path, name);
-    int fd =
-        openat(way.top().fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && walk.create_mode != 0) {
-      if (mkdirat(way.top().fd, name.c_str(), walk.create_mode) != 0 &&
-          errno != EEXIST) {
-        FailWithErrno(why, "'" + step_path + "' cannot be created: ", errno);
-        return -1;
-      }
-      fd = openat(way.top().fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) {
-      const int error = errno;
-      if (error == ENOENT && walk.missing_ok) {
-        if (resolved != nullptr) *resolved = step_path;
-        errno = ENOENT;
-        return kMissingTail;
-      }
-      if (error == ENOENT) {
-        SetWhy(why, "'" + absolute + "' does not exist");
-        errno = ENOENT;
-        return -1;
-      }
-      FailWithErrno(why, "'" + step_path + "' cannot be opened: ", error);
-      return -1;
-    }
-    struct stat buf;
-    if (fstat(fd, &buf) != 0) {
-      const int error = errno;
-      close(fd);
-      FailWithErrno(why, "'" + step_path + "' cannot be examined: ", error);
-      return -1;
-    }
-    if (!S_ISLNK(buf.st_mode)) {
-      way.Push(fd, step_path, buf);
-      continue;
-    }
-    // Whoever owns a link decides where it leads.
-    const bool last = parts.empty();
-    if (!IsTrustedOwner(buf.st_uid, !last || walk.allow_root_owner)) {
-      close(fd);
-      errno = EACCES;
-      SetWhy(why, "'" + step_path + "' is a symbolic link owned by uid " +
-                      std::to_string(buf.st_uid));
-      return -1;
-    }
-    char target[4096];
-    const ssize_t length = readlinkat(fd, "", target, sizeof(target));
+    fd = openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    if (errno == ENOENT) return Entered::kMissing;
+    FailWithErrno(why, "'" + step_path + "' cannot be opened: ", errno);
+    return Entered::kFailed;
+  }
+  struct stat buf;
+  if (fstat(fd, &buf) != 0) {
     const int error = errno;
     close(fd);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof(target)) {
-      FailWithErrno(why, "'" + step_path + "' cannot be read: ",
-                    length < 0 ? error : ENAMETOOLONG);
-      return -1;
-    }
-    if (++links > kMaxLinksFollowed) {
-      FailWithErrno(why, "'" + absolute + "' cannot be resolved: ", ELOOP);
-      return -1;
-    }
-    const std::string link_target(target, static_cast<size_t>(length));
-    if (!link_target.empty() && link_target[0] == '/') way.PopToRoot();
-    SplitInto(link_target, &parts, true);
+    FailWithErrno(why, "'" + step_path + "' cannot be examined: ", error);
+    return Entered::kFailed;
   }
+  if (S_ISLNK(buf.st_mode)) {
+    link->fd = fd;
+    link->owner = buf.st_uid;
+    return Entered::kLink;
+  }
+  walk->way.Push(fd, step_path, buf);
+  return Entered::kDirectoryOrEnd;
+}
 
-  const HeldWay::Step& final_step = way.top();
-  std::string final_why;
-  if (!IsTrustedStat(final_step.buf, DescriptorPath(final_step.fd),
-                     walk.allow_root_owner, &final_why)) {
-    const std::string leads =
-        final_step.path == absolute
-            ? ""
-            : "leads to '" + final_step.path + "', which is ";
-    SetWhy(why, "'" + absolute + "' " + leads + final_why);
+// Follows `link` (its descriptor is closed here), found at `link_path`: its
+// owner must be trusted (the user alone when it is the last component and root
+// may not own the end), its target is read and its components are put in
+// front of those still ahead, from "/" again when it is absolute. False
+// with *why and errno on an untrusted owner, an unreadable target or a loop.
+bool FollowLink(const FoundLink& link, const std::string& link_path,
+                bool allow_root_owner, Walk* walk, std::string* why) {
+  // Whoever owns a link decides where it leads.
+  if (!IsTrustedOwner(link.owner, allow_root_owner)) {
+    close(link.fd);
+    errno = EACCES;
+    return SetWhy(why, "'" + link_path + "' is a symbolic link owned by uid " +
+                           std::to_string(link.owner));
+  }
+  char target[4096];
+  const ssize_t length = readlinkat(link.fd, "", target, sizeof(target));
+  const int error = errno;
+  close(link.fd);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof(target)) {
+    return FailWithErrno(why, "'" + link_path + "' cannot be read: ",
+                         length < 0 ? error : ENAMETOOLONG);
+  }
+  if (++walk->links > kMaxLinksFollowed) {
+    return FailWithErrno(
+        why, "'" + walk->absolute + "' cannot be resolved: ", ELOOP);
+  }
+  const std::string link_target(target, static_cast<size_t>(length));
+  if (!link_target.empty() && link_target[0] == '/') walk->way.PopToRoot();
+  SplitInto(link_target, &walk->parts, true);
+  return true;
+}
+
+// Judges what the walk ended on (the top of the way) and hands its
+// descriptor to the caller, with its resolved path in *resolved. -1 with
+// *why and errno when it is not trusted.
+int JudgeEnd(const TrustedWalk& options, Walk* walk, std::string* resolved,
+             std::string* why) {
+  const HeldWay::Step& end = walk->way.top();
+  std::string end_why;
+  if (!IsTrustedStat(end.buf, DescriptorPath(end.fd), options.allow_root_owner,
+                     &end_why)) {
+    const std::string leads = end.path == walk->absolute
+                                  ? ""
+                                  : "leads to '" + end.path + "', which is ";
+    SetWhy(why, "'" + walk->absolute + "' " + leads + end_why);
     errno = EACCES;
     return -1;
   }
-  if (resolved != nullptr) *resolved = final_step.path;
-  return way.ReleaseTop();
+  if (resolved != nullptr) *resolved = end.path;
+  return walk->way.ReleaseTop();
+}
+
+}  // namespace
+
+int OpenTrustedPath(const std::string& path, const TrustedWalk& options,
+                    std::string* resolved, std::string* why) {
+  Walk walk;
+  if (!StartWalk(path, &walk, why)) return -1;
+  while (!walk.parts.empty()) {
+    const std::string name = walk.parts.front();
+    walk.parts.pop_front();
+    // Every directory the path goes through must be trusted before the
+    // walk looks inside it, even only for its "..".
+    if (!IsTrustedStep(walk.way.top(), why)) return -1;
+    if (name == "..") {
+      if (walk.way.top().path != "/") walk.way.Pop();
+      continue;
+    }
+    const std::string step_path = JoinPath(walk.way.top().path, name);
+    FoundLink link;
+    switch (EnterComponent(name, options, &walk, &link, why)) {
+      case Entered::kDirectoryOrEnd:
+        break;
+      case Entered::kLink:
+        if (!FollowLink(link, step_path,
+                        !walk.parts.empty() || options.allow_root_owner, &walk,
+                        why)) {
+          return -1;
+        }
+        break;
+      case Entered::kMissing:
+        if (options.missing_ok) {
+          if (resolved != nullptr) *resolved = step_path;
+          errno = ENOENT;
+          return kMissingTail;
+        }
+        SetWhy(why, "'" + walk.absolute + "' does not exist");
+        errno = ENOENT;
+        return -1;
+      case Entered::kFailed:
+        return -1;
+    }
+  }
+  return JudgeEnd(options, &walk, resolved, why);
 }
 
 bool CheckTrustedAncestry(const std::string& path, std::string* why) {

@@ -11,13 +11,16 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -953,6 +956,212 @@ TEST_F(FileTest, ReadAclWritersReportsEntriesAfterTheMask) {
   EXPECT_EQ(AclWriters::kRead, writers.status);
   EXPECT_TRUE(writers.users.empty());
   EXPECT_TRUE(writers.groups.empty());
+}
+
+// The account files cannot show every holder of a group: a process of
+// another user that holds it (a member removed while logged in, a group
+// granted at login or joined with a group password) writes a group-writable
+// file all the same. While one runs the file is refused; once it ends the
+// user's own group is trusted again.
+TEST_F(FileTest, GroupHeldByAnotherUsersProcessIsNotTrusted) {
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "adding an account needs root";
+  }
+  const std::string name = "qtrg" + std::to_string(getpid());
+  if (system(("useradd -M -U -s /usr/sbin/nologin " + name + " >/dev/null 2>&1")
+                 .c_str()) != 0) {
+    GTEST_SKIP() << "cannot add an account here";
+  }
+  struct AccountRemover {
+    std::string name;
+    ~AccountRemover() {
+      EXPECT_EQ(0, system(("userdel " + name + " >/dev/null 2>&1; groupdel " +
+                           name + " >/dev/null 2>&1; ! getent passwd " + name +
+                           " >/dev/null")
+                              .c_str()));
+    }
+  } remover{name};
+  const struct passwd* account = getpwnam(name.c_str());
+  ASSERT_NE(nullptr, account);
+  const uid_t uid = account->pw_uid;
+  const gid_t gid = account->pw_gid;
+  ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
+  // A workspace and rc file made under umask 002 with a per-user group.
+  const std::string workspace = Path("ws");
+  const std::string rc = JoinPath(workspace, ".quarnrc");
+  ASSERT_EQ(0, mkdir(workspace.c_str(), 0775));
+  ASSERT_EQ(0, chmod(workspace.c_str(), 0775));
+  WriteWholeFile(rc, "startup --batch\n");
+  ASSERT_EQ(0, chmod(rc.c_str(), 0664));
+  ASSERT_EQ(0, chown(workspace.c_str(), uid, gid));
+  ASSERT_EQ(0, chown(rc.c_str(), uid, gid));
+  auto judge = [&](std::string* why) {
+    const ChildOutcome outcome = RunInChild([&] {
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        return 3;
+      }
+      std::string reason;
+      const bool trusted = CheckTrustedPath(rc, false, &reason) &&
+                           CheckTrustedAncestry(rc, &reason);
+      printf("%s", reason.c_str());
+      return trusted ? 0 : 1;
+    });
+    *why = outcome.out;
+    return outcome.exit_code;
+  };
+  std::string why;
+  EXPECT_EQ(0, judge(&why)) << why;
+
+  // nobody, holding the group, opens the file for writing and stays.
+  int report[2];
+  int hold[2];
+  ASSERT_EQ(0, pipe(report));
+  ASSERT_EQ(0, pipe(hold));
+  const pid_t holder = fork();
+  ASSERT_NE(-1, holder);
+  if (holder == 0) {
+    close(report[0]);
+    close(hold[1]);
+    const gid_t groups[] = {gid};
+    char wrote = 'n';
+    if (setgroups(1, groups) == 0 && setgid(strel_test::kNobodyGid) == 0 &&
+        setuid(strel_test::kNobodyUid) == 0) {
+      const int fd = open(rc.c_str(), O_WRONLY | O_APPEND);
+      if (fd >= 0 && write(fd, "#\n", 2) == 2) wrote = 'y';
+    }
+    if (write(report[1], &wrote, 1) != 1) _exit(1);
+    char ignored;
+    while (read(hold[0], &ignored, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(report[1]);
+  close(hold[0]);
+  char wrote = 0;
+  EXPECT_EQ(1, read(report[0], &wrote, 1));
+  close(report[0]);
+  EXPECT_EQ('y', wrote) << "nobody could not write through the group";
+  EXPECT_EQ(1, judge(&why));
+  EXPECT_EQ("owned by uid " + std::to_string(uid) + ", group " +
+                std::to_string(gid) + ", mode 0664, and group " +
+                std::to_string(gid) + " is held by process " +
+                std::to_string(holder) + " of uid 65534",
+            why);
+  close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(holder, waitpid(holder, &status, 0));
+  EXPECT_EQ(0, judge(&why)) << why;
+}
+
+// Some ACLs grant nobody but root, or grant less than they seem to: named
+// entries for root, which can write anyway; more entries than a small
+// buffer holds; a named user listed twice, where the kernel applies the
+// first. Each row is a raw ACL on a tmpfs (which takes ACLs of any size)
+// of a directory of nobody's, judged by nobody; where a row names a
+// writer, that uid really tries to write there first.
+TEST_F(FileTest, AclEntriesAreJudgedAsTheKernelAppliesThem) {
+  if (!strel_test::RunningAsRoot()) {
+    GTEST_SKIP() << "files of another user need root";
+  }
+  ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
+  const std::string fs = Path("fs");
+  ASSERT_EQ(0, mkdir(fs.c_str(), 0755));
+  if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{fs};
+  struct Entry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id;
+  };
+  auto user = [](uint32_t id, uint16_t perm) { return Entry{0x02, perm, id}; };
+  auto group = [](uint32_t id, uint16_t perm) { return Entry{0x08, perm, id}; };
+  std::vector<Entry> readers;
+  for (uint32_t i = 0; i < 1100; ++i) readers.push_back(user(200000 + i, 4));
+  auto with = [&readers](std::vector<Entry> tail) {
+    std::vector<Entry> all = readers;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  constexpr uid_t kWriter = 65533;
+  struct Row {
+    const char* name;
+    std::vector<Entry> named;  // the named users and groups
+    bool writer_writes;        // whether kWriter really can write
+    std::string why;           // "" when trusted
+  };
+  const std::string writer_why =
+      "owned by uid 65534, group 65534, mode 0775, and its access ACL lets "
+      "uid 65533 write";
+  const std::vector<Row> rows = {
+      {"root_user", {user(0, 7)}, false, ""},
+      {"root_group", {group(0, 7)}, false, ""},
+      {"many_readers", with({user(0, 7)}), false, ""},
+      {"many_readers_then_a_writer", with({user(kWriter, 7)}), true,
+       writer_why},
+      {"twice_first_reads", {user(kWriter, 4), user(kWriter, 7)}, false, ""},
+      {"twice_first_writes",
+       {user(kWriter, 7), user(kWriter, 4)},
+       true,
+       writer_why},
+  };
+  for (const Row& row : rows) {
+    const std::string dir = JoinPath(fs, row.name);
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << row.name;
+    ASSERT_EQ(
+        0, chown(dir.c_str(), strel_test::kNobodyUid, strel_test::kNobodyGid));
+    std::vector<Entry> entries = {{0x01, 7, 0xffffffff}};
+    entries.insert(entries.end(), row.named.begin(), row.named.end());
+    for (const Entry& e : std::vector<Entry>{{0x04, 5, 0xffffffff},
+                                             {0x10, 7, 0xffffffff},
+                                             {0x20, 5, 0xffffffff}}) {
+      entries.push_back(e);
+    }
+    // The kernel takes entries in the order of their kinds; entries of one
+    // kind keep the row's order.
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    std::string acl("\x02\0\0\0", 4);
+    for (const Entry& e : entries) {
+      const unsigned char bytes[8] = {static_cast<unsigned char>(e.tag),
+                                      static_cast<unsigned char>(e.tag >> 8),
+                                      static_cast<unsigned char>(e.perm),
+                                      static_cast<unsigned char>(e.perm >> 8),
+                                      static_cast<unsigned char>(e.id),
+                                      static_cast<unsigned char>(e.id >> 8),
+                                      static_cast<unsigned char>(e.id >> 16),
+                                      static_cast<unsigned char>(e.id >> 24)};
+      acl.append(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+    }
+    ASSERT_EQ(0, setxattr(dir.c_str(), "system.posix_acl_access", acl.data(),
+                          acl.size(), 0))
+        << row.name << ": " << strerror(errno);
+    const std::string planted = JoinPath(dir, "planted");
+    const ChildOutcome attempt = RunInChild([&] {
+      if (setgroups(0, nullptr) != 0 || setgid(kWriter) != 0 ||
+          setuid(kWriter) != 0) {
+        return 2;
+      }
+      return mkdir(planted.c_str(), 0755) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(row.writer_writes ? 0 : 1, attempt.exit_code) << row.name;
+    rmdir(planted.c_str());
+    const ChildOutcome judged = RunInChild([&] {
+      if (!strel_test::DropToNobody()) return 3;
+      std::string why;
+      const bool trusted = CheckTrustedPath(dir, false, &why);
+      printf("%s", why.c_str());
+      return trusted ? 0 : 1;
+    });
+    EXPECT_EQ(row.why.empty() ? 0 : 1, judged.exit_code)
+        << row.name << ": " << judged.out << judged.err;
+    EXPECT_EQ(row.why, judged.out) << row.name;
+  }
 }
 
 // Records what a directory listing reports, sorted for comparison.

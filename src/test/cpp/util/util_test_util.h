@@ -6,6 +6,7 @@
 #define QUARN_SRC_TEST_CPP_UTIL_UTIL_TEST_UTIL_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -86,9 +87,11 @@ inline ChildOutcome RunInChild(const std::function<int()>& body) {
 // Tests that act as another user need root; elsewhere they skip.
 inline bool RunningAsRoot() { return geteuid() == 0; }
 
-// Drops the calling process (a forked child) to nobody; true on success.
+// Drops the calling process (a forked child) to nobody, with no
+// supplementary groups left over from the caller; true on success.
 inline bool DropToNobody() {
-  return setgid(kNobodyGid) == 0 && setuid(kNobodyUid) == 0;
+  return setgroups(0, nullptr) == 0 && setgid(kNobodyGid) == 0 &&
+         setuid(kNobodyUid) == 0;
 }
 
 }  // namespace strel_test

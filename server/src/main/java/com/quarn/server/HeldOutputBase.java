@@ -92,6 +92,8 @@ final class HeldOutputBase implements Closeable {
     m.put("javalog.properties", Kind.FILE);
     m.put(ServerFiles.ABRUPT_EXIT, Kind.FILE);
     m.put("server", Kind.DIRECTORY);
+    // The class-data archives of the server JVM, which the client names.
+    m.put("class_data", Kind.DIRECTORY);
     return m;
   }
 

@@ -1,18 +1,19 @@
-// "exec -- <program> <args>": runs a program for the client. It runs in
-// the client's working directory with the client's environment (both sent
-// with the command), not the server's, and a program name without "/" is
-// looked up in that environment's PATH. In server mode the program's
-// standard output and standard error are copied to the Run stream as they
-// arrive, each on its own thread, in large messages while the program keeps
-// its pipe full, with the stream's flow control pacing the program; in batch mode the program simply inherits
-// the JVM's streams. A cancel stops the program and its children: SIGTERM
-// first, without closing the program's pipes, so that what it prints while
-// it cleans up still reaches the client; SIGKILL once the grace period has
-// passed. The exit code is 8 only when the cancel ended the program: one
-// that had already ended on its own (its output may still be flowing)
-// keeps its own code. When somebody else's cancel ends the program, the
-// line that says so goes to the client before anything the program prints
-// after the signal: the copiers hold back what they read until it is out.
+// "exec -- <program> <args>": runs a program for the client. It runs in the
+// client's working directory with the client's environment (both sent with
+// the command), not the server's, and a program name without "/" is looked
+// up in that environment's PATH. In server mode the program's standard
+// output and standard error are copied to the Run stream as they arrive,
+// each on its own thread, in large messages while the program keeps its pipe
+// full, with the stream's flow control pacing the program; in batch mode the
+// program simply inherits the JVM's streams. A cancel stops the program and
+// its children: SIGTERM first, without closing the program's pipes, so that
+// what it prints while it cleans up still reaches the client; SIGKILL once
+// the grace period has passed. The exit code is 8 only when the cancel ended
+// the program: one that had already ended on its own (its output may still
+// be flowing) keeps its own code. When somebody else's cancel ends the
+// program, the line that says so goes to the client before anything the
+// program prints after the signal: the copiers hold back what they read
+// until it is out.
 package com.quarn.server;
 
 import java.io.File;

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/main/cpp/global_variables.h"
@@ -72,6 +73,8 @@ constexpr int kMaxRefusedCommands = 5;
 // Above this many cells (old arguments times new ones) the --client_debug
 // report does not align the two argument lists element by element.
 constexpr size_t kMaxAlignmentCells = 1 << 20;
+// How many changed startup options the restart warning lists.
+constexpr size_t kMaxShownDifferences = 8;
 
 // Startup options whose value may differ between the running server and this
 // invocation without forcing a restart.
@@ -115,33 +118,34 @@ bool SameOrVolatile(const std::string& a, const std::string& b) {
   return a == b || IsVolatilePair(a, b);
 }
 
-void DebugLogDifference(const std::vector<std::string>& old_args,
-                        size_t old_begin, size_t old_end,
-                        const std::vector<std::string>& new_args,
-                        size_t new_begin, size_t new_end) {
+// One element of the argument vector that differs: the old and the new
+// value, "(none)" on the side that lacks it.
+using ArgumentDifference = std::pair<std::string, std::string>;
+
+void AddDifferences(const std::vector<std::string>& old_args, size_t old_begin,
+                    size_t old_end, const std::vector<std::string>& new_args,
+                    size_t new_begin, size_t new_end,
+                    std::vector<ArgumentDifference>* differences) {
   while (old_begin < old_end || new_begin < new_end) {
-    const char* old_value =
-        old_begin < old_end ? old_args[old_begin++].c_str() : "(none)";
-    const char* new_value =
-        new_begin < new_end ? new_args[new_begin++].c_str() : "(none)";
-    debug_log("Startup argument differs: old '%s', new '%s'", old_value,
-              new_value);
+    differences->emplace_back(
+        old_begin < old_end ? old_args[old_begin++] : "(none)",
+        new_begin < new_end ? new_args[new_begin++] : "(none)");
   }
 }
 
-// With --client_debug, says which arguments made the running server
-// unusable. The lists are aligned on their longest common subsequence, so
-// one added option is reported once instead of shifting every later
-// element; between two aligned elements, the removed and the added ones
-// are reported pairwise, old against new.
-void DebugLogArgumentDifferences(const std::vector<std::string>& old_args,
-                                 const std::vector<std::string>& new_args) {
+// Which arguments made the running server unusable. The lists are aligned
+// on their longest common subsequence, so one added option is reported
+// once instead of shifting every later element; between two aligned
+// elements, the removed and the added ones are paired, old against new.
+// False when the lists are too long to align.
+bool ArgumentDifferences(const std::vector<std::string>& old_args,
+                         const std::vector<std::string>& new_args,
+                         std::vector<ArgumentDifference>* differences) {
   const size_t n = old_args.size();
   const size_t m = new_args.size();
   // cmdline is a file; a huge one must not make the alignment table huge.
   if ((n + 1) * (m + 1) > kMaxAlignmentCells) {
-    debug_log("Startup arguments differ: %zu arguments before, %zu now", n, m);
-    return;
+    return false;
   }
   // common[i][j]: length of the longest common subsequence of the suffixes
   // old_args[i..] and new_args[j..].
@@ -157,7 +161,7 @@ void DebugLogArgumentDifferences(const std::vector<std::string>& old_args,
   while (i < n || j < m) {
     if (i < n && j < m && SameOrVolatile(old_args[i], new_args[j]) &&
         common[i][j] == common[i + 1][j + 1] + 1) {
-      DebugLogDifference(old_args, old_run, i, new_args, new_run, j);
+      AddDifferences(old_args, old_run, i, new_args, new_run, j, differences);
       old_run = ++i;
       new_run = ++j;
     } else if (j == m || (i < n && common[i + 1][j] >= common[i][j + 1])) {
@@ -166,7 +170,85 @@ void DebugLogArgumentDifferences(const std::vector<std::string>& old_args,
       ++j;
     }
   }
-  DebugLogDifference(old_args, old_run, n, new_args, new_run, m);
+  AddDifferences(old_args, old_run, n, new_args, new_run, m, differences);
+  return true;
+}
+
+// With --client_debug, says which arguments made the running server
+// unusable, every one of them.
+void DebugLogArgumentDifferences(
+    const std::vector<std::string>& old_args,
+    const std::vector<std::string>& new_args, bool aligned,
+    const std::vector<ArgumentDifference>& differences) {
+  if (!aligned) {
+    debug_log("Startup arguments differ: %zu arguments before, %zu now",
+              old_args.size(), new_args.size());
+    return;
+  }
+  for (const ArgumentDifference& d : differences) {
+    debug_log("Startup argument differs: old '%s', new '%s'", d.first.c_str(),
+              d.second.c_str());
+  }
+}
+
+// Whether an argument is a startup option as the user writes it; the JVM
+// flags derived from one (--host_jvm_args=-Dx=1 gives -Dx=1 as well) and
+// the program the server runs on are not.
+bool IsStartupOptionArgument(const std::string& arg) {
+  return strel_util::starts_with(arg, "--");
+}
+
+// The lines that follow the restart warning: each changed startup option,
+// before and now. Where only other elements differ (the Java the server
+// runs on, say), those are shown instead.
+void PrintChangedStartupOptions(
+    const std::vector<std::string>& old_args,
+    const std::vector<ArgumentDifference>& differences) {
+  if (old_args.empty()) {
+    fprintf(stderr,
+            "  (the running server's startup options are not on record)\n");
+    return;
+  }
+  std::vector<const ArgumentDifference*> shown;
+  for (const ArgumentDifference& d : differences) {
+    if (IsStartupOptionArgument(d.first) || IsStartupOptionArgument(d.second)) {
+      shown.push_back(&d);
+    }
+  }
+  if (shown.empty()) {
+    for (const ArgumentDifference& d : differences) shown.push_back(&d);
+  }
+  const size_t limit = std::min(shown.size(), kMaxShownDifferences);
+  for (size_t k = 0; k < limit; ++k) {
+    fprintf(stderr, "  was: %s\n  now: %s\n", shown[k]->first.c_str(),
+            shown[k]->second.c_str());
+  }
+  if (shown.size() > limit) {
+    fprintf(stderr, "  (and %zu more)\n", shown.size() - limit);
+  }
+}
+
+// The volatile options that the server reads only when it starts: a new
+// value given to a running server waits for the next start.
+const char* const kStartOnlyVolatileOptions[] = {"--max_idle_secs="};
+
+// Says, once per such option, that a new value of a volatile option that
+// the running server read when it started takes effect only at the next
+// start.
+void NoteDeferredVolatileOptions(const std::vector<std::string>& old_args,
+                                 const std::vector<std::string>& new_args) {
+  for (size_t i = 0; i < old_args.size() && i < new_args.size(); ++i) {
+    if (old_args[i] == new_args[i]) continue;
+    for (const char* prefix : kStartOnlyVolatileOptions) {
+      if (strel_util::starts_with(old_args[i], prefix) &&
+          strel_util::starts_with(new_args[i], prefix)) {
+        fprintf(stderr,
+                "INFO: %s takes effect when the server next starts; the "
+                "running server keeps %s.\n",
+                new_args[i].c_str(), old_args[i].c_str());
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -324,15 +406,22 @@ void ReplaceServerIfOtherOptions(StrelServer* server, ServerHost* host,
                                  RestartReason* reason) {
   if (!server->Connected()) return;
   const std::vector<std::string> old_args = StoredServerArguments(host);
-  if (!ServerNeedsToBeKilled(old_args, current_args)) return;
+  if (!ServerNeedsToBeKilled(old_args, current_args)) {
+    NoteDeferredVolatileOptions(old_args, current_args);
+    return;
+  }
 
   *reason = NEW_OPTIONS;
   strel_util::PrintWarning(
       "Running %s server needs to be killed, because the startup "
       "options are different.",
       options.product_name.c_str());
+  std::vector<ArgumentDifference> differences;
+  const bool aligned =
+      ArgumentDifferences(old_args, current_args, &differences);
+  PrintChangedStartupOptions(old_args, differences);
   if (options.client_debug) {
-    DebugLogArgumentDifferences(old_args, current_args);
+    DebugLogArgumentDifferences(old_args, current_args, aligned, differences);
   }
   server->KillRunningServer();
 }
@@ -456,15 +545,34 @@ void ExplainEmptyLog(const std::string& log_file,
           free_bytes < kLowFreeSpaceBytes ? ", which is too little" : "");
 }
 
+// When the server directory the server pid was started in is gone or
+// replaced (its server.pid.txt no longer names pid: the output base was
+// removed while the server started), says so and ends the process with
+// kLocalEnvironmentalError: the server's log went with the directory, and
+// neither the log nor the free space explains anything then.
+void ReportLostServerDirectory(int pid, const std::string& how) {
+  PlatformServerHost host(globals->options->output_base);
+  if (pid <= 0 || ReadServerPid(&host) == pid) return;
+  fprintf(stderr,
+          "\nServer (pid=%d) %s before it was ready: its server directory "
+          "'%s' was removed or replaced while it started (%s no longer names "
+          "it), and the server's log with it. Was the output base '%s' "
+          "removed meanwhile?\n",
+          pid, how.c_str(), ServerDir().c_str(), kServerPidFile,
+          globals->options->output_base.c_str());
+  exit(strel_util::kLocalEnvironmentalError);
+}
+
 // Reports a server that ended before it was ready: how it ended (when the
 // client could reap it), then its log, or why that is empty. Ends the
 // process with kInternalError (kLocalEnvironmentalError when the log cannot
-// be read).
+// be read or went with a removed output base).
 [[noreturn]] void ReportServerDeadBeforeReady(int pid) {
   std::string how = "exited";
   if (pid > 0 && !ReapEndedChild(pid, kReapWaitMilliseconds, &how)) {
     how = "exited";
   }
+  ReportLostServerDirectory(pid, how);
   const std::string& log_file = globals->jvm_log_file;
   fprintf(stderr,
           "\nServer (pid=%d) %s before it was ready.\n"

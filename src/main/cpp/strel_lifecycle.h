@@ -128,9 +128,11 @@ void DisposeOfStaleServer(ServerHost* host, RestartReason* reason);
 // Shuts a connected server down when it cannot serve a client that would
 // start one with current_args: when the argument vector stored in cmdline
 // (empty when unreadable) differs from current_args outside the volatile
-// options (ServerNeedsToBeKilled). Warns, records NEW_OPTIONS, and with
-// client_debug says which arguments differ. A server that is not connected
-// is left alone.
+// options (ServerNeedsToBeKilled). Warns, lists the changed startup options
+// (was and now) below the warning, records NEW_OPTIONS, and with
+// client_debug says which arguments differ. A server that is kept although
+// a new --max_idle_secs was given gets one INFO line: the server reads it
+// only when it starts. A server that is not connected is left alone.
 void ReplaceServerIfOtherOptions(StrelServer* server, ServerHost* host,
                                  const std::vector<std::string>& current_args,
                                  const StartupOptions& options,

@@ -396,30 +396,43 @@ TEST(ReplaceServerIfOtherOptionsTest, Table) {
     bool replaced;
     std::string err;
   };
+  const std::string other_install =
+      "  was: --install_base=/root/install/def\n"
+      "  now: --install_base=/root/install/abc\n";
+  const std::string unknown =
+      "  (the running server's startup options are not on record)\n";
   const std::vector<Row> rows = {
       {"same options: reused", true, "", joined(current), false, false, ""},
       {"only volatile options differ, a final NUL: reused", true, "",
        joined(with(1, "--max_idle_secs=5")) + std::string(1, '\0'), false,
-       false, ""},
+       false,
+       "INFO: --max_idle_secs=10800 takes effect when the server next "
+       "starts; the running server keeps --max_idle_secs=5.\n"},
+      {"only a client-side volatile option differs: reused", true, "",
+       joined(with(2, "--connect_timeout_secs=5")), false, false, ""},
       {"other install: replaced", true, "",
        joined(with(3, "--install_base=/root/install/def")), false, true,
-       warning},
+       warning + other_install},
       {"other workspace: replaced", true, "",
        joined(with(5, "--workspace_directory=/elsewhere")), false, true,
-       warning},
+       warning + "  was: --workspace_directory=/elsewhere\n"
+                 "  now: --workspace_directory=/ws\n"},
       {"other JVM option: replaced", true, "", joined(with(0, "quarn(other)")),
-       false, true, warning},
+       false, true, warning + "  was: quarn(other)\n  now: quarn(ws)\n"},
       {"one argument fewer: replaced", true, "",
-       joined(Args(current.begin(), current.end() - 1)), false, true, warning},
-      {"no cmdline: replaced", true, nullptr, "", false, true, warning},
-      {"empty cmdline: replaced", true, "", "", false, true, warning},
+       joined(Args(current.begin(), current.end() - 1)), false, true,
+       warning + "  was: (none)\n  now: --option_sources=\n"},
+      {"no cmdline: replaced", true, nullptr, "", false, true,
+       warning + unknown},
+      {"empty cmdline: replaced", true, "", "", false, true, warning + unknown},
       {"not connected: nothing to do", false, "",
        joined(with(3, "--install_base=/x")), false, false, ""},
       {"client_debug names the difference", true, "",
        joined(with(3, "--install_base=/root/install/def")), true, true,
-       warning + "CLIENT: Startup argument differs: old "
-                 "'--install_base=/root/install/def', new "
-                 "'--install_base=/root/install/abc'\n"},
+       warning + other_install +
+           "CLIENT: Startup argument differs: old "
+           "'--install_base=/root/install/def', new "
+           "'--install_base=/root/install/abc'\n"},
   };
   WorkspaceLayout layout;
   for (const Row& row : rows) {

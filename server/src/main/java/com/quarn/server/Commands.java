@@ -163,7 +163,9 @@ final class Commands {
     // A client that replaces the server (other startup options, another
     // version, a moved workspace) says so in its description.
     if (c.clientDescription.endsWith("(for shutdown)")) {
-      c.stopReason = Cancellation.BY_RESTART;
+      c.stopReason = ServerFiles.outputBaseIntact(c.options.outputBase)
+          ? Cancellation.BY_RESTART
+          : Cancellation.BY_LOST_FILES;
     }
     return 0;
   }

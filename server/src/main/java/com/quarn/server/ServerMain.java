@@ -129,6 +129,11 @@ public final class ServerMain {
         () -> ServerFiles.unpublish(options.outputBase, address, cookies)));
     state.setStopper(
         reason -> stopInBackground(server, state, openCalls, reason));
+    // The idle time counts from now, when a client can first call: the
+    // time the start took (long on a loaded machine) is no idleness, and a
+    // short --max_idle_secs spent on it ended the server before its client
+    // could connect.
+    state.touch();
     startIdleWatch(state, options.maxIdleSecs);
     OutputBaseWatch.record(options.outputBase, state.pid).start(state);
     Logger.getLogger("com.quarn.server")

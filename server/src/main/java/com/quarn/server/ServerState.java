@@ -61,6 +61,9 @@ final class ServerState {
    */
   synchronized void expectOwnOutputBaseRemoval() {
     removingOwnOutputBase = true;
+    // The activity file is written by name; once the base is gone that name
+    // may be a newer server's, whose record is not this server's to write.
+    activity = null;
   }
 
   synchronized boolean removingOwnOutputBase() {

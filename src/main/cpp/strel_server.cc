@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/grpc_receive_window.h"
 #include "src/main/cpp/option_processor.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
@@ -67,12 +68,14 @@ std::chrono::system_clock::time_point DeadlineInSeconds(int seconds) {
   return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
 }
 
-// Channel settings for a plain-text connection to a local process: no proxy
-// may stand between client and server (the traffic carries the cookies),
-// and the library's retry machinery, which buffers every streamed message
-// until the call commits, buys nothing on loopback: Connect is retried by
-// its caller, and a broken Run must be reported, not replayed.
-constexpr int kReceiveWindowBytes = 8 << 20;
+// The HTTP/2 receive window, of the connection and of the Run stream alike:
+// what the server may send ahead of what the client has written out, so
+// it bounds the output held in the client when its reader is slow. 2 MiB
+// keeps the stream full from a server sending 64 KiB messages (2.1 GB/s
+// on loopback, the same as gRPC's own bandwidth probe, which let the window
+// grow to 32 MiB) or 1 MiB ones, with a peak of about 15 MB behind a reader
+// that pauses; 4 MiB bought no more speed for 21 MB.
+constexpr int kReceiveWindowBytes = 2 << 20;
 
 // The largest RunResponse the client accepts. The protocol sets no limit,
 // but gRPC's default of 4 MiB would end a command whose server sends more
@@ -84,16 +87,22 @@ constexpr int kReceiveWindowBytes = 8 << 20;
 // server sends at once.
 constexpr int kMaxReceiveMessageBytes = 64 << 20;
 
+// Channel settings for a plain-text connection to a local process: no proxy
+// may stand between client and server (the traffic carries the cookies),
+// and the library's retry machinery, which buffers every streamed message
+// until the call commits, buys nothing on loopback: Connect is retried by
+// its caller, and a broken Run must be reported, not replayed. Each setting
+// costs every command some of gRPC's start-up work, so there are no more.
 grpc::ChannelArguments LoopbackChannelArguments() {
+  static const bool window_fixed = FixGrpcReceiveWindow(kReceiveWindowBytes);
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  // A fixed receive window instead of one that grows with the measured
-  // bandwidth: the window is what the server may send ahead of what the
-  // client has written out, so it bounds the client's memory however much
-  // output a command streams.
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kReceiveWindowBytes);
+  if (!window_fixed) {
+    // Without a fixed window only turning the probe off bounds the memory,
+    // at about half a pipe's speed for a server's small messages.
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  }
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
   return args;
 }

@@ -260,6 +260,11 @@ final class ServerProcess implements AutoCloseable {
       await(() -> stdout().contains(text), "output " + text);
     }
 
+    /** Waits until at least this many bytes of standard output came. */
+    void awaitStdoutBytes(long bytes) {
+      await(() -> stdoutBytes() >= bytes, bytes + " bytes of output");
+    }
+
     /** The first non-empty command id, waiting for it. */
     String awaitCommandId() {
       await(() -> !commandId().isEmpty(), "a command id");
@@ -313,6 +318,14 @@ final class ServerProcess implements AutoCloseable {
         n += r.getStandardOutput().size();
       }
       return n;
+    }
+
+    synchronized byte[] stdoutByteArray() {
+      com.google.protobuf.ByteString all = com.google.protobuf.ByteString.EMPTY;
+      for (RunResponse r : messages) {
+        all = all.concat(r.getStandardOutput());
+      }
+      return all.toByteArray();
     }
 
     /** The finished message; fails when there is not exactly one. */

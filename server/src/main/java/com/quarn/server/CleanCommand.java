@@ -16,8 +16,10 @@
 // removed is what was judged. Heap dumps the JVM was told to write there
 // (*.hprof) count as its own content.
 //
-// In server mode the other running commands are cancelled first, with a
-// line that tells their clients why, and the output-base lock is held while
+// In server mode the server begins to stop first: commands arriving from
+// then on are refused (their clients hand them to the next server), the
+// other running ones are cancelled, with a line that tells their clients
+// why, and the output-base lock is held while
 // removing, so that a client arriving meanwhile waits instead of setting up
 // in a half-removed directory; the lock file is removed last
 // (HeldOutputBase says why).
@@ -70,7 +72,7 @@ final class CleanCommand {
       }
       if (!c.batch()) {
         c.state.expectOwnOutputBaseRemoval();
-        c.state.cancelAllExcept(c.commandId, Cancellation.BY_EXPUNGE);
+        c.state.beginStoppingExcept(c.commandId, Cancellation.BY_EXPUNGE);
         awaitOthers(c.state);
         c.shutdownRequested = true;
         c.stopReason = Cancellation.BY_EXPUNGE;

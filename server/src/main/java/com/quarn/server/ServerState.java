@@ -210,6 +210,22 @@ final class ServerState {
     }
   }
 
+  /**
+   * Begins to stop as beginStopping does, but leaves the command with the
+   * given id running: an expunge has its removal still to do after the
+   * others end. A command arriving meanwhile is refused (its client hands
+   * it to the next server) instead of taken, so that the wait for the
+   * others is spent only on what already ran, not on a stream of
+   * newcomers that each keep the count above one.
+   */
+  void beginStoppingExcept(String id, String reason) {
+    synchronized (this) {
+      stopping = true;
+      stopReason = reason;
+    }
+    cancelAllExcept(id, reason);
+  }
+
   /** Whether the server has begun to stop, so exits after every command. */
   synchronized boolean stopping() {
     return stopping;

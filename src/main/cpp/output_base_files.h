@@ -35,6 +35,11 @@ constexpr char kJavaLogPropertiesFile[] = "javalog.properties";
 // The server writes it; the client reads and deletes it.
 constexpr char kAbruptExitFile[] = "exit_code_to_use_on_abrupt_exit";
 
+// The class-data archives of the server JVM (mode 0700): the client names
+// them and publishes a finished dump; the JVM dumps into it at exit and maps
+// the archive when it starts (strel_class_sharing.h).
+constexpr char kClassDataDirectory[] = "class_data";
+
 // The server directory (mode 0700), which holds every file below. The client
 // creates it before starting a server; the server writes into it.
 constexpr char kServerDirectory[] = "server";

@@ -25,6 +25,7 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
 #include "src/main/cpp/strel_host.h"
+#include "src/main/cpp/strel_lifecycle.h"
 #include "src/main/cpp/strel_lock.h"
 #include "src/main/cpp/strel_server.h"
 #include "src/main/cpp/strel_server_identity.h"
@@ -349,27 +350,37 @@ StopOutcome StopOne(const ServerEntry& found, bool idle_only,
   // What was seen before the lock may have changed: look again.
   ServerEntry entry;
   bool ok = true;
-  if (!InspectOutputBase(found.output_base, &entry)) {
-    // Gone meanwhile; nothing to do.
-  } else if (entry.state == ServerState::kUntrusted) {
-    Say("skipped " + entry.output_base + ": " + entry.why);
-  } else if (entry.state == ServerState::kStale) {
-    Say(std::string(RemoveServerFiles(entry.output_base)
-                        ? "removed the files of stale "
-                        : "could not remove every file of stale ") +
-        Describe(entry));
-  } else if (idle_only && !entry.activity_known) {
-    Say("left " + Describe(entry) + ": its activity is not known");
-  } else if (idle_only && entry.activity.running > 0) {
-    Say("left " + Describe(entry) + ": a command is running");
-  } else {
-    const bool busy = entry.activity_known && entry.activity.running > 0;
-    ok = ShutDown(entry, options);
-    if (ok) {
-      RemoveServerFiles(entry.output_base);
+  if (InspectOutputBase(found.output_base, &entry)) {  // else gone meanwhile
+    switch (ChooseStop(entry.state != ServerState::kUntrusted,
+                       entry.state == ServerState::kRunning,
+                       entry.activity_known ? entry.activity.running : -1,
+                       idle_only)) {
+      case StopChoice::kSkipUntrusted:
+        Say("skipped " + entry.output_base + ": " + entry.why);
+        break;
+      case StopChoice::kRemoveFiles:
+        Say(std::string(RemoveServerFiles(entry.output_base)
+                            ? "removed the files of stale "
+                            : "could not remove every file of stale ") +
+            Describe(entry));
+        break;
+      case StopChoice::kLeaveUnknown:
+        Say("left " + Describe(entry) + ": its activity is not known");
+        break;
+      case StopChoice::kLeaveBusy:
+        Say("left " + Describe(entry) + ": a command is running");
+        break;
+      case StopChoice::kShutDown: {
+        const bool busy = entry.activity_known && entry.activity.running > 0;
+        ok = ShutDown(entry, options);
+        if (ok) {
+          RemoveServerFiles(entry.output_base);
+        }
+        Say(std::string(ok ? "stopped " : "could not stop ") + Describe(entry) +
+            (ok && busy ? ", cancelling its command" : ""));
+        break;
+      }
     }
-    Say(std::string(ok ? "stopped " : "could not stop ") + Describe(entry) +
-        (ok && busy ? ", cancelling its command" : ""));
   }
   ReleaseLock(&lock);
   return ok ? StopOutcome::kDone : StopOutcome::kFailed;

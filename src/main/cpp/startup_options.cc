@@ -234,6 +234,11 @@ constexpr StartupOptionRow kRows[] = {
     Flag("batch_cpu_scheduling", Forms::kBoth, &O::batch_cpu_scheduling, false,
          kClientOnly, nullptr,
          "Runs the server (or the batch JVM) under batch CPU scheduling."),
+    Flag("class_data_sharing", Forms::kBoth, &O::class_data_sharing, true,
+         kClientOnly, nullptr,
+         "Starts the server JVM with an archive of its classes, which the "
+         "first server of the output base writes when it exits (Java 13 or "
+         "later). --noclass_data_sharing starts it without."),
     Integer("io_nice_level", &O::io_nice_level, -1, INT32_MIN, 7,
             "Invalid argument to --io_nice_level: '%s'. Must not exceed 7.",
             kClientOnly, "<n>", nullptr,

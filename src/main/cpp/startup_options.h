@@ -205,6 +205,8 @@ class StartupOptions {
   bool watchfs = false;
   bool allow_configurable_attributes = false;
   bool fatal_event_bus_exceptions = false;
+  // Whether the server JVM makes and maps a class-data archive.
+  bool class_data_sharing = false;
   // Option key -> rc file it last came from; empty means the command line.
   std::map<std::string, std::string> option_sources;
   int command_port = 0;

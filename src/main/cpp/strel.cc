@@ -5,6 +5,8 @@
 // or started for the output base, and the install link is checked only once
 // a running server may have been found).
 //
+// "shutdown" with no server running ends before a server would be started.
+//
 // "--version" and a leading "--help" are the exception: they are answered
 // before any of those steps, so they work without Java, without a workspace
 // and without a server, and leave no directory behind.
@@ -25,6 +27,7 @@
 #include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_install.h"
+#include "src/main/cpp/strel_lifecycle.h"
 #include "src/main/cpp/strel_lock.h"
 #include "src/main/cpp/strel_resources.h"
 #include "src/main/cpp/strel_server.h"
@@ -161,6 +164,23 @@ void PrintHelpIfAsked(const std::vector<std::string>& args,
   PrintAndExit(ClientHelp(options->GetLowercaseProductName()), "help");
 }
 
+// Whether the command is "shutdown" with no server left to stop, after the
+// checks that may have stopped one already. Starting a server only to stop
+// it again costs a JVM start for nothing: the client then clears what a
+// dead or hung server left behind, as a start would, and the command is
+// done.
+bool ShutdownFindsNoServer(StrelServer* server) {
+  if (server->Connected() ||
+      globals->option_processor->GetCommand() != "shutdown" ||
+      !globals->option_processor->GetExplicitCommandArguments().empty()) {
+    return false;
+  }
+  PlatformServerHost host(globals->options->output_base);
+  DisposeOfStaleServer(&host, &globals->restart_reason);
+  debug_log("No server runs; nothing to shut down");
+  return true;
+}
+
 }  // namespace
 
 void ParseOptions(int argc, const char** argv) {
@@ -224,6 +244,9 @@ int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
   EnsureCorrectRunningVersion(strel_server);
   KillRunningServerIfDifferentStartupOptions(strel_server);
 
+  if (!globals->options->batch && ShutdownFindsNoServer(strel_server)) {
+    return strel_util::kSuccess;
+  }
   if (globals->options->batch) {
     SetScheduling(globals->options->batch_cpu_scheduling,
                   globals->options->io_nice_level);

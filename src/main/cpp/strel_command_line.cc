@@ -4,7 +4,9 @@
 // The vector is compared element by element with the one stored when the
 // running server was started, so every element must be a pure function of
 // the startup options, the paths and the install data: two invocations with
-// the same configuration must yield byte-identical vectors.
+// the same configuration must yield byte-identical vectors. The one
+// exception are the class-data sharing flags, which follow the archive's
+// state and which that comparison leaves out.
 //
 // The server's part (everything after the jar) is not written out here
 // option by option: it is a walk over the startup option rows, each saying
@@ -23,6 +25,7 @@
 
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/strel_class_sharing.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_install.h"
 #include "src/main/cpp/strel_java.h"
@@ -75,6 +78,22 @@ std::string LibraryPath(const std::string& embedded_binaries,
   return first ? embedded_binaries : result;
 }
 
+// What the class-data archive depends on. The JVM reads two variables of
+// arguments by itself; class-sharing flags in them count as the user's.
+ClassSharingRequest ClassSharingRequestFor(const StartupOptions& options) {
+  ClassSharingRequest request;
+  request.output_base = options.output_base;
+  request.install_md5 = globals->install_md5;
+  request.jvm_path = globals->jvm_path;
+  request.jvm_version = globals->jvm_version;
+  request.may_dump = !options.batch;
+  request.user_jvm_args = options.host_jvm_args;
+  for (const char* variable : {"JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS"}) {
+    request.user_jvm_args.push_back(GetEnv(variable));
+  }
+  return request;
+}
+
 // The JVM's part, up to and with the jar: read by the JVM itself.
 void AddJvmPart(StartupOptions* options, std::vector<std::string>* result) {
   const std::string& output_base = options->output_base;
@@ -112,6 +131,11 @@ void AddJvmPart(StartupOptions* options, std::vector<std::string>* result) {
             "Running host JVM under debugger (listening on TCP port 5005).\n");
     result->push_back("-Xdebug");
     result->push_back("-Xrunjdwp:transport=dt_socket,server=y,address=5005");
+  }
+  if (options->class_data_sharing) {
+    const std::vector<std::string> sharing =
+        ClassSharingJvmFlags(ClassSharingRequestFor(*options));
+    result->insert(result->end(), sharing.begin(), sharing.end());
   }
   result->insert(result->end(), options->host_jvm_args.begin(),
                  options->host_jvm_args.end());

@@ -674,6 +674,29 @@ void ExtractData(const std::string& self_path) {
   VerifyInstallBase(install_base);
 }
 
+namespace {
+
+// Why the running server is replaced, in one line: it was started from
+// another installation (another version of the client), or the link that
+// says which is gone.
+void WarnOfOtherInstallation(const std::string& link, const std::string& target,
+                             const std::string& install_base) {
+  const char* product = globals->options->product_name.c_str();
+  if (target.empty()) {
+    strel_util::PrintWarning(
+        "Running %s server needs to be killed, because its installation is "
+        "unknown: '%s' is missing or not a link.",
+        product, link.c_str());
+    return;
+  }
+  strel_util::PrintWarning(
+      "Running %s server needs to be killed, because it comes from another "
+      "installation ('%s'; this client's is '%s').",
+      product, target.c_str(), install_base.c_str());
+}
+
+}  // namespace
+
 void EnsureCorrectRunningVersion(StrelServer* server) {
   const std::string& install_base = globals->options->install_base;
   const std::string link =
@@ -684,6 +707,7 @@ void EnsureCorrectRunningVersion(StrelServer* server) {
     return;
   }
   if (server->Connected()) {
+    WarnOfOtherInstallation(link, target, install_base);
     server->KillRunningServer();
     globals->restart_reason = NEW_VERSION;
   }

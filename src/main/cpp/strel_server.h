@@ -11,6 +11,7 @@
 #include <grpcpp/support/status.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,16 @@ std::shared_ptr<grpc::Channel> OpenLoopbackChannel(const std::string& address);
 struct GlobalVariables;
 class OptionProcessor;
 class StartupOptions;
+
+// The trailer, and its value, with which a server ends a Run call whose
+// command it refused before starting anything of it (because it is
+// stopping): only such a command may go to another server.
+constexpr char kRefusalTrailer[] = "quarn-refused";
+constexpr char kRefusalNotStarted[] = "not-started";
+
+// Whether a call's trailing metadata carries the refusal marker.
+bool CarriesRefusalMarker(
+    const std::multimap<grpc::string_ref, grpc::string_ref>& trailers);
 
 // How long a server that said it will exit (or was asked to shut down) may
 // take before it is killed.
@@ -154,13 +165,17 @@ class CommandStream {
   // Whether the server said it will exit after this command.
   bool termination_expected() const { return termination_expected_; }
 
-  // Whether a call that ended with status was refused by a server going
-  // away before it began the command: not one response arrived, and the
-  // call was unavailable (the connection refused or closed, the server
-  // shutting down) or cancelled. The client never cancels a call it has had
-  // no answer on, so a cancelled one was reset by a server tearing down its
-  // connections. Such a command never ran.
-  bool RefusedBeforeStart(const grpc::Status& status) const;
+  // Whether the command of a call that ended with status never started, so
+  // that it may be sent to another server: not one response arrived, the
+  // call was unavailable, and either the server said so with the refusal
+  // trailer (refusal_marked; a stopping server sets it only on a command it
+  // refused before starting anything of it), or gRPC found no connection
+  // to send the request on, or the server's HTTP/2 GOAWAY said it will not
+  // process the call. Any other end, a connection closed or reset under
+  // the call above all, says nothing about whether the command started, so
+  // it is reported and never sent again.
+  bool RefusedBeforeStart(const grpc::Status& status,
+                          bool refusal_marked) const;
 
   // The exit code the client ends with once the call ended with status:
   // the abrupt-exit code when the call failed or no response said the
@@ -180,6 +195,11 @@ class CommandStream {
     bool failed;
     int error;  // errno of the failed write; EPIPE for a broken pipe
   };
+
+  // After an end without a finished message: says that the command is not
+  // run again, and whether it had started (its command id had arrived) or
+  // may have.
+  void SayWhetherTheCommandStarted() const;
 
   // Copies bytes to output; false when this write failed.
   static bool CopyTo(const std::string& data, Output* output);

@@ -43,12 +43,15 @@ class SignalHandler {
   }
 
   // Stores globals (read by the handler: server_pid, jvm_log_file and the
-  // startup options output_base and product_name) and cancel_callback,
-  // unblocks every signal of the calling thread, and installs the handler for
-  // SIGINT, SIGTERM, SIGPIPE and SIGQUIT. The handler stays installed and
-  // interrupted system calls are restarted. The third SIGINT may end the
-  // process with strel_util::kLocalEnvironmentalError when the server it
-  // kills does not die (KillServerProcess), else with _exit(1).
+  // startup option product_name) and cancel_callback, unblocks every signal
+  // of the calling thread, and installs the handler for SIGINT, SIGTERM,
+  // SIGPIPE and SIGQUIT. The handler stays installed and interrupted system
+  // calls are restarted. The server the third SIGINT kills is the one
+  // server_pid names now, proven here to be this output base's server
+  // (VerifyServerProcess) and held by its process handle; the handler itself
+  // only makes system calls. The third SIGINT ends the process with
+  // strel_util::kLocalEnvironmentalError when that server does not die
+  // within the grace period, else with _exit(1).
   void Install(GlobalVariables* globals, Callback cancel_callback);
 
   // Never returns. When SIGPIPE was received, restores its default action
@@ -63,6 +66,17 @@ class SignalHandler {
   GlobalVariables* globals_;
   Callback cancel_callback_;
 };
+
+// The process handle (a Linux pidfd) of the live process pid, which names
+// that process however its pid is reused later; -1 when the host offers
+// none. Implemented in strel_signals_linux.cc.
+int OpenProcessHandle(int pid);
+void CloseProcessHandle(int handle);
+
+// Kills the process group of the server pid (handle its process handle, or
+// -1) and waits at most wait_ms for the server to end; true once it has, or
+// when it had ended already. Async-signal-safe: system calls only.
+bool KillServerGroupFromHandler(int pid, int handle, int wait_ms);
 
 // printf to stderr that is safe inside a signal handler: formats into a
 // 1024-byte stack buffer (longer results are cut to 1023 bytes) and writes it

@@ -3,7 +3,9 @@
 // recorded SIGPIPE, and a printf that is safe inside the handler. The
 // handler only writes with one write per message, asks for cancellation
 // through the callback (one byte into a pipe), and on the third interrupt
-// kills the server and ends the client.
+// kills the server and ends the client. Whatever is not safe inside a
+// handler (reading files to prove which process is the server) is done
+// when the handler is installed; the kill itself is system calls only.
 //
 // Covered by src/test/cpp/strel_signals_test.cc.
 #include <errno.h>
@@ -24,6 +26,32 @@ namespace strel {
 
 namespace {
 
+// The server the third interrupt kills, proven when the handler was
+// installed: its pid (-1 for none) and its process handle (-1 for none).
+// The handler reads them; Install writes them, the handle first.
+volatile sig_atomic_t armed_server_pid = -1;
+volatile sig_atomic_t armed_server_handle = -1;
+
+void ArmServerKill(const GlobalVariables* globals) {
+  armed_server_pid = -1;
+  CloseProcessHandle(armed_server_handle);
+  armed_server_handle = -1;
+  if (globals == nullptr || globals->options == nullptr ||
+      globals->server_pid <= 0) {
+    return;
+  }
+  const int pid = globals->server_pid;
+  // The handle is opened before the proof, so the process proven is the one
+  // it names.
+  const int handle = OpenProcessHandle(pid);
+  if (!VerifyServerProcess(pid, globals->options->output_base)) {
+    CloseProcessHandle(handle);
+    return;
+  }
+  armed_server_handle = handle;
+  armed_server_pid = pid;
+}
+
 // The action of one delivered signal; see SignalHandler.
 void handler(int signum) {
   static int sigint_count = 0;
@@ -37,9 +65,14 @@ void handler(int signum) {
       if (++sigint_count > 2) {
         SigPrintf("\n%s caught third interrupt signal; killed.\n\n",
                   product_name);
-        if (globals != nullptr && globals->server_pid != -1 &&
-            globals->options != nullptr) {
-          KillServerProcess(globals->server_pid, globals->options->output_base);
+        const int pid = armed_server_pid;
+        if (!KillServerGroupFromHandler(pid, armed_server_handle,
+                                        kPostKillGracePeriodSeconds * 1000)) {
+          SigPrintf(
+              "Attempted to kill stale server process (pid=%d) using "
+              "SIGKILL, but it did not die in a timely fashion.\n",
+              pid);
+          _exit(strel_util::kLocalEnvironmentalError);
         }
         _exit(strel_util::kJavaUnusableOrHardInterrupt);
       }
@@ -81,6 +114,7 @@ void SignalHandler::Install(GlobalVariables* globals,
                             Callback cancel_callback) {
   globals_ = globals;
   cancel_callback_ = cancel_callback;
+  ArmServerKill(globals);
 
   sigset_t none;
   sigemptyset(&none);

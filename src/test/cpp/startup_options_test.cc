@@ -75,10 +75,11 @@ TEST_F(StartupOptionsTest, Defaults) {
   EXPECT_EQ(options->default_host_javabase, "");
   EXPECT_FALSE(options->list_servers);
   EXPECT_EQ(options->stop_servers, "");
+  EXPECT_TRUE(options->class_data_sharing);
   EXPECT_FALSE(options->list_servers_json);
-  // 27 forwarded and rc options, then --list_servers=json, --list_servers,
+  // 28 forwarded and rc options, then --list_servers=json, --list_servers,
   // --stop_servers and --version.
-  EXPECT_EQ(options->valid_startup_flags.size(), 31u);
+  EXPECT_EQ(options->valid_startup_flags.size(), 32u);
 
   StartupOptions other("Other", &layout_);
   EXPECT_EQ(other.GetLowercaseProductName(), "other");

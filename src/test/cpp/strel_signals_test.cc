@@ -18,6 +18,31 @@
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/platform_test_util.h"
 
+// Every allocation of the process goes through here, so a test can see one
+// made where none may be: inside the signal handler. The handler may run
+// while another thread holds the allocator's lock, and an allocation there
+// would wait for ever. A sanitizer brings its own allocator, which this
+// must not bypass; there the check is left out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUARN_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUARN_OWN_ALLOCATOR 1
+#endif
+#endif
+static volatile sig_atomic_t allocation_forbidden = 0;
+#ifndef QUARN_OWN_ALLOCATOR
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* malloc(size_t size) {
+  if (allocation_forbidden) {
+    const char marker[] = "<allocation in the handler>\n";
+    ssize_t ignored = write(STDERR_FILENO, marker, sizeof(marker) - 1);
+    (void)ignored;
+  }
+  return __libc_malloc(size);
+}
+#endif
+
 namespace strel {
 namespace {
 
@@ -43,7 +68,10 @@ class SignalTest : public ::testing::Test {
     (void)ignored;
   }
 
-  std::unique_ptr<ForkedChild> StartClient(pid_t server_pid) {
+  // With forbid_allocation, the client reports any allocation made once it
+  // waits for signals, which only the handler then runs.
+  std::unique_ptr<ForkedChild> StartClient(pid_t server_pid,
+                                           bool forbid_allocation = false) {
     const std::string output_base = dir_.path();
     auto client = std::make_unique<ForkedChild>([=]() {
       WorkspaceLayout layout;
@@ -55,6 +83,7 @@ class SignalTest : public ::testing::Test {
       state.jvm_log_file = output_base + "/server/jvm.out";
       globals = &state;
       SignalHandler::Get().Install(&state, WriteCancelMarker);
+      allocation_forbidden = forbid_allocation;
       SigPrintf("ready\n");
       return PauseForever();
     });
@@ -81,9 +110,14 @@ class SignalTest : public ::testing::Test {
 const char kInterruptLines[] =
     "\nQuarn caught interrupt signal; shutting down.\n\n<cancel>\n";
 
+// The third interrupt kills the server's whole group, and does nothing a
+// signal handler must not: it allocates nothing, so it cannot hang on the
+// allocator's lock that another thread may hold.
 TEST_F(SignalTest, ThirdInterruptKillsTheServerGroupAndExitsWith1) {
   ForkedChild server([]() {
     setsid();
+    // A process of the server's group, as a program the server runs is.
+    if (fork() == 0) return PauseForever();
     return PauseForever();
   });
   ASSERT_TRUE(WaitFor([&]() {
@@ -93,7 +127,7 @@ TEST_F(SignalTest, ThirdInterruptKillsTheServerGroupAndExitsWith1) {
   WriteWholeFile(dir_.Join("server/server.starttime"),
                  StatFieldsAfterName(server.pid())[19]);
 
-  auto client = StartClient(server.pid());
+  auto client = StartClient(server.pid(), true);
   std::string expected = "ready\n";
   expected += kInterruptLines;
   SignalAndExpect(client.get(), SIGINT, expected);
@@ -106,6 +140,35 @@ TEST_F(SignalTest, ThirdInterruptKillsTheServerGroupAndExitsWith1) {
   EXPECT_EQ(expected + "\nQuarn caught third interrupt signal; killed.\n\n",
             client->Stderr());
   EXPECT_EQ(SIGKILL, TermSignal(server.Wait()));
+  // Nothing of the group is left: signalling it finds no process.
+  EXPECT_TRUE(WaitFor([&]() { return killpg(server.pid(), 0) == -1; }));
+}
+
+// A pid that no longer names the server it named when the handler was
+// installed is not signalled: by the third interrupt it may be anybody's.
+TEST_F(SignalTest, ThirdInterruptSparesAProcessThatIsNoLongerTheServer) {
+  ForkedChild server([]() {
+    setsid();
+    return PauseForever();
+  });
+  ASSERT_TRUE(WaitFor([&]() {
+    const auto fields = StatFieldsAfterName(server.pid());
+    return fields.size() > 19 && fields[3] == std::to_string(server.pid());
+  }));
+  // Another start time on record: the process is not the recorded server.
+  WriteWholeFile(dir_.Join("server/server.starttime"), "1");
+
+  auto client = StartClient(server.pid(), true);
+  std::string expected = "ready\n";
+  expected += kInterruptLines;
+  SignalAndExpect(client.get(), SIGINT, expected);
+  expected += kInterruptLines;
+  SignalAndExpect(client.get(), SIGINT, expected);
+  ASSERT_EQ(0, kill(client->pid(), SIGINT));
+  EXPECT_EQ(1, ExitCode(client->Wait()));
+  EXPECT_EQ(std::string::npos, client->Stderr().find("<allocation"))
+      << client->Stderr();
+  EXPECT_FALSE(ProcessGone(server.pid()));
 }
 
 TEST_F(SignalTest, ThirdInterruptWithoutServerOnlyExits) {

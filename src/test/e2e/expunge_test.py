@@ -49,8 +49,9 @@ class ExpungeTest(common.SandboxTest):
         fault_util.write_file(os.path.join(self.outside, "dir", "keep"), b"1")
         fault_util.write_file(os.path.join(self.outside, "keep"), b"2")
 
-    def server(self, startup=()):
-        result = self.sandbox.run(["info", "server_pid"], startup=startup)
+    def server(self, startup=(), env=None):
+        result = self.sandbox.run(["info", "server_pid"], startup=startup,
+                                  env=env)
         self.assertRan(result)
         return int(result.stdout)
 
@@ -130,6 +131,76 @@ class ExpungeTest(common.SandboxTest):
                                  "round %d: %r" % (n, err))
                 self.assertNotIn(b"DirectoryNotEmpty", err)
                 fault_util.kill_sandbox_jvms(self.sandbox)
+
+    def test_clients_arriving_at_each_step_of_the_expunge_all_run(self):
+        # The expunge is held at each of its steps while clients arrive;
+        # every one of them runs its command exactly once, none fails half-way
+        # in a half-removed output base.
+        steps = os.path.join(self.sandbox.root, "steps")
+        os.makedirs(steps)
+        env = {"QUARN_TEST_EXPUNGE_STEP_DIR": steps}
+        log = os.path.join(self.sandbox.root, "log")
+        self.server(env=env)
+        base = self.sandbox.output_base()
+        clients = []
+
+        def arrive(tag):
+            err_path = os.path.join(self.sandbox.root, tag + ".err")
+            with open(err_path, "wb") as err:
+                proc = self.sandbox.start(
+                    ["exec", "sh", "-c", "echo %s >> %s" % (tag, log)],
+                    env=env, stdout=subprocess.DEVNULL, stderr=err)
+            self.addCleanup(fault_util.kill_if_running, proc)
+            clients.append((tag, proc, err_path))
+            return err_path
+
+        def read(path):
+            with open(path, "rb") as f:
+                return f.read().decode("latin-1")
+
+        def hold(step):
+            common.wait_for(
+                lambda: os.path.exists(os.path.join(steps, step)),
+                what="the expunge at step " + step)
+
+        def waits_for_the_lock(err_path):
+            common.wait_for(lambda: "Waiting for it to complete" in read(
+                err_path), what="a client waiting for the lock")
+
+        expunge = self.sandbox.start(["clean", "--expunge"], env=env)
+        self.addCleanup(fault_util.kill_if_running, expunge)
+        # (step, what the output base holds then, whether a client arriving
+        #  then waits for the lock)
+        rows = [("locked", None, True), ("swept", ["lock"], True),
+                ("lock-removed", [], False)]
+        for step, held, waits in rows:
+            hold(step)
+            if held is not None:
+                self.assertEqual(held, sorted(os.listdir(base)), step)
+            err_path = arrive("at-" + step)
+            if waits:
+                waits_for_the_lock(err_path)
+            else:
+                # It finds no lock file, makes one and begins a new output
+                # base in the emptied directory.
+                common.wait_for(
+                    lambda: os.path.exists(os.path.join(base, "lock")),
+                    what="a client making a new lock file")
+            os.remove(os.path.join(steps, step))
+
+        out, err = expunge.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
+        self.assertEqual(0, expunge.returncode, err)
+        self.assertIn(b"INFO: Output base %s emptied; another client has "
+                      b"begun a new output base there meanwhile.\n"
+                      % base.encode(), err)
+        for tag, proc, err_path in clients:
+            proc.wait(timeout=common.COMMAND_TIMEOUT_SECS)
+            self.assertEqual(0, proc.returncode, "%s: %s" % (
+                tag, read(err_path)))
+        with open(log) as f:
+            self.assertEqual(sorted(tag for tag, _, _ in clients),
+                             sorted(f.read().split()))
+        fault_util.kill_sandbox_jvms(self.sandbox)
 
     @unittest.skipUnless(os.geteuid() == 0, "acting as another uid needs root")
     def test_expunge_by_a_uid_the_user_database_does_not_know(self):

@@ -77,6 +77,34 @@ class ServerFilesWatchTest(common.SandboxTest):
                 fault_util.kill_sandbox_jvms(self.sandbox)
                 shutil.rmtree(self.sandbox.output_user_root)
 
+    def test_an_output_base_removed_while_its_server_starts_is_named(self):
+        # The JVM holds at its very start until its pause file is gone
+        # (HotSpot's PauseAtStartup), so the output base is removed at a
+        # known moment: after the client started the server, before the
+        # server could write anything.
+        self.assertRan(self.sandbox.run(["version"]))
+        base = self.sandbox.output_base()
+        proc = self.sandbox.start(
+            ["info", "server_pid"],
+            startup=["--host_jvm_args=-XX:+UnlockDiagnosticVMOptions",
+                     "--host_jvm_args=-XX:+PauseAtStartup"])
+        self.addCleanup(fault_util.kill_if_running, proc)
+        workspace = self.sandbox.workspace
+        pause = common.wait_for(
+            lambda: [n for n in os.listdir(workspace)
+                     if n.startswith("vm.paused.")],
+            what="the paused JVM")[0]
+        remove_tree(base)
+        os.unlink(os.path.join(workspace, pause))
+        _, err = proc.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
+        err = err.decode("latin-1")
+        self.assertEqual(36, proc.returncode, err)
+        self.assertIn("before it was ready: its server directory '%s' was "
+                      "removed or replaced while it started" %
+                      os.path.join(base, "server"), err)
+        self.assertIn("Was the output base '%s' removed meanwhile?" % base,
+                      err)
+
 
 if __name__ == "__main__":
     common.main()

@@ -86,6 +86,58 @@ class ServerLifecycleTest(common.SandboxTest):
         with open("/proc/%d/cmdline" % pid2, "rb") as f:
             self.assertIn(b"-Dquarn.e2e.marker=1", f.read().split(b"\0"))
 
+    def test_a_restart_names_what_changed_a_kept_server_what_waits(self):
+        pid1, _ = self.start_server(startup=["--host_jvm_args=-Dx=1"])
+
+        pid2, changed = self.start_server(startup=["--host_jvm_args=-Dx=2"])
+        self.assertNotEqual(pid1, pid2)
+        self.assertIn(KILL_WARNING + "\n"
+                      "  was: --host_jvm_args=-Dx=1\n"
+                      "  now: --host_jvm_args=-Dx=2\n", changed.stderr)
+
+        # A new idle time-out does not restart the server, which reads it
+        # only when it starts: one line says so.
+        pid3, kept = self.start_server(
+            startup=["--host_jvm_args=-Dx=2", "--max_idle_secs=200"])
+        self.assertEqual(pid2, pid3)
+        self.assertNotIn(KILL_WARNING, kept.stderr)
+        self.assertEqual(1, kept.stderr.count("INFO: "), kept.stderr)
+        self.assertIn("INFO: --max_idle_secs=200 takes effect when the server "
+                      "next starts; the running server keeps "
+                      "--max_idle_secs=60.\n", kept.stderr)
+
+    def test_a_restart_for_another_installation_says_so(self):
+        self.start_server()
+        first_install = self.sandbox.install_base()
+        switched = self.sandbox.run(
+            ["info", "install_base"],
+            binary_path=common.binary("QUARN_ALT_BINARY"))
+        self.assertRan(switched)
+        self.assertIn(
+            "WARNING: Running Quarn server needs to be killed, because it "
+            "comes from another installation ('%s'; this client's is '%s')."
+            "\n" % (first_install, switched.stdout.strip()), switched.stderr)
+        self.assertNotIn(KILL_WARNING, switched.stderr)
+
+    def test_shutdown_without_a_server_starts_none(self):
+        # (row, whether a server ran and was shut down before)
+        for row, ran_before in (("fresh output base", False),
+                                ("server shut down already", True)):
+            with self.subTest(row=row):
+                if ran_before:
+                    pid, _ = self.start_server()
+                    self.assertRan(self.sandbox.run(["shutdown"]))
+                    wait_for(lambda: not process_alive(pid),
+                             what="the shut-down server's exit")
+                result = self.sandbox.run(["shutdown"])
+                self.assertRan(result)
+                self.assertNotRegex(result.stderr, r"(^|\n)\.+\n")  # no dots
+                self.assertEqual([], common.server_jvms(self.sandbox), row)
+                pid_file = os.path.join(self.sandbox.output_base(), "server",
+                                        "server.pid.txt")
+                if not ran_before:
+                    self.assertFalse(os.path.exists(pid_file), row)
+
     def test_client_debug_explains_the_restart(self):
         self.start_server()
         result = self.sandbox.run(

@@ -19,7 +19,8 @@
 // In server mode the other running commands are cancelled first, with a
 // line that tells their clients why, and the output-base lock is held while
 // removing, so that a client arriving meanwhile waits instead of setting up
-// in a half-removed directory.
+// in a half-removed directory; the lock file is removed last
+// (HeldOutputBase says why).
 package com.quarn.server;
 
 import java.io.IOException;
@@ -75,11 +76,18 @@ final class CleanCommand {
         c.stopReason = Cancellation.BY_EXPUNGE;
       }
       ExpungePause.afterChecks(System.getenv());
+      HeldOutputBase.Outcome outcome;
       try {
-        removeWhileLocked(held, !c.batch());
+        outcome = removeWhileLocked(held, !c.batch(),
+            ExpungePause.Steps.fromEnvironment(System.getenv()));
       } catch (IOException e) {
         return c.fail(EXIT_ENVIRONMENT, "clean --expunge: cannot remove '"
                 + base + "': " + e);
+      }
+      if (outcome == HeldOutputBase.Outcome.TAKEN_OVER) {
+        c.out.printErr("INFO: Output base " + base + " emptied; another "
+            + "client has begun a new output base there meanwhile.\n");
+        return 0;
       }
     }
     c.out.printErr("INFO: Output base " + base + " removed.\n");
@@ -124,14 +132,16 @@ final class CleanCommand {
    * Removes the held base, holding the output-base lock meanwhile when lock
    * is true (in batch mode this very process holds it already).
    */
-  private static void removeWhileLocked(HeldOutputBase held, boolean lock)
+  private static HeldOutputBase.Outcome removeWhileLocked(
+      HeldOutputBase held, boolean lock, ExpungePause.Steps steps)
       throws IOException {
     if (!lock) {
-      held.removeAll();
-      return;
+      steps.locked();
+      return held.removeAll(() -> {}, steps);
     }
     try (FileChannel ch = held.openLock(); FileLock taken = lockBounded(ch)) {
-      held.removeAll();
+      steps.locked();
+      return held.removeAll(() -> {}, steps);
     }
   }
 

@@ -16,9 +16,18 @@
 // to the directory held, so what was judged is the output base the client
 // named and not a directory somebody linked in its place.
 //
-// Clients may arrive while the removal runs and create files (the lock,
-// first of all) in the directory being emptied. A sweep that finds a
-// directory not empty at the end starts again, a bounded number of times.
+// Clients arrive while the removal runs. The expunge holds the output-base
+// lock, so a client waits on the lock file and sets up nothing; the lock
+// file therefore goes last. Removed in directory order among the rest, it
+// let a newcomer create a fresh lock inside the half-removed base, take it
+// at once and set up there while the sweep went on removing its server
+// directory and install link under it. So everything but the lock file is
+// swept first (again, a bounded number of times, should something appear);
+// then the lock file is removed and the directory with it. The waiting
+// clients find their lock file gone once they get it and start afresh. A
+// client that comes between those two removals finds no lock file, creates
+// one in the now empty base and sets up a new output base there; the
+// directory is then not empty, and it is left to that client.
 package com.quarn.server;
 
 import java.io.Closeable;
@@ -52,6 +61,7 @@ final class HeldOutputBase implements Closeable {
   static final int MAX_SWEEPS = 20;
   private static final LinkOption NOFOLLOW = LinkOption.NOFOLLOW_LINKS;
   private static final Path SELF = Paths.get(".");
+  private static final Path LOCK = Paths.get("lock");
   /** This process's own directory, which belongs to the uid it runs as. */
   private static final Path OWN_PROCESS = Paths.get("/proc/self");
 
@@ -92,6 +102,8 @@ final class HeldOutputBase implements Closeable {
     m.put("javalog.properties", Kind.FILE);
     m.put(ServerFiles.ABRUPT_EXIT, Kind.FILE);
     m.put("server", Kind.DIRECTORY);
+    // The class-data archives of the server JVM, which the client names.
+    m.put("class_data", Kind.DIRECTORY);
     return m;
   }
 
@@ -271,49 +283,109 @@ final class HeldOutputBase implements Closeable {
     return (FileChannel) ch;
   }
 
+  /** What removeAll left behind. */
+  enum Outcome {
+    /** The output base is gone. */
+    REMOVED,
+    /**
+     * Everything that was in it is gone, but a client that arrived after
+     * the lock file had been removed began a new output base in the same
+     * directory, which is left to it.
+     */
+    TAKEN_OVER,
+  }
+
+  /** The steps of removeAll at which a test may hold the removal. */
+  interface Steps {
+    /** Everything but the lock file is gone; the lock file is still there. */
+    default void swept() {}
+
+    /** The lock file is gone too; the directory itself is not yet. */
+    default void lockRemoved() {}
+  }
+
+  private static final Steps NO_STEPS = new Steps() {};
+
   /**
-   * Removes everything below the held directory, then the directory itself
-   * from the parent held with it, provided the name there still is this
-   * directory. What clients create meanwhile is swept too, up to
-   * MAX_SWEEPS times. Throws IOException when something cannot be
-   * removed; only ever called on a base without a refusal.
+   * Removes everything below the held directory, the lock file last, then
+   * the directory itself from the parent held with it, provided the name
+   * there still is this directory. What appears meanwhile beside the lock
+   * file is swept too, up to MAX_SWEEPS times. Throws IOException when
+   * something cannot be removed; only ever called on a base without a
+   * refusal.
    */
-  void removeAll() throws IOException {
-    removeAll(() -> {});
+  Outcome removeAll() throws IOException {
+    return removeAll(() -> {}, NO_STEPS);
   }
 
   /**
-   * The same; afterSweep runs after each sweep, before the directory
-   * itself is removed (tests create files there as an arriving client
-   * would).
+   * The same; afterSweep runs after each sweep (tests create files there
+   * as the server itself might), steps at the steps named there.
    */
-  void removeAll(Runnable afterSweep) throws IOException {
+  Outcome removeAll(Runnable afterSweep, Steps steps) throws IOException {
     if (refusal != null) {
       throw new IOException("refused: " + refusal);
     }
     for (int sweep = 1;; sweep++) {
+      IOException notEmpty = null;
       try {
-        removeBelow(dir);
+        removeBelow(dir, LOCK);
         afterSweep.run();
-        if (!Objects.equals(attributes(parent, name).fileKey(), key)) {
-          throw new IOException("its name was given to another directory "
-              + "meanwhile; what was below it was removed, the name kept");
+        if (holdsAtMostTheLock()) {
+          break;
         }
-        parent.deleteDirectory(name);
-        return;
       } catch (DirectoryNotEmptyException e) {
-        if (sweep >= MAX_SWEEPS) {
-          throw new IOException(
-              "new files kept appearing in it (" + sweep + " sweeps)", e);
-        }
+        notEmpty = e;
+      }
+      if (sweep >= MAX_SWEEPS) {
+        throw new IOException(
+            "new files kept appearing in it (" + sweep + " sweeps)", notEmpty);
       }
     }
+    steps.swept();
+    if (!Objects.equals(attributes(parent, name).fileKey(), key)) {
+      throw new IOException("its name was given to another directory "
+          + "meanwhile; what was below it was removed, the name kept");
+    }
+    try {
+      dir.deleteFile(LOCK);
+    } catch (NoSuchFileException e) {
+      // Removed by somebody else meanwhile.
+    }
+    steps.lockRemoved();
+    try {
+      parent.deleteDirectory(name);
+    } catch (DirectoryNotEmptyException e) {
+      return Outcome.TAKEN_OVER;
+    }
+    return Outcome.REMOVED;
+  }
+
+  private boolean holdsAtMostTheLock() throws IOException {
+    for (Path entry : list(dir)) {
+      if (!entry.equals(LOCK)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   /** Removes what dir holds now, never following a link. */
   private static void removeBelow(SecureDirectoryStream<Path> dir)
       throws IOException {
+    removeBelow(dir, null);
+  }
+
+  /**
+   * Removes what dir holds now but the entry kept (none when null), never
+   * following a link.
+   */
+  private static void removeBelow(SecureDirectoryStream<Path> dir, Path kept)
+      throws IOException {
     for (Path entry : list(dir)) {
+      if (entry.equals(kept)) {
+        continue;
+      }
       BasicFileAttributes a;
       try {
         a = attributes(dir, entry);

@@ -172,6 +172,26 @@ final class RunStream implements OutputSink {
     }
   }
 
+  /**
+   * Ends the call as refused before anything of its command started, with
+   * the marker that lets its client send the command to the next server
+   * (Refusal). Only for a call that has sent nothing.
+   */
+  synchronized void refuse() {
+    if (closed) {
+      return;
+    }
+    closed = true;
+    notifyAll();
+    if (!clientGone) {
+      try {
+        call.onError(Refusal.STATUS.asRuntimeException(Refusal.trailers()));
+      } catch (RuntimeException e) {
+        // The client went away meanwhile; nothing is left to tell it.
+      }
+    }
+  }
+
   private synchronized void wakeWriters() {
     credit = MAX_UNREADY_MESSAGES;
     notifyAll();

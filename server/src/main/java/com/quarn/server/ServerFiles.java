@@ -17,6 +17,7 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AtomicMoveNotSupportedException;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
@@ -76,6 +77,19 @@ final class ServerFiles {
         // Left behind; the next client finds no server answering there.
       }
     }
+  }
+
+  /**
+   * Whether the output base still holds what every client leaves there
+   * before a server starts (the install link and the server directory). A
+   * client that replaces this server while they are gone found the output
+   * base removed under it (rm -rf), not other startup options.
+   */
+  static boolean outputBaseIntact(String outputBase) {
+    return Files.exists(Paths.get(outputBase, "install"),
+               LinkOption.NOFOLLOW_LINKS)
+        && Files.isDirectory(serverDirectory(outputBase),
+            LinkOption.NOFOLLOW_LINKS);
   }
 
   /** Leaves the exit code a client uses when this command ends abruptly. */

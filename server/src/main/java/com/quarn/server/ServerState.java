@@ -61,6 +61,9 @@ final class ServerState {
    */
   synchronized void expectOwnOutputBaseRemoval() {
     removingOwnOutputBase = true;
+    // The activity file is written by name; once the base is gone that name
+    // may be a newer server's, whose record is not this server's to write.
+    activity = null;
   }
 
   synchronized boolean removingOwnOutputBase() {
@@ -93,6 +96,26 @@ final class ServerState {
     if (late) {
       cancellation.cancel(reason);
     }
+    return id;
+  }
+
+  /**
+   * Registers a new command as register does, unless the server has begun
+   * to stop: then nothing is registered and null is returned, so that the
+   * caller refuses the command before anything of it starts, and the stop's
+   * grace is spent only on the commands already running.
+   */
+  String registerUnlessStopping(Cancellation cancellation) {
+    String id;
+    synchronized (this) {
+      if (stopping) {
+        return null;
+      }
+      id = "command-" + pid + "-" + nextId++;
+      running.put(id, cancellation);
+      commandStartedOrEnded();
+    }
+    recordActivity();
     return id;
   }
 

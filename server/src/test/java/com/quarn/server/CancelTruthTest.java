@@ -68,13 +68,22 @@ public class CancelTruthTest {
 
   @Test
   public void aCommandEndedByAnotherClientSaysWhy() throws Exception {
-    // Each row: the description of the client asking for the shutdown, the
-    // line the other command's client must get.
+    // Each row: the description of the client asking for the shutdown,
+    // whether the output base still has its install link, the line the
+    // other command's client must get. A client that replaces the server
+    // of an output base whose install link is gone found it removed under
+    // the server (rm -rf), and the line says so.
     List<List<String>> rows = List.of(
-        List.of("pid=2", Cancellation.BY_SHUTDOWN),
-        List.of("pid=2 (for shutdown)", Cancellation.BY_RESTART));
+        List.of("pid=2", "linked", Cancellation.BY_SHUTDOWN),
+        List.of("pid=2 (for shutdown)", "linked", Cancellation.BY_RESTART),
+        List.of("pid=2 (for shutdown)", "unlinked",
+            Cancellation.BY_LOST_FILES));
     for (List<String> row : rows) {
       try (ServerProcess s = ServerProcess.start()) {
+        if (row.get(1).equals("linked")) {
+          Files.createSymbolicLink(s.outputBase.resolve("install"),
+              s.outputBase.getRoot());
+        }
         ServerProcess.RunResult sleeper = s.startRun("sleep", "600");
         sleeper.awaitCommandId();
         ServerProcess.RunResult shutdown = new ServerProcess.RunResult();
@@ -85,9 +94,10 @@ public class CancelTruthTest {
                         .build(),
             shutdown);
         sleeper.awaitEnd();
-        assertEquals(row.get(0), row.get(1) + "\n", sleeper.stderr());
+        assertEquals(row.toString(), row.get(2) + "\n", sleeper.stderr());
         assertEquals(CommandContext.EXIT_CANCELLED, sleeper.exitCode());
-        assertTrue(row.get(0), sleeper.finished().getTerminationExpected());
+        assertTrue(row.toString(),
+            sleeper.finished().getTerminationExpected());
         shutdown.awaitEnd();
         assertEquals(0, shutdown.exitCode());
       }

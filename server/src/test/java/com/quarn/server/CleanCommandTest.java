@@ -164,30 +164,75 @@ public class CleanCommandTest {
   }
 
   /**
-   * Clients that arrive while the base is emptied create the lock file
-   * (and a server directory) again after a sweep: each is swept too, and
-   * the removal still ends with the base gone.
+   * Files that appear beside the lock file while the base is emptied (the
+   * stopping server's own) are swept again; the lock file goes last, once
+   * nothing else is left, and the removal ends with the base gone.
    */
   @Test
-  public void filesCreatedAfterASweepAreSweptAgain() throws Exception {
+  public void theLockFileGoesLastAfterRepeatedSweeps() throws Exception {
     Path base = outputBase("busy");
     int[] arrivals = {0};
+    List<String> leftAtLastSweep = new ArrayList<>();
+    HeldOutputBase.Outcome outcome;
     try (HeldOutputBase held = HeldOutputBase.open(base)) {
       assertNull(held.refusal());
-      held.removeAll(() -> {
+      outcome = held.removeAll(() -> {
         if (arrivals[0]++ < 3) {
+          try {
+            Files.createDirectories(base.resolve("server"));
+            Files.createFile(base.resolve("server/jvm.out." + arrivals[0]));
+          } catch (IOException e) {
+            throw new AssertionError(e);
+          }
+        }
+      }, new HeldOutputBase.Steps() {
+        @Override
+        public void swept() {
+          leftAtLastSweep.addAll(names(base));
+        }
+      });
+    }
+    assertEquals("sweeps", 4, arrivals[0]);
+    assertEquals(List.of("lock"), leftAtLastSweep);
+    assertEquals(HeldOutputBase.Outcome.REMOVED, outcome);
+    assertFalse(Files.exists(base, LinkOption.NOFOLLOW_LINKS));
+  }
+
+  /**
+   * A client that comes once the lock file is gone creates a new one and
+   * sets up in the empty directory: that new output base is left to it.
+   */
+  @Test
+  public void aClientArrivingAfterTheLockFileWentKeepsItsNewBase()
+      throws Exception {
+    Path base = outputBase("taken");
+    HeldOutputBase.Outcome outcome;
+    try (HeldOutputBase held = HeldOutputBase.open(base)) {
+      outcome = held.removeAll(() -> {}, new HeldOutputBase.Steps() {
+        @Override
+        public void lockRemoved() {
           try {
             Files.createFile(base.resolve("lock"));
             Files.createDirectories(base.resolve("server"));
-            Files.createFile(base.resolve("server/jvm.out"));
           } catch (IOException e) {
             throw new AssertionError(e);
           }
         }
       });
     }
-    assertEquals("sweeps", 4, arrivals[0]);
-    assertFalse(Files.exists(base, LinkOption.NOFOLLOW_LINKS));
+    assertEquals(HeldOutputBase.Outcome.TAKEN_OVER, outcome);
+    assertEquals(List.of("lock", "server"), names(base));
+  }
+
+  private static List<String> names(Path dir) {
+    try (java.util.stream.Stream<Path> s = Files.list(dir)) {
+      List<String> n = new ArrayList<>();
+      s.forEach(p -> n.add(p.getFileName().toString()));
+      n.sort(null);
+      return n;
+    } catch (IOException e) {
+      throw new AssertionError(e);
+    }
   }
 
   /** Runs argv as the user nobody (we are root); returns its exit code. */

@@ -108,6 +108,42 @@ public class LifecycleTest {
     }
   }
 
+  /**
+   * The idle time is counted from the moment the server is ready (its port
+   * published), not from the start of its process: on a loaded machine the
+   * time before it is ready can exceed a short --max_idle_secs, and the
+   * server then left before its client could call it once.
+   */
+  @Test
+  public void theIdleTimeCountsFromReadiness() throws Exception {
+    Path port = base.resolve("server/command_port");
+    Process p = new ProcessBuilder(ServerProcess.java(), "-jar",
+        ServerProcess.jar().toString(), "--max_idle_secs=1",
+        "--output_base=" + base)
+                    .redirectErrorStream(true)
+                    .redirectOutput(base.resolve("jvm.out").toFile())
+                    .start();
+    try {
+      // The last look that did not find the port yet precedes readiness.
+      long lastUnready = System.nanoTime();
+      long deadline = lastUnready + TimeUnit.MILLISECONDS.toNanos(
+          ServerProcess.WAIT_MILLIS);
+      while (!Files.exists(port) && p.isAlive()
+          && System.nanoTime() < deadline) {
+        lastUnready = System.nanoTime();
+        Thread.sleep(2);
+      }
+      assertTrue(p.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
+      long readyToExit =
+          TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - lastUnready);
+      assertEquals(0, p.exitValue());
+      assertTrue("exited " + readyToExit + " ms after it was ready",
+          readyToExit >= 1000);
+    } finally {
+      p.destroyForcibly();
+    }
+  }
+
   @Test
   public void listensOnTheGivenPort() throws Exception {
     int port;

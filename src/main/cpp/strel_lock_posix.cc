@@ -24,8 +24,8 @@
 // "lock" and takes that one, and both believe they are alone. So once the
 // lock is taken the client checks that its descriptor is still the file
 // named <output_base>/lock (same device and inode, still linked); if not,
-// it recreates the output base and the lock file as needed and starts
-// again.
+// it recreates the output base (through the trust walk) and the lock file
+// as needed and starts again.
 //
 // Covered by src/test/cpp/strel_lock_test.cc.
 #include <errno.h>
@@ -45,6 +45,7 @@
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/file_posix.h"
 #include "src/main/cpp/util/logging.h"
 
 namespace strel {
@@ -152,17 +153,42 @@ void MakeLockFilePrivate(int fd, const struct stat& info,
   }
 }
 
+// Opens the output base through the trust walk, making it again when it is
+// gone (removed by an expunge meanwhile), and returns its O_PATH descriptor.
+// Once an expunge removed a base that lies in a shared sticky directory,
+// anyone may make a directory of that name, world-writable, before a
+// waiting client creates the lock again: the lock is made only inside a
+// directory judged to be the user's alone, and with the lock held there
+// nobody else can rename or remove it, so the base's other files are then
+// reached by name. Ends the process when the base is not trusted; -1 with
+// errno when it cannot be reached or made.
+int OpenOutputBase(const std::string& output_base) {
+  strel_util::TrustedWalk walk;
+  walk.allow_root_owner = false;
+  walk.create_mode = kOutputBaseMode;
+  std::string why;
+  const int fd = strel_util::OpenTrustedPath(output_base, walk, nullptr, &why);
+  if (fd < 0 && errno == EACCES) {
+    strel_util::die(strel_util::kLocalEnvironmentalError,
+                    "Error: cannot open lockfile in '%s': the output base "
+                    "cannot be trusted: %s",
+                    output_base.c_str(), why.c_str());
+  }
+  return fd;
+}
+
 // Opens the lock file for writing, never through a symbolic link and never
 // when the name is anything but a plain file of its own: the holder record
-// truncates it, and that must not reach another file. When the output base
-// itself is gone (removed by an expunge meanwhile), it is made again.
+// truncates it, and that must not reach another file.
 int OpenLockFile(const std::string& output_base, const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
+  const int base_fd = OpenOutputBase(output_base);
+  int fd = -1;
+  if (base_fd >= 0) {
+    fd = openat(base_fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
                 kLockFileMode);
-  if (fd < 0 && errno == ENOENT &&
-      strel_util::MakeDirectories(output_base, kOutputBaseMode)) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
-              kLockFileMode);
+    const int open_errno = errno;
+    close(base_fd);
+    errno = open_errno;
   }
   if (fd < 0 && errno == ELOOP) {
     strel_util::die(

@@ -27,6 +27,15 @@
 // it recreates the output base and the lock file as needed and starts
 // again.
 //
+// The lock file is opened inside the output base the trust walk has just
+// judged and holds open, never by name: an expunge may remove the output
+// base at any moment before the lock is taken (between the set-up that made
+// it and this open too), and then a directory of that name is whatever the
+// next one to make it made. In a shared sticky directory that may be
+// another user's, and the client would go on to keep its server there. The
+// walk makes a missing output base again (0700) the way the set-up first
+// made it, and refuses one that is not the user's.
+//
 // Covered by src/test/cpp/strel_lock_test.cc.
 #include <errno.h>
 #include <fcntl.h>
@@ -45,6 +54,7 @@
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/file_posix.h"
 #include "src/main/cpp/util/logging.h"
 
 namespace strel {
@@ -54,9 +64,10 @@ namespace {
 constexpr off_t kLockedBytes = 4096;
 // The mode of the lock file: its owner's alone.
 constexpr mode_t kLockFileMode = 0600;
-// The mode an output base is recreated with after it vanished, as when it
-// was first made.
+// The output base is the user's alone; directories made above it are made
+// as a plain mkdir would.
 constexpr mode_t kOutputBaseMode = 0700;
+constexpr mode_t kDirectoryOnTheWayMode = 0755;
 // How often the lock is taken again because its file was replaced, before
 // the client gives up: somebody removing the output base over and over.
 constexpr int kMaxLockFileReplacements = 100;
@@ -152,18 +163,21 @@ void MakeLockFilePrivate(int fd, const struct stat& info,
   }
 }
 
-// Opens the lock file for writing, never through a symbolic link and never
-// when the name is anything but a plain file of its own: the holder record
-// truncates it, and that must not reach another file. When the output base
-// itself is gone (removed by an expunge meanwhile), it is made again.
+// Opens the lock file for writing inside the output base the trust walk
+// judged (making the output base again when an expunge removed it
+// meanwhile), never through a symbolic link and never when the name is
+// anything but a plain file of its own: the holder record truncates it,
+// and that must not reach another file. -1 with errno ENOENT when the
+// output base went again between the walk and the open.
 int OpenLockFile(const std::string& output_base, const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
-                kLockFileMode);
-  if (fd < 0 && errno == ENOENT &&
-      strel_util::MakeDirectories(output_base, kOutputBaseMode)) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
-              kLockFileMode);
-  }
+  const int base_fd = OpenOrMakeOutputBaseOrDie(output_base, nullptr);
+  const int fd =
+      openat(base_fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
+             kLockFileMode);
+  const int open_errno = errno;
+  close(base_fd);
+  errno = open_errno;
+  if (fd < 0 && errno == ENOENT) return -1;
   if (fd < 0 && errno == ELOOP) {
     strel_util::die(
         strel_util::kLocalEnvironmentalError,
@@ -261,23 +275,47 @@ uint64_t LockOrWait(int fd, bool block) {
 
 }  // namespace
 
+int OpenOrMakeOutputBaseOrDie(const std::string& output_base,
+                              std::string* resolved) {
+  strel_util::TrustedWalk walk;
+  walk.allow_root_owner = false;
+  walk.create_mode = kDirectoryOnTheWayMode;
+  walk.create_last_mode = kOutputBaseMode;
+  std::string why;
+  const int fd = strel_util::OpenTrustedPath(output_base, walk, resolved, &why);
+  if (fd >= 0) return fd;
+  if (errno == EACCES) {
+    strel_util::die(strel_util::kLocalEnvironmentalError,
+                    "Error: Output base directory '%s' cannot be trusted: %s; "
+                    "it and every directory above it must be owned by you or "
+                    "root and writable by nobody else.",
+                    output_base.c_str(), why.c_str());
+  }
+  strel_util::die(strel_util::kLocalEnvironmentalError,
+                  "Error: Output base directory '%s' could not be created: "
+                  "%s.",
+                  output_base.c_str(), why.c_str());
+}
+
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                      bool block, StrelLock* lock) {
   const std::string path = strel_util::JoinPath(output_base, kLockFile);
   uint64_t wait_time = 0;
   for (int attempt = 0;; ++attempt) {
     const int fd = OpenLockFile(output_base, path);
-    if (!batch_mode && fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
-      strel_util::pdie(strel_util::kLocalEnvironmentalError,
-                       "fcntl(F_SETFD) failed for lockfile");
+    if (fd >= 0) {
+      if (!batch_mode && fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
+        strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                         "fcntl(F_SETFD) failed for lockfile");
+      }
+      wait_time += LockOrWait(fd, block);
+      if (IsStillTheLockFile(fd, path)) {
+        WriteLockHolderRecord(fd);
+        lock->lock_fd = fd;
+        return wait_time;
+      }
+      close(fd);
     }
-    wait_time += LockOrWait(fd, block);
-    if (IsStillTheLockFile(fd, path)) {
-      WriteLockHolderRecord(fd);
-      lock->lock_fd = fd;
-      return wait_time;
-    }
-    close(fd);
     if (attempt + 1 >= kMaxLockFileReplacements) {
       strel_util::die(strel_util::kLocalEnvironmentalError,
                       "Error: couldn't acquire file lock: '%s' was removed or "

@@ -39,3 +39,8 @@ if(QUARN_GRPC_STATIC AND "${_cap_definitions}" MATCHES "QUARN_GRPC_CPU_CAP")
   target_link_options(floor_ping_capped PRIVATE
     $<TARGET_PROPERTY:quarn_client,INTERFACE_LINK_OPTIONS>)
 endif()
+
+# The streaming floor: a server sending 64 KiB messages as fast as flow
+# control lets it, for timing the client's side of a stream alone.
+add_executable(floor_stream ${CMAKE_CURRENT_LIST_DIR}/floor_stream.cc)
+target_link_libraries(floor_stream PRIVATE command_server_proto)

@@ -20,6 +20,7 @@
 #include "src/main/cpp/strel_lifecycle.h"
 
 #include <errno.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/server_inventory.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
 #include "src/main/cpp/strel_class_sharing.h"
@@ -43,6 +45,7 @@
 #include "src/main/cpp/strel_process.h"
 #include "src/main/cpp/strel_resources.h"
 #include "src/main/cpp/strel_server.h"
+#include "src/main/cpp/strel_server_grpc.h"
 #include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/strel_startup_watch.h"
@@ -66,7 +69,7 @@ constexpr int kMaxAddressFileSize = 64;
 // backlog leaves it pending, and a listener is no server going away.
 constexpr unsigned int kPortProbeMilliseconds = 1000;
 constexpr int kServerStartTimeoutSecs = 120;
-constexpr std::chrono::milliseconds kConnectRetryInterval(100);
+constexpr uint64_t kConnectRetryMillis = 100;
 // How many times one command is sent again after servers that refused it
 // while going away, before the client reports the refusal.
 constexpr int kMaxRefusedCommands = 5;
@@ -85,9 +88,11 @@ const char* const kVolatileStartupOptions[] = {
     "--client_debug=",
 };
 
-std::string ServerDir() {
-  return strel_util::JoinPath(globals->options->output_base, kServerDirectory);
+std::string ServerDirOf(const GlobalVariables& state) {
+  return strel_util::JoinPath(state.options->output_base, kServerDirectory);
 }
+
+std::string ServerDir() { return ServerDirOf(*globals); }
 
 // The pid a pid file holds: its content must be all number.
 int PidFromFileContent(bool read, const std::string& content) {
@@ -296,6 +301,50 @@ bool PlatformServerHost::AwaitExit(int pid, unsigned int wait_seconds) {
   return AwaitServerProcessTermination(pid, output_base_, wait_seconds);
 }
 
+bool PlatformServerHost::ProcessAgeSeconds(int pid, uint64_t* seconds) {
+  return ReadProcessAgeSeconds(pid, seconds);
+}
+
+bool PlatformServerHost::RecordUnrecordedServer(int pid) {
+  std::string recorded;
+  if (pid <= 0 || ReadFile(kServerStartTimeFile, &recorded, 0) ||
+      !ProcessBelongsToUser(pid)) {
+    return false;
+  }
+  std::string command;
+  if (!ReadFile(kCmdlineFile, &command, 0)) return false;
+  // cmdline holds the program, then the argument vector the daemon was
+  // given; the process shows that vector, each element NUL-terminated.
+  const size_t program_end = command.find('\0');
+  if (program_end == std::string::npos) return false;
+  const std::string expected = command.substr(program_end + 1) + '\0';
+  // The start time is read before and after the arguments, so that both
+  // belong to one process even if the pid was reused in between.
+  const std::string pid_text = std::to_string(pid);
+  std::string before, after, arguments;
+  if (!GetStartTime(pid_text, &before) ||
+      !strel_util::ReadFile("/proc/" + pid_text + "/cmdline", &arguments, 0) ||
+      !GetStartTime(pid_text, &after) || before != after ||
+      arguments != expected) {
+    return false;
+  }
+  return WriteFile(kServerStartTimeFile, before, 0644) &&
+         VerifyServerProcess(pid, output_base_);
+}
+
+uint64_t PlatformServerHost::NowMillis() { return GetMillisecondsMonotonic(); }
+
+void PlatformServerHost::WatchServerFiles() {
+  watch_ = std::make_unique<DirectoryWatch>(server_dir_);
+}
+
+void PlatformServerHost::AwaitServerFiles(uint64_t deadline_millis) {
+  const uint64_t now = NowMillis();
+  if (deadline_millis <= now) return;
+  if (watch_ == nullptr) WatchServerFiles();
+  watch_->AwaitChange(static_cast<int>(deadline_millis - now));
+}
+
 int GetServerPid(const std::string& server_dir) {
   std::string content;
   const bool read =
@@ -310,7 +359,18 @@ int ReadServerPid(ServerHost* host) {
   return PidFromFileContent(read, content);
 }
 
-StaleServer JudgeStaleServer(ServerHost* host, int pid) {
+namespace {
+
+bool HasPublishedCookies(ServerHost* host) {
+  std::string ignored;
+  return host->ReadFile(kRequestCookieFile, &ignored, 1) ||
+         host->ReadFile(kResponseCookieFile, &ignored, 1);
+}
+
+}  // namespace
+
+StaleServer JudgeStaleServer(ServerHost* host, int pid,
+                             int start_timeout_secs) {
   if (pid <= 0) return StaleServer::kNone;
   if (!host->IsServerProcess(pid)) return StaleServer::kGone;
   // The address is the one this very server published: the files of any
@@ -318,17 +378,31 @@ StaleServer JudgeStaleServer(ServerHost* host, int pid) {
   // means its listener is closed, which a server does only when it stops;
   // a hung one keeps listening and the kernel still accepts for it.
   std::string published;
+  if (!host->ReadFile(kCommandPortFile, &published, kMaxAddressFileSize)) {
+    // Not published yet (the files of an earlier server are removed before
+    // a start, and a server publishes all of them at once): a server whose
+    // client died while it started is given the time its own client would
+    // have given it. One that lost only its port file has published.
+    uint64_t age = 0;
+    if (!HasPublishedCookies(host) && host->ProcessAgeSeconds(pid, &age) &&
+        start_timeout_secs > 0 &&
+        age < static_cast<uint64_t>(start_timeout_secs)) {
+      return StaleServer::kStarting;
+    }
+    return StaleServer::kHung;
+  }
   LoopbackAddress address;
-  if (host->ReadFile(kCommandPortFile, &published, kMaxAddressFileSize) &&
-      ParseLoopbackAddress(published, &address) && host->PortRefuses(address)) {
+  if (ParseLoopbackAddress(published, &address) && host->PortRefuses(address)) {
     return StaleServer::kGoingAway;
   }
   return StaleServer::kHung;
 }
 
-void DisposeOfStaleServer(ServerHost* host, RestartReason* reason) {
-  const int pid = ReadServerPid(host);
-  switch (JudgeStaleServer(host, pid)) {
+namespace {
+
+void DisposeOf(ServerHost* host, int pid, StaleServer judged,
+               RestartReason* reason) {
+  switch (judged) {
     case StaleServer::kNone:
       return;
     case StaleServer::kGone:
@@ -349,6 +423,7 @@ void DisposeOfStaleServer(ServerHost* host, RestartReason* reason) {
               pid, kPostShutdownGracePeriodSeconds);
       NoteReasonUnlessNoted(SERVER_UNRESPONSIVE, reason);
       return;
+    case StaleServer::kStarting:
     case StaleServer::kHung:
       host->Kill(pid);
       fprintf(stderr, "Killed non-responsive server process (pid=%d)\n", pid);
@@ -356,6 +431,89 @@ void DisposeOfStaleServer(ServerHost* host, RestartReason* reason) {
       return;
   }
 }
+
+}  // namespace
+
+void DisposeOfStaleServer(ServerHost* host, RestartReason* reason) {
+  const int pid = ReadServerPid(host);
+  DisposeOf(host, pid, JudgeStaleServer(host, pid, 0), reason);
+}
+
+StopChoice ChooseStop(bool trusted, bool running, int commands_running,
+                      bool idle_only) {
+  if (!trusted) return StopChoice::kSkipUntrusted;
+  if (!running) return StopChoice::kRemoveFiles;
+  if (idle_only && commands_running < 0) return StopChoice::kLeaveUnknown;
+  if (idle_only && commands_running > 0) return StopChoice::kLeaveBusy;
+  return StopChoice::kShutDown;
+}
+
+ServerWait AwaitServer(ServerHost* host, StrelServer* server,
+                       uint64_t deadline_millis,
+                       const std::function<bool()>& still_alive,
+                       bool show_progress) {
+  host->WatchServerFiles();
+  bool dotted = false;
+  uint64_t next_dot = host->NowMillis() + kConnectRetryMillis;
+  while (true) {
+    // Each attempt is made at once after the last when that one took longer
+    // than the interval, so a wait never adds to a slow attempt.
+    const uint64_t attempt_started = host->NowMillis();
+    if (server->Connect()) {
+      if (dotted && show_progress) {
+        fputc('\n', stderr);
+        fflush(stderr);
+      }
+      return ServerWait::kConnected;
+    }
+    if (!still_alive()) return ServerWait::kEnded;
+    if (host->NowMillis() >= deadline_millis) return ServerWait::kTimedOut;
+    const uint64_t latest =
+        std::min(deadline_millis,
+                 std::max(next_dot, attempt_started + kConnectRetryMillis));
+    host->AwaitServerFiles(latest);
+    const uint64_t now = host->NowMillis();
+    if (now >= next_dot) {
+      dotted = true;
+      if (show_progress) {
+        fputc('.', stderr);
+        fflush(stderr);
+      }
+      next_dot = std::max(next_dot + kConnectRetryMillis, now);
+    }
+  }
+}
+
+namespace {
+
+// A server of this output base that started less than timeout_secs ago and
+// has not published its port: waited for until timeout_secs after its
+// start. Leaves server connected, or disposes of it as gone or hung.
+bool AwaitStartingServer(ServerHost* host, StrelServer* server, int pid,
+                         const ServerStartPlan& plan, RestartReason* reason) {
+  uint64_t age = 0;
+  if (!host->ProcessAgeSeconds(pid, &age)) age = plan.timeout_secs;
+  const uint64_t left_secs = age < static_cast<uint64_t>(plan.timeout_secs)
+                                 ? plan.timeout_secs - age
+                                 : 0;
+  debug_log("The server (pid=%d) is still starting; waiting for it", pid);
+  const ServerWait wait = AwaitServer(
+      host, server, host->NowMillis() + left_secs * 1000,
+      [host, pid] { return host->IsServerProcess(pid); }, plan.show_progress);
+  switch (wait) {
+    case ServerWait::kConnected:
+      return true;
+    case ServerWait::kEnded:
+      NoteReasonUnlessNoted(PID_FILE_BUT_NO_SERVER, reason);
+      return false;
+    case ServerWait::kTimedOut:
+      DisposeOf(host, pid, StaleServer::kHung, reason);
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
 
 namespace {
 
@@ -372,6 +530,68 @@ std::vector<std::string> WithoutClassSharingFlags(
 }
 
 }  // namespace
+
+StartResult StartOrAwaitServer(ServerHost* host, ClientSteps* steps,
+                               StrelServer* server, const ServerStartPlan& plan,
+                               RestartReason* reason) {
+  const int recorded_pid = ReadServerPid(host);
+  // A live server whose start time record was removed would otherwise be
+  // taken for a stranger, and a second server would start beside it.
+  if (recorded_pid > 0 && !host->IsServerProcess(recorded_pid) &&
+      host->RecordUnrecordedServer(recorded_pid) && server->Connect()) {
+    return {ServerWait::kConnected, recorded_pid};
+  }
+  const StaleServer judged =
+      JudgeStaleServer(host, recorded_pid, plan.timeout_secs);
+  if (judged == StaleServer::kStarting) {
+    if (AwaitStartingServer(host, server, recorded_pid, plan, reason)) {
+      return {ServerWait::kConnected, recorded_pid};
+    }
+  } else {
+    DisposeOf(host, recorded_pid, judged, reason);
+  }
+
+  steps->PrepareToStart();
+  PrepareServerDirectory(host, plan.command, reason);
+  std::unique_ptr<StrelServerStartup> startup = steps->Launch();
+  const int started_pid = ReadServerPid(host);
+  const ServerWait wait = AwaitServer(
+      host, server,
+      host->NowMillis() + static_cast<uint64_t>(plan.timeout_secs) * 1000,
+      [&startup] { return startup->IsStillAlive(); }, plan.show_progress);
+  return {wait, started_pid};
+}
+
+CommandResult HandCommandToServer(StrelServer* server, ServerHost* host,
+                                  ClientSteps* steps, int max_sends,
+                                  const std::string& log_file) {
+  for (int sends = 1;; ++sends) {
+    steps->ConnectToUsableServer(server);
+    const int pid = steps->ServerPid();
+    steps->BeforeCommand(pid);
+    const unsigned int exit_code = server->Communicate();
+    if (!server->CommandRefused()) return {exit_code, sends};
+    if (sends >= max_sends) {
+      fprintf(stderr,
+              "\nServer terminated abruptly (error code: %d, error message: "
+              "'%s', log file: '%s')\n\n",
+              static_cast<int>(grpc::StatusCode::UNAVAILABLE),
+              server->Refusal().c_str(), log_file.c_str());
+      return {strel_util::kInternalError, sends};
+    }
+    // The server refused the command because it is going away: wait for it
+    // to end, then look for a server another client may have started
+    // meanwhile, judging it as the first one was judged.
+    debug_log(
+        "The server (pid=%d) refused the command while going away (%s); "
+        "waiting for it to exit",
+        pid, server->Refusal().c_str());
+    if (!host->AwaitExit(pid, kPostShutdownGracePeriodSeconds)) {
+      host->Kill(pid);
+    }
+    steps->RetakeLockAndRecheck(server);
+  }
+}
 
 bool ServerNeedsToBeKilled(const std::vector<std::string>& all_args1,
                            const std::vector<std::string>& all_args2) {
@@ -488,12 +708,19 @@ bool ServerCwdIsWrong(ServerHost* host, int pid, const std::string& workspace,
   return true;
 }
 
+namespace {
+
+std::string ExeOfServer(const GlobalVariables& state) {
+  return state.options->GetExe(state.jvm_path, state.ServerJarPath());
+}
+
+}  // namespace
+
 void StartServer(const WorkspaceLayout* workspace_layout,
                  StrelServerStartup** server_startup) {
   const std::vector<std::string> args = GetArgumentArray();
   PlatformServerHost host(globals->options->output_base);
-  const std::string exe =
-      globals->options->GetExe(globals->jvm_path, globals->ServerJarPath());
+  const std::string exe = ExeOfServer(*globals);
   PrepareServerDirectory(&host, ServerCommand(exe, args),
                          &globals->restart_reason);
   GoToWorkspace(workspace_layout);
@@ -508,6 +735,9 @@ constexpr uint64_t kLowFreeSpaceBytes = 16 << 20;
 // How long the client waits to reap a server whose start-up socket said it
 // is gone: the exit and the socket's end are not one event.
 constexpr int kReapWaitMilliseconds = 2000;
+// How long the client waits for a server it killed because it never became
+// ready to end.
+constexpr int kKilledServerReapMilliseconds = 10000;
 // Shortens the wait for a server that never becomes ready, so that a test
 // can see the client give up without waiting the full time; only a number
 // of seconds from 1 to the full time counts.
@@ -553,105 +783,168 @@ void ExplainEmptyLog(const std::string& log_file,
 void ReportLostServerDirectory(int pid, const std::string& how) {
   PlatformServerHost host(globals->options->output_base);
   if (pid <= 0 || ReadServerPid(&host) == pid) return;
-  fprintf(stderr,
-          "\nServer (pid=%d) %s before it was ready: its server directory "
-          "'%s' was removed or replaced while it started (%s no longer names "
-          "it), and the server's log with it. Was the output base '%s' "
-          "removed meanwhile?\n",
-          pid, how.c_str(), ServerDir().c_str(), kServerPidFile,
-          globals->options->output_base.c_str());
-  exit(strel_util::kLocalEnvironmentalError);
+  strel_util::die(strel_util::kLocalEnvironmentalError,
+                  "\nServer (pid=%d) %s before it was ready: its server "
+                  "directory '%s' was removed or replaced while it started (%s "
+                  "no longer names it), and the server's log with it. Was the "
+                  "output base '%s' removed meanwhile?",
+                  pid, how.c_str(), ServerDir().c_str(), kServerPidFile,
+                  globals->options->output_base.c_str());
 }
 
 // Reports a server that ended before it was ready: how it ended (when the
 // client could reap it), then its log, or why that is empty. Ends the
 // process with kInternalError (kLocalEnvironmentalError when the log cannot
 // be read or went with a removed output base).
-[[noreturn]] void ReportServerDeadBeforeReady(int pid) {
+[[noreturn]] void ReportServerDeadBeforeReady(int pid,
+                                              const std::string& log_file,
+                                              const std::string& output_base) {
   std::string how = "exited";
   if (pid > 0 && !ReapEndedChild(pid, kReapWaitMilliseconds, &how)) {
     how = "exited";
   }
   ReportLostServerDirectory(pid, how);
-  const std::string& log_file = globals->jvm_log_file;
   fprintf(stderr,
           "\nServer (pid=%d) %s before it was ready.\n"
           "Server presumed dead. Now printing '%s':\n",
           pid, how.c_str(), log_file.c_str());
   std::string first_byte;
   if (strel_util::ReadFile(log_file, &first_byte, 1) && first_byte.empty()) {
-    ExplainEmptyLog(log_file, globals->options->output_base);
-  } else {
-    WriteFileToStderrOrDie(log_file.c_str());
+    ExplainEmptyLog(log_file, output_base);
+    strel_util::die(strel_util::kInternalError,
+                    "The server could not be started.");
   }
-  exit(strel_util::kInternalError);
+  WriteFileToStderrOrDie(log_file.c_str());
+  strel_util::die(strel_util::kInternalError,
+                  "\nThe server could not be started; its log is above.");
 }
+
+// Ends the server this client started and gave up on, with its process
+// group (what it started), and says truly whether it is gone. The process
+// is known by the start time read when it was launched, whatever the
+// server directory holds by now. Ends the client with kInternalError.
+[[noreturn]] void EndServerNeverReady(int pid, const std::string& start_time,
+                                      int timeout_secs) {
+  std::string now;
+  bool ended = true;
+  if (pid > 0 && !start_time.empty() &&
+      GetStartTime(std::to_string(pid), &now) && now == start_time) {
+    killpg(pid, SIGKILL);
+    std::string how;
+    ended = ReapEndedChild(pid, kKilledServerReapMilliseconds, &how) ||
+            !GetStartTime(std::to_string(pid), &now) || now != start_time;
+  }
+  strel_util::die(strel_util::kInternalError,
+                  ended ? "\nError: couldn't connect to server after %d "
+                          "seconds; the server process (pid=%d) that never "
+                          "became ready was ended."
+                        : "\nError: couldn't connect to server after %d "
+                          "seconds; the server process (pid=%d) that never "
+                          "became ready could not be ended.",
+                  timeout_secs, pid);
+}
+
+void ConnectToServerInWorkspace(const WorkspaceLayout* workspace_layout,
+                                StrelServer* server);
+
+// The driver's side of the life cycle's decisions: the process-wide state
+// it is given, the workspace, the signal handler.
+class DriverSteps : public ClientSteps {
+ public:
+  DriverSteps(GlobalVariables* state, const WorkspaceLayout* workspace_layout)
+      : state_(state), workspace_layout_(workspace_layout) {}
+  DriverSteps(GlobalVariables* state, const WorkspaceLayout* workspace_layout,
+              std::string exe, std::vector<std::string> args)
+      : state_(state),
+        workspace_layout_(workspace_layout),
+        exe_(std::move(exe)),
+        args_(std::move(args)) {}
+
+  void ConnectToUsableServer(StrelServer* server) override {
+    ConnectToServerInWorkspace(workspace_layout_, server);
+  }
+  int ServerPid() override { return state_->server_pid; }
+  void BeforeCommand(int pid) override {
+    if (VerboseLogging()) {
+      fprintf(stderr, "Connected (server pid=%d).\n", pid);
+    }
+    state_->startup_time = GetMillisecondsSinceProcessStart();
+    SignalHandler::Get().Install(state_, CancelServer);
+  }
+  void RetakeLockAndRecheck(StrelServer* server) override {
+    server->AcquireLock();
+    if (server->Connect()) {
+      EnsureCorrectRunningVersion(server);
+      KillRunningServerIfDifferentStartupOptions(server);
+    }
+  }
+  void PrepareToStart() override {
+    // Extraction directories of clients that died before they could rename
+    // them into place are swept here, where a server start costs seconds
+    // anyway, and not on every command.
+    RemoveStaleTemporaryDirs(state_->options->install_base);
+    RemoveUnusedInstallBases(state_->options->output_user_root,
+                             state_->options->install_base);
+    SetScheduling(state_->options->batch_cpu_scheduling,
+                  state_->options->io_nice_level);
+    // As the reaper of its orphans the client can learn how a server that
+    // never became ready ended; the daemon stays its child until it exits.
+    adopting_ = AdoptOrphanedDescendants(true);
+  }
+  std::unique_ptr<StrelServerStartup> Launch() override {
+    GoToWorkspace(workspace_layout_);
+    StrelServerStartup* startup = nullptr;
+    ExecuteDaemon(exe_, args_, state_->jvm_log_file, ServerDirOf(*state_),
+                  &startup);
+    const int pid = GetServerPid(ServerDirOf(*state_));
+    if (pid > 0 && !GetStartTime(std::to_string(pid), &started_time_)) {
+      started_time_.clear();
+    }
+    return std::unique_ptr<StrelServerStartup>(startup);
+  }
+
+  bool adopting() const { return adopting_; }
+  const std::string& started_time() const { return started_time_; }
+
+ private:
+  GlobalVariables* const state_;
+  const WorkspaceLayout* workspace_layout_;
+  const std::string exe_;
+  const std::vector<std::string> args_;
+  bool adopting_ = false;
+  std::string started_time_;
+};
 
 }  // namespace
 
 void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
                            StrelServer* server) {
-  const std::string server_dir = ServerDir();
+  GlobalVariables* const state = globals;
+  const std::string server_dir = ServerDirOf(*state);
   if (!strel_util::MakeDirectories(server_dir, 0700)) {
     strel_util::pdie(strel_util::kLocalEnvironmentalError,
                      "server directory '%s' could not be created",
                      server_dir.c_str());
   }
-
-  PlatformServerHost host(globals->options->output_base);
-  DisposeOfStaleServer(&host, &globals->restart_reason);
-  // Extraction directories of clients that died before they could rename
-  // them into place are swept here, where a server start costs seconds
-  // anyway, and not on every command.
-  RemoveStaleTemporaryDirs(globals->options->install_base);
-  RemoveUnusedInstallBases(globals->options->output_user_root,
-                           globals->options->install_base);
-  SetScheduling(globals->options->batch_cpu_scheduling,
-                globals->options->io_nice_level);
-
-  // As the reaper of its orphans the client can learn how a server that
-  // never became ready ended; the daemon stays its child until it exits.
-  const bool adopting = AdoptOrphanedDescendants(true);
-  StrelServerStartup* raw_startup = nullptr;
-  StartServer(workspace_layout, &raw_startup);
-  std::unique_ptr<StrelServerStartup> server_startup(raw_startup);
-  const int started_pid = ReadServerPid(&host);
-
-  const bool show_progress = !globals->options->client_debug;
-  const int timeout_secs = ServerStartTimeoutSecs();
-  const auto deadline =
-      std::chrono::system_clock::now() + std::chrono::seconds(timeout_secs);
-  bool had_to_wait = false;
-  while (std::chrono::system_clock::now() < deadline) {
-    const auto next_attempt =
-        std::chrono::steady_clock::now() + kConnectRetryInterval;
-    if (server->Connect()) {
-      if (adopting) AdoptOrphanedDescendants(false);
-      if (had_to_wait && show_progress) {
-        fputc('\n', stderr);
-        fflush(stderr);
-      }
+  const std::vector<std::string> args = GetArgumentArray();
+  const std::string exe = ExeOfServer(*state);
+  const ServerStartPlan plan = {ServerCommand(exe, args),
+                                ServerStartTimeoutSecs(),
+                                !state->options->client_debug};
+  PlatformServerHost host(state->options->output_base);
+  DriverSteps steps(state, workspace_layout, exe, args);
+  const StartResult result =
+      StartOrAwaitServer(&host, &steps, server, plan, &state->restart_reason);
+  switch (result.wait) {
+    case ServerWait::kConnected:
+      if (steps.adopting()) AdoptOrphanedDescendants(false);
       return;
-    }
-    had_to_wait = true;
-    if (show_progress) {
-      fputc('.', stderr);
-      fflush(stderr);
-    }
-    std::this_thread::sleep_until(next_attempt);
-
-    if (!server_startup->IsStillAlive()) {
-      ReportServerDeadBeforeReady(started_pid);
-    }
+    case ServerWait::kEnded:
+      ReportServerDeadBeforeReady(result.pid, state->jvm_log_file,
+                                  state->options->output_base);
+    case ServerWait::kTimedOut:
+      EndServerNeverReady(result.pid, steps.started_time(), plan.timeout_secs);
   }
-  // What this client started and gave up on must not run on unreachable.
-  if (started_pid > 0) {
-    KillServerProcess(started_pid, globals->options->output_base);
-  }
-  strel_util::die(strel_util::kInternalError,
-                  "\nError: couldn't connect to server after %d seconds; the "
-                  "server process (pid=%d) that never became ready was ended.",
-                  timeout_secs, started_pid);
 }
 
 namespace {
@@ -660,10 +953,11 @@ namespace {
 // and replacing one that runs in another directory.
 void ConnectToServerInWorkspace(const WorkspaceLayout* workspace_layout,
                                 StrelServer* server) {
+  const GlobalVariables& state = *globals;
   while (true) {
     if (!server->Connected()) StartServerAndConnect(workspace_layout, server);
-    PlatformServerHost host(globals->options->output_base);
-    if (!ServerCwdIsWrong(&host, globals->server_pid, globals->workspace,
+    PlatformServerHost host(state.options->output_base);
+    if (!ServerCwdIsWrong(&host, state.server_pid, state.workspace,
                           VerboseLogging())) {
       return;
     }
@@ -671,55 +965,16 @@ void ConnectToServerInWorkspace(const WorkspaceLayout* workspace_layout,
   }
 }
 
-// After a server refused the command because it is going away: waits for
-// that process to end (killing it after the grace period), takes the
-// output-base lock again and looks for a server another client may have
-// started meanwhile, judging it as the first one was judged.
-void RecoverFromRefusedCommand(StrelServer* server) {
-  const std::string& output_base = globals->options->output_base;
-  debug_log(
-      "The server (pid=%d) refused the command while going away (%s); "
-      "waiting for it to exit",
-      globals->server_pid, server->Refusal().c_str());
-  if (!AwaitServerProcessTermination(globals->server_pid, output_base,
-                                     kPostShutdownGracePeriodSeconds)) {
-    KillServerProcess(globals->server_pid, output_base);
-  }
-  server->AcquireLock();
-  if (server->Connect()) {
-    EnsureCorrectRunningVersion(server);
-    KillRunningServerIfDifferentStartupOptions(server);
-  }
-}
-
 }  // namespace
 
 void SendServerRequest(const WorkspaceLayout* workspace_layout,
                        StrelServer* server) {
-  // A server going away refuses a command before it starts it, so the
-  // command is sent again to the next server. A server that refuses every
-  // time is reported as the abrupt end it is.
-  for (int refusals = 0;; ++refusals) {
-    ConnectToServerInWorkspace(workspace_layout, server);
-    if (VerboseLogging()) {
-      fprintf(stderr, "Connected (server pid=%d).\n", globals->server_pid);
-    }
-    globals->startup_time = GetMillisecondsSinceProcessStart();
-    SignalHandler::Get().Install(globals, CancelServer);
-    const unsigned int exit_code = server->Communicate();
-    if (!server->CommandRefused()) {
-      SignalHandler::Get().PropagateSignalOrExit(exit_code);
-    }
-    if (refusals + 1 >= kMaxRefusedCommands) {
-      fprintf(stderr,
-              "\nServer terminated abruptly (error code: %d, error message: "
-              "'%s', log file: '%s')\n\n",
-              static_cast<int>(grpc::StatusCode::UNAVAILABLE),
-              server->Refusal().c_str(), globals->jvm_log_file.c_str());
-      SignalHandler::Get().PropagateSignalOrExit(strel_util::kInternalError);
-    }
-    RecoverFromRefusedCommand(server);
-  }
+  GlobalVariables* const state = globals;
+  PlatformServerHost host(state->options->output_base);
+  DriverSteps steps(state, workspace_layout);
+  const CommandResult result = HandCommandToServer(
+      server, &host, &steps, kMaxRefusedCommands, state->jvm_log_file);
+  SignalHandler::Get().PropagateSignalOrExit(result.exit_code);
 }
 
 // The signal handler may fire while no server is connected, between a

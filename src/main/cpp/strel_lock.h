@@ -30,7 +30,7 @@ struct StrelLock {
 // on the file <output_base>/lock names at the moment it is taken: when that
 // file (or the whole output base) was removed or replaced while the client
 // waited, the client makes them again (the output base through the trust
-// walk, as OpenOrMakeOutputBaseOrDie does) and takes the new lock; the lock
+// walk, as OpenOrMakeOutputBase does) and takes the new lock; the lock
 // file is always opened inside the output base the walk judged. While waiting
 // it writes
 // "Another command is running (pid = N).  Waiting for it to complete..." to
@@ -48,11 +48,11 @@ uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
 // descriptor of it (the caller closes it), with its resolved path in
 // *resolved when given. The output base itself must be the user's. The
 // set-up that first makes the output base and the lock that makes it again
-// after an expunge removed it both come this way. Ends the process with
-// strel_util::kLocalEnvironmentalError when a directory on the way, or the
-// output base, is not trusted or cannot be made.
-int OpenOrMakeOutputBaseOrDie(const std::string& output_base,
-                              std::string* resolved);
+// after an expunge removed it both come this way. -1 with *why and errno
+// on failure (EACCES: a directory on the way, or the output base, is not
+// trusted).
+int OpenOrMakeOutputBase(const std::string& output_base, std::string* resolved,
+                         std::string* why);
 
 // What TryAcquireLock found.
 enum class LockAttempt {

@@ -24,17 +24,16 @@
 // "lock" and takes that one, and both believe they are alone. So once the
 // lock is taken the client checks that its descriptor is still the file
 // named <output_base>/lock (same device and inode, still linked); if not,
-// it recreates the output base and the lock file as needed and starts
-// again.
+// it recreates the output base (through the trust walk) and the lock file
+// as needed and starts again.
 //
-// The lock file is opened inside the output base the trust walk has just
-// judged and holds open, never by name: an expunge may remove the output
-// base at any moment before the lock is taken (between the set-up that made
-// it and this open too), and then a directory of that name is whatever the
-// next one to make it made. In a shared sticky directory that may be
-// another user's, and the client would go on to keep its server there. The
-// walk makes a missing output base again (0700) the way the set-up first
-// made it, and refuses one that is not the user's.
+// The lock file is always opened inside the output base the trust walk has
+// just judged, never by name: an expunge may remove the output base at any
+// moment before the lock is taken (also between the set-up that made it and
+// the lock), and a directory of that name is then whatever the next one to
+// make it made. The walk is the one the set-up makes the output base with
+// (OpenOrMakeOutputBase): a missing output base is made again, 0700, and
+// one that is not the user's is refused.
 //
 // Covered by src/test/cpp/strel_lock_test.cc.
 #include <errno.h>
@@ -163,20 +162,42 @@ void MakeLockFilePrivate(int fd, const struct stat& info,
   }
 }
 
-// Opens the lock file for writing inside the output base the trust walk
-// judged (making the output base again when an expunge removed it
-// meanwhile), never through a symbolic link and never when the name is
-// anything but a plain file of its own: the holder record truncates it,
-// and that must not reach another file. -1 with errno ENOENT when the
-// output base went again between the walk and the open.
+// Opens the output base through the trust walk, making it again when it is
+// gone (removed by an expunge meanwhile), and returns its O_PATH descriptor.
+// Once an expunge removed a base that lies in a shared sticky directory,
+// anyone may make a directory of that name, world-writable, before a
+// waiting client creates the lock again: the lock is made only inside a
+// directory judged to be the user's alone, and with the lock held there
+// nobody else can rename or remove it, so the base's other files are then
+// reached by name. Ends the process when the base is not trusted; -1 with
+// errno when it cannot be reached or made.
+int OpenOutputBase(const std::string& output_base) {
+  std::string why;
+  const int fd = OpenOrMakeOutputBase(output_base, nullptr, &why);
+  if (fd < 0 && errno == EACCES) {
+    strel_util::die(strel_util::kLocalEnvironmentalError,
+                    "Error: cannot open lockfile in '%s': the output base "
+                    "cannot be trusted: %s",
+                    output_base.c_str(), why.c_str());
+  }
+  return fd;
+}
+
+// Opens the lock file for writing, never through a symbolic link and never
+// when the name is anything but a plain file of its own: the holder record
+// truncates it, and that must not reach another file. -1 with errno ENOENT
+// when the output base went again between the walk and the open (an
+// expunge may remove it at any moment before the lock is taken).
 int OpenLockFile(const std::string& output_base, const std::string& path) {
-  const int base_fd = OpenOrMakeOutputBaseOrDie(output_base, nullptr);
-  const int fd =
-      openat(base_fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
-             kLockFileMode);
-  const int open_errno = errno;
-  close(base_fd);
-  errno = open_errno;
+  const int base_fd = OpenOutputBase(output_base);
+  int fd = -1;
+  if (base_fd >= 0) {
+    fd = openat(base_fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
+                kLockFileMode);
+    const int open_errno = errno;
+    close(base_fd);
+    errno = open_errno;
+  }
   if (fd < 0 && errno == ENOENT) return -1;
   if (fd < 0 && errno == ELOOP) {
     strel_util::die(
@@ -275,26 +296,13 @@ uint64_t LockOrWait(int fd, bool block) {
 
 }  // namespace
 
-int OpenOrMakeOutputBaseOrDie(const std::string& output_base,
-                              std::string* resolved) {
+int OpenOrMakeOutputBase(const std::string& output_base, std::string* resolved,
+                         std::string* why) {
   strel_util::TrustedWalk walk;
   walk.allow_root_owner = false;
   walk.create_mode = kDirectoryOnTheWayMode;
   walk.create_last_mode = kOutputBaseMode;
-  std::string why;
-  const int fd = strel_util::OpenTrustedPath(output_base, walk, resolved, &why);
-  if (fd >= 0) return fd;
-  if (errno == EACCES) {
-    strel_util::die(strel_util::kLocalEnvironmentalError,
-                    "Error: Output base directory '%s' cannot be trusted: %s; "
-                    "it and every directory above it must be owned by you or "
-                    "root and writable by nobody else.",
-                    output_base.c_str(), why.c_str());
-  }
-  strel_util::die(strel_util::kLocalEnvironmentalError,
-                  "Error: Output base directory '%s' could not be created: "
-                  "%s.",
-                  output_base.c_str(), why.c_str());
+  return strel_util::OpenTrustedPath(output_base, walk, resolved, why);
 }
 
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,

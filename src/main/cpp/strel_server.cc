@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/grpc_receive_window.h"
 #include "src/main/cpp/option_processor.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
@@ -30,12 +31,14 @@
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_lock.h"
 #include "src/main/cpp/strel_loopback.h"
+#include "src/main/cpp/strel_server_grpc.h"
 #include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
+#include "src/main/cpp/util/strings.h"
 #include "src/main/cpp/util/utf8.h"
 
 namespace strel {
@@ -66,12 +69,14 @@ std::chrono::system_clock::time_point DeadlineInSeconds(int seconds) {
   return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
 }
 
-// Channel settings for a plain-text connection to a local process: no proxy
-// may stand between client and server (the traffic carries the cookies),
-// and the library's retry machinery, which buffers every streamed message
-// until the call commits, buys nothing on loopback: Connect is retried by
-// its caller, and a broken Run must be reported, not replayed.
-constexpr int kReceiveWindowBytes = 8 << 20;
+// The HTTP/2 receive window, of the connection and of the Run stream alike:
+// what the server may send ahead of what the client has written out, so
+// it bounds the output held in the client when its reader is slow. 2 MiB
+// keeps the stream full from a server sending 64 KiB messages (2.1 GB/s
+// on loopback, the same as gRPC's own bandwidth probe, which let the window
+// grow to 32 MiB) or 1 MiB ones, with a peak of about 15 MB behind a reader
+// that pauses; 4 MiB bought no more speed for 21 MB.
+constexpr int kReceiveWindowBytes = 2 << 20;
 
 // The largest RunResponse the client accepts. The protocol sets no limit,
 // but gRPC's default of 4 MiB would end a command whose server sends more
@@ -83,16 +88,22 @@ constexpr int kReceiveWindowBytes = 8 << 20;
 // server sends at once.
 constexpr int kMaxReceiveMessageBytes = 64 << 20;
 
+// Channel settings for a plain-text connection to a local process: no proxy
+// may stand between client and server (the traffic carries the cookies),
+// and the library's retry machinery, which buffers every streamed message
+// until the call commits, buys nothing on loopback: Connect is retried by
+// its caller, and a broken Run must be reported, not replayed. Each setting
+// costs every command some of gRPC's start-up work, so there are no more.
 grpc::ChannelArguments LoopbackChannelArguments() {
+  static const bool window_fixed = FixGrpcReceiveWindow(kReceiveWindowBytes);
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  // A fixed receive window instead of one that grows with the measured
-  // bandwidth: the window is what the server may send ahead of what the
-  // client has written out, so it bounds the client's memory however much
-  // output a command streams.
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kReceiveWindowBytes);
+  if (!window_fixed) {
+    // Without a fixed window only turning the probe off bounds the memory,
+    // at about half a pipe's speed for a server's small messages.
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  }
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
   return args;
 }
@@ -347,10 +358,48 @@ CommandStream::Effects CommandStream::Take(
   return effects;
 }
 
-bool CommandStream::RefusedBeforeStart(const grpc::Status& status) const {
-  return !received_any_ &&
-         (status.error_code() == grpc::StatusCode::UNAVAILABLE ||
-          status.error_code() == grpc::StatusCode::CANCELLED);
+bool CarriesRefusalMarker(
+    const std::multimap<grpc::string_ref, grpc::string_ref>& trailers) {
+  const auto range = trailers.equal_range(kRefusalTrailer);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == kRefusalNotStarted) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The texts with which gRPC fails a call that never reached a server: it
+// found no connection to send it on (the channel's connection was gone and
+// a new one was refused), or the server's HTTP/2 GOAWAY said that it will
+// not process this stream (the stream began after the last one the server
+// took, or had not been sent at all). Either comes before the server saw a
+// byte of the call.
+constexpr const char* kNotSentTexts[] = {
+    "failed to connect to all addresses",
+    "GOAWAY received",
+};
+
+}  // namespace
+
+bool CommandStream::RefusedBeforeStart(const grpc::Status& status,
+                                       bool refusal_marked) const {
+  if (received_any_ || status.error_code() != grpc::StatusCode::UNAVAILABLE) {
+    return false;
+  }
+  if (refusal_marked) return true;
+  for (const char* text : kNotSentTexts) {
+    if (strel_util::starts_with(status.error_message(), text)) return true;
+  }
+  return false;
+}
+
+void CommandStream::SayWhetherTheCommandStarted() const {
+  fputs(id_seen_ ? "The command had started when the server went away; it "
+                   "is not run again.\n"
+                 : "The command may have started before the server went "
+                   "away; it is not run again.\n",
+        stderr);
 }
 
 unsigned int CommandStream::Finish(const grpc::Status& status,
@@ -361,6 +410,7 @@ unsigned int CommandStream::Finish(const grpc::Status& status,
             "'%s', log file: '%s')\n\n",
             static_cast<int>(status.error_code()),
             status.error_message().c_str(), globals.jvm_log_file.c_str());
+    if (!finished_) SayWhetherTheCommandStarted();
     return ClientExitCodeFor(GetExitCodeForAbruptExit(globals));
   }
   if (!finished_) {
@@ -368,6 +418,7 @@ unsigned int CommandStream::Finish(const grpc::Status& status,
             "\nServer finished RPC without an explicit exit code (log file: "
             "'%s')\n\n",
             globals.jvm_log_file.c_str());
+    SayWhetherTheCommandStarted();
     return ClientExitCodeFor(GetExitCodeForAbruptExit(globals));
   }
   if (output_broken_) {
@@ -450,10 +501,11 @@ unsigned int GrpcStrelServer::FinishCommand(
   const grpc::Status status = reader->Finish();
   // A server that answered the ping may be going away by the time the
   // command arrives (another client's shutdown, its idle time-out). It then
-  // refuses the call before it starts anything; the command is not lost but
-  // handed back, so that the caller can wait for that server to end and
-  // start a new one.
-  if (stream.RefusedBeforeStart(status)) {
+  // refuses the call before it starts anything, and says so; the command is
+  // not lost but handed back, so that the caller can wait for that server
+  // to end and start a new one.
+  if (stream.RefusedBeforeStart(
+          status, CarriesRefusalMarker(context->GetServerTrailingMetadata()))) {
     command_refused_ = true;
     refusal_ = status.error_message();
     connected_ = false;

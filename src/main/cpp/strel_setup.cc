@@ -155,7 +155,9 @@ std::string CreateOutputBaseOrDie(const std::string& output_base) {
   }
   CheckTrustedWayOrDie("Output base directory", output_base, false);
   std::string resolved;
-  const int base_fd = OpenOrMakeOutputBaseOrDie(output_base, &resolved);
+  std::string why;
+  const int base_fd = OpenOrMakeOutputBase(output_base, &resolved, &why);
+  if (base_fd < 0) DieOfUnmadeWay("Output base directory", output_base, why);
   MakeOutputBasePrivateOrDie(base_fd, output_base);
   // Through the descriptor: the directory judged, even if it is gone by now
   // (the lock then makes it again).

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/main/protobuf/command_server.grpc.pb.h"
@@ -105,6 +106,10 @@ class FakeCommandServer final : public command_server::CommandServer::Service {
   // Script and answers; set them before the client calls.
   void SetScript(std::vector<Step> steps) { script_ = std::move(steps); }
   void SetRunStatus(const grpc::Status& status) { run_status_ = status; }
+  // Adds one trailing metadata entry to every Run call's end.
+  void SetRunTrailer(const std::string& key, const std::string& value) {
+    run_trailers_.emplace_back(key, value);
+  }
   void SetPingAnswer(const std::string& cookie, const grpc::Status& status) {
     ping_cookie_ = cookie;
     ping_status_ = status;
@@ -175,9 +180,11 @@ class FakeCommandServer final : public command_server::CommandServer::Service {
   }
 
   grpc::Status Run(
-      grpc::ServerContext* /*context*/,
-      const command_server::RunRequest* request,
+      grpc::ServerContext* context, const command_server::RunRequest* request,
       grpc::ServerWriter<command_server::RunResponse>* writer) override {
+    for (const auto& trailer : run_trailers_) {
+      context->AddTrailingMetadata(trailer.first, trailer.second);
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       run_requests_.push_back(*request);
@@ -221,6 +228,7 @@ class FakeCommandServer final : public command_server::CommandServer::Service {
   std::unique_ptr<grpc::Server> server_;
   std::vector<Step> script_;
   grpc::Status run_status_;
+  std::vector<std::pair<std::string, std::string>> run_trailers_;
   std::string ping_cookie_;
   grpc::Status ping_status_;
   bool ping_hangs_ = false;

@@ -8,7 +8,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -155,6 +158,11 @@ class FakeServerHost : public ServerHost {
   }
   bool ReadFile(const char* name, std::string* content, int max_size) override {
     auto it = files.find(name);
+    if (it == files.end() && std::string(name) == kCommandPortFile &&
+        Answers()) {
+      *content = "127.0.0.1:4000";  // published once the server answers
+      return true;
+    }
     if (it == files.end()) return false;
     *content = max_size > 0 ? it->second.substr(0, max_size) : it->second;
     return true;
@@ -194,6 +202,37 @@ class FakeServerHost : public ServerHost {
     servers.erase(pid);
     return true;
   }
+  bool ProcessAgeSeconds(int pid, uint64_t* seconds) override {
+    auto it = ages.find(pid);
+    if (it == ages.end()) return false;
+    *seconds = it->second + now_ms / 1000;
+    return true;
+  }
+  bool RecordUnrecordedServer(int pid) override {
+    if (unrecorded.count(pid) == 0) return false;
+    unrecorded.erase(pid);
+    servers.insert(pid);
+    rerecorded.push_back(pid);
+    return true;
+  }
+  uint64_t NowMillis() override { return now_ms; }
+  void WatchServerFiles() override { ++watches; }
+  // Time passes up to the deadline, or up to the moment the port is
+  // published or a process ends, if that comes first.
+  void AwaitServerFiles(uint64_t deadline_millis) override {
+    uint64_t until = deadline_millis;
+    if (publish_at_ms >= 0 && static_cast<uint64_t>(publish_at_ms) > now_ms) {
+      until = std::min(until, static_cast<uint64_t>(publish_at_ms));
+    }
+    now_ms = std::max(now_ms, until);
+    for (auto it = ends_at_ms.begin(); it != ends_at_ms.end(); ++it) {
+      if (now_ms >= it->second) servers.erase(it->first);
+    }
+  }
+  // Whether the server answers a connection now.
+  bool Answers() const {
+    return publish_at_ms >= 0 && now_ms >= static_cast<uint64_t>(publish_at_ms);
+  }
 
   std::map<std::string, std::string> files;
   std::map<std::string, unsigned int> modes;
@@ -206,22 +245,120 @@ class FakeServerHost : public ServerHost {
   std::vector<int> probed;       // ports probed, in order
   std::vector<int> waited;       // pids waited for, in order
   std::vector<unsigned int> wait_limits;
+  std::map<int, uint64_t> ages;        // seconds since start at time 0
+  std::set<int> unrecorded;            // live servers without a start time
+  std::vector<int> rerecorded;         // whose start time was recorded anew
+  std::map<int, uint64_t> ends_at_ms;  // processes that end at that time
+  uint64_t now_ms = 0;
+  int64_t publish_at_ms = -1;  // when a server answers; -1 never
+  int watches = 0;
 };
 
 // A connection that is or is not connected and counts the shutdowns asked
 // of it.
 class FakeStrelServer : public StrelServer {
  public:
-  explicit FakeStrelServer(bool connected) { connected_ = connected; }
-  bool Connect() override { return false; }
+  explicit FakeStrelServer(bool connected, FakeServerHost* host = nullptr)
+      : host_(host) {
+    connected_ = connected;
+  }
+  bool Connect() override {
+    ++connect_attempts;
+    connected_ = host_ != nullptr && host_->Answers();
+    if (connected_) connected_at_ms = host_->now_ms;
+    return connected_;
+  }
   void Disconnect() override { connected_ = false; }
-  unsigned int Communicate() override { return strel_util::kSuccess; }
+  // Answers with the next scripted reply: an exit code, or a refusal.
+  unsigned int Communicate() override {
+    ++sends;
+    Reply reply{strel_util::kSuccess, false};
+    if (!replies.empty()) {
+      reply = replies.front();
+      replies.erase(replies.begin());
+    }
+    command_refused_ = reply.refused;
+    refusal_ = reply.refused ? "the server is shutting down" : "";
+    if (reply.refused) connected_ = false;
+    return reply.exit_code;
+  }
   void KillRunningServer() override {
     ++kills;
     connected_ = false;
   }
   void Cancel() override {}
+  void MakeConnected() { connected_ = true; }
+
+  struct Reply {
+    unsigned int exit_code;
+    bool refused;
+  };
+  std::vector<Reply> replies;
   int kills = 0;
+  int sends = 0;
+  int connect_attempts = 0;
+  uint64_t connected_at_ms = 0;
+
+ private:
+  FakeServerHost* host_;
+};
+
+// A server process that a fake client launched: alive while the fake host
+// counts it among its servers.
+class FakeStartup : public StrelServerStartup {
+ public:
+  FakeStartup(FakeServerHost* host, int pid) : host_(host), pid_(pid) {}
+  bool IsStillAlive() override { return host_->IsServerProcess(pid_); }
+
+ private:
+  FakeServerHost* host_;
+  int pid_;
+};
+
+// The driver's steps, recorded in order; a launch makes launched_pid a live
+// server of the fake host that answers from answer_at_ms on (-1: never) and
+// ends at end_at_ms (-1: never).
+class FakeClientSteps : public ClientSteps {
+ public:
+  explicit FakeClientSteps(FakeServerHost* host) : host_(host) {}
+  void ConnectToUsableServer(StrelServer* server) override {
+    log.push_back("connect");
+    static_cast<FakeStrelServer*>(server)->MakeConnected();
+  }
+  int ServerPid() override {
+    const size_t i = std::min(pid_calls++, pids.size() - 1);
+    return pids[i];
+  }
+  void BeforeCommand(int pid) override {
+    log.push_back("send to " + std::to_string(pid));
+  }
+  void RetakeLockAndRecheck(StrelServer* /*server*/) override {
+    log.push_back("relock");
+  }
+  void PrepareToStart() override { log.push_back("prepare"); }
+  std::unique_ptr<StrelServerStartup> Launch() override {
+    log.push_back("launch");
+    host_->files[kServerPidFile] = std::to_string(launched_pid);
+    host_->servers.insert(launched_pid);
+    host_->ages[launched_pid] = 0;
+    host_->publish_at_ms =
+        answer_at_ms < 0 ? -1
+                         : static_cast<int64_t>(host_->now_ms) + answer_at_ms;
+    if (end_at_ms >= 0) {
+      host_->ends_at_ms[launched_pid] = host_->now_ms + end_at_ms;
+    }
+    return std::make_unique<FakeStartup>(host_, launched_pid);
+  }
+
+  std::vector<std::string> log;
+  std::vector<int> pids = {4242};
+  size_t pid_calls = 0;
+  int launched_pid = 5151;
+  int64_t answer_at_ms = 140;
+  int64_t end_at_ms = -1;
+
+ private:
+  FakeServerHost* host_;
 };
 
 const char kPid[] = "4242";
@@ -565,6 +702,405 @@ TEST(PlatformServerHostTest, WorksOnTheServerDirectory) {
   ASSERT_TRUE(host.ReadFile(kCmdlineFile, &first_byte, 1));
   EXPECT_EQ(first_byte, "a");
   EXPECT_FALSE(host.IsServerProcess(kPidNumber * 1000));
+}
+
+// Whether a command that did not end normally is sent again or reported:
+// only a refusal (the server said it did not start the command) sends it
+// again, after the refusing server has gone (waited for, killed when it
+// stays) and the lock was taken anew; anything else is reported at once,
+// since the command may have run.
+TEST(HandCommandToServerTest, OnlyARefusalSendsTheCommandAgain) {
+  using Reply = FakeStrelServer::Reply;
+  const Reply refused{strel_util::kInternalError, true};
+  const std::string too_many =
+      "\nServer terminated abruptly (error code: 14, error message: 'the "
+      "server is shutting down', log file: 'LOG')\n\n";
+  struct Row {
+    const char* name;
+    std::vector<Reply> replies;
+    bool refusing_server_exits;
+    unsigned int exit_code;
+    int sends;
+    std::vector<int> killed;
+    std::vector<std::string> log;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"answered",
+       {{0, false}},
+       true,
+       0,
+       1,
+       {},
+       {"connect", "send to 4242"},
+       ""},
+      {"the server's own exit code",
+       {{3, false}},
+       true,
+       3,
+       1,
+       {},
+       {"connect", "send to 4242"},
+       ""},
+      {"an abrupt end is reported, not sent again",
+       {{strel_util::kInternalError, false}, {0, false}},
+       true,
+       strel_util::kInternalError,
+       1,
+       {},
+       {"connect", "send to 4242"},
+       ""},
+      {"refused once, then run by the next server",
+       {refused, {5, false}},
+       true,
+       5,
+       2,
+       {},
+       {"connect", "send to 4242", "relock", "connect", "send to 4343"},
+       ""},
+      {"refused, and the refusing server does not exit: killed",
+       {refused, {0, false}},
+       false,
+       0,
+       2,
+       {4242},
+       {"connect", "send to 4242", "relock", "connect", "send to 4343"},
+       ""},
+      {"refused by every server: reported after the last",
+       {refused, refused, refused},
+       true,
+       strel_util::kInternalError,
+       3,
+       {},
+       {"connect", "send to 4242", "relock", "connect", "send to 4343",
+        "relock", "connect", "send to 4444"},
+       too_many},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeServerHost host;
+    for (int pid : {4242, 4343, 4444}) {
+      host.servers.insert(pid);
+      if (row.refusing_server_exits) host.leaving.insert(pid);
+    }
+    FakeStrelServer server(false, &host);
+    server.replies = row.replies;
+    FakeClientSteps steps(&host);
+    steps.pids = {4242, 4343, 4444};
+
+    testing::internal::CaptureStderr();
+    const CommandResult result =
+        HandCommandToServer(&server, &host, &steps, 3, "LOG");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
+    EXPECT_EQ(result.exit_code, row.exit_code);
+    EXPECT_EQ(result.sends, row.sends);
+    EXPECT_EQ(server.sends, row.sends);
+    EXPECT_EQ(steps.log, row.log);
+    EXPECT_EQ(host.killed, row.killed);
+    // Every refusing server is waited for before the next send.
+    const std::vector<int> all = {4242, 4343, 4444};
+    EXPECT_EQ(host.waited,
+              std::vector<int>(all.begin(), all.begin() + row.sends - 1));
+  }
+}
+
+// Waiting for a server or killing it. A server of this output base that has
+// not published its port yet is waited for until the start time-out counted
+// from its own start (its client may have died while it started); only one
+// that stays silent past that, or whose age is unknown, is killed as
+// non-responsive. A live server whose start time record is missing is
+// identified by its arguments and used, never joined by a second one.
+// Every wait finds the server the moment its port appears.
+TEST(StartOrAwaitServerTest, WaitForAStartingServerOrKillIt) {
+  const std::string killed =
+      "Killed non-responsive server process (pid=4242)\n";
+  struct Row {
+    const char* name;
+    bool pid_file;            // server.pid.txt names 4242
+    bool live;                // 4242 is a live server of this base
+    bool unrecorded;          // 4242 lives but its start time is missing
+    int64_t age_secs;         // -1: its age is unknown
+    int64_t publishes_at_ms;  // when 4242 answers; -1 never
+    int64_t ends_at_ms;       // when 4242 ends; -1 never
+    ServerWait wait;
+    int pid;
+    uint64_t connected_at_ms;  // when connected (for kConnected)
+    std::vector<std::string> log;
+    std::vector<int> killed;
+    RestartReason reason;
+    std::string err;
+    bool cookies_published = false;  // the cookie files are there
+  };
+  const std::vector<std::string> started = {"prepare", "launch"};
+  const std::vector<Row> rows = {
+      {"no server: one is started and found at 140 ms",
+       false,
+       false,
+       false,
+       -1,
+       -1,
+       -1,
+       ServerWait::kConnected,
+       5151,
+       140,
+       started,
+       {},
+       NO_DAEMON,
+       ".\n"},
+      {"dead pid: one is started",
+       true,
+       false,
+       false,
+       -1,
+       -1,
+       -1,
+       ServerWait::kConnected,
+       5151,
+       140,
+       started,
+       {},
+       PID_FILE_BUT_NO_SERVER,
+       ".\n"},
+      {"client killed while its server started: that server is used",
+       true,
+       true,
+       false,
+       0,
+       250,
+       -1,
+       ServerWait::kConnected,
+       4242,
+       250,
+       {},
+       {},
+       NO_RESTART,
+       "..\n"},
+      {"a starting server that answers before the first dot prints nothing",
+       true,
+       true,
+       false,
+       3,
+       1,
+       -1,
+       ServerWait::kConnected,
+       4242,
+       1,
+       {},
+       {},
+       NO_RESTART,
+       ""},
+      {"a starting server that stays silent past its time-out is killed",
+       true,
+       true,
+       false,
+       110,
+       -1,
+       -1,
+       ServerWait::kConnected,
+       5151,
+       10140,
+       started,
+       {4242},
+       SERVER_UNRESPONSIVE,
+       std::string(100, '.') + killed + ".\n"},
+      {"a starting server that ends while waited for is replaced",
+       true,
+       true,
+       false,
+       0,
+       -1,
+       350,
+       ServerWait::kConnected,
+       5151,
+       540,
+       started,
+       {},
+       PID_FILE_BUT_NO_SERVER,
+       ".....\n"},
+      {"silent past its time-out already: killed at once",
+       true,
+       true,
+       false,
+       120,
+       -1,
+       -1,
+       ServerWait::kConnected,
+       5151,
+       140,
+       started,
+       {4242},
+       SERVER_UNRESPONSIVE,
+       killed + ".\n"},
+      {"only its port file is missing: it had published, killed",
+       true,
+       true,
+       false,
+       3,
+       -1,
+       -1,
+       ServerWait::kConnected,
+       5151,
+       140,
+       started,
+       {4242},
+       SERVER_UNRESPONSIVE,
+       killed + ".\n",
+       true},
+      {"age unknown: killed at once",
+       true,
+       true,
+       false,
+       -1,
+       -1,
+       -1,
+       ServerWait::kConnected,
+       5151,
+       140,
+       started,
+       {4242},
+       SERVER_UNRESPONSIVE,
+       killed + ".\n"},
+      {"start time record missing, identified by its arguments: used",
+       true,
+       false,
+       true,
+       30,
+       0,
+       -1,
+       ServerWait::kConnected,
+       4242,
+       0,
+       {},
+       {},
+       NO_RESTART,
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeServerHost host;
+    if (row.pid_file) host.files[kServerPidFile] = kPid;
+    if (row.live) host.servers.insert(kPidNumber);
+    if (row.unrecorded) host.unrecorded.insert(kPidNumber);
+    if (row.age_secs >= 0) host.ages[kPidNumber] = row.age_secs;
+    host.publish_at_ms = row.publishes_at_ms;
+    if (row.ends_at_ms >= 0) host.ends_at_ms[kPidNumber] = row.ends_at_ms;
+    if (row.cookies_published) {
+      host.files[kRequestCookieFile] = "r";
+      host.files[kResponseCookieFile] = "s";
+    }
+    FakeStrelServer server(false, &host);
+    FakeClientSteps steps(&host);
+    const ServerStartPlan plan = {{"java", "quarn(ws)"}, 120, true};
+    RestartReason reason = NO_RESTART;
+
+    testing::internal::CaptureStderr();
+    const StartResult result =
+        StartOrAwaitServer(&host, &steps, &server, plan, &reason);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
+    EXPECT_EQ(result.wait, row.wait);
+    EXPECT_EQ(result.pid, row.pid);
+    EXPECT_EQ(server.connected_at_ms, row.connected_at_ms);
+    EXPECT_EQ(steps.log, row.log);
+    EXPECT_EQ(host.killed, row.killed);
+    EXPECT_EQ(reason, row.reason);
+    EXPECT_EQ(host.rerecorded, row.unrecorded ? std::vector<int>{kPidNumber}
+                                              : std::vector<int>{});
+  }
+}
+
+// A server this client started that never answers, or ends first, is
+// handed back to the caller to report, with its pid; the wait lasts the
+// whole time-out and no longer.
+TEST(StartOrAwaitServerTest, AStartedServerThatNeverAnswersIsHandedBack) {
+  struct Row {
+    const char* name;
+    int64_t end_at_ms;
+    ServerWait wait;
+    uint64_t waited_ms;
+  };
+  const Row rows[] = {
+      {"ends before it is ready", 250, ServerWait::kEnded, 300},
+      {"never answers", -1, ServerWait::kTimedOut, 120000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeServerHost host;
+    FakeStrelServer server(false, &host);
+    FakeClientSteps steps(&host);
+    steps.answer_at_ms = -1;
+    steps.end_at_ms = row.end_at_ms;
+    const ServerStartPlan plan = {{"java", "quarn(ws)"}, 120, false};
+    RestartReason reason = NO_RESTART;
+    testing::internal::CaptureStderr();
+    const StartResult result =
+        StartOrAwaitServer(&host, &steps, &server, plan, &reason);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "")
+        << "no dots with --client_debug";
+    EXPECT_EQ(result.wait, row.wait);
+    EXPECT_EQ(result.pid, 5151);
+    EXPECT_EQ(host.now_ms, row.waited_ms);
+    EXPECT_GE(host.watches, 1);
+  }
+}
+
+// The connect loop finds a server the moment it publishes its port, however
+// that falls between the dots, and the dots keep their pace of one per
+// 100 ms waited.
+TEST(AwaitServerTest, FindsTheServerWhenItAppearsAndDotsKeepTheirPace) {
+  struct Row {
+    int64_t answers_at_ms;
+    std::string err;
+    int attempts;
+  };
+  const Row rows[] = {
+      {0, "", 1},      {60, "", 2},  // found before the first dot was due
+      {114, ".\n", 3}, {140, ".\n", 3}, {350, "...\n", 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.answers_at_ms);
+    FakeServerHost host;
+    host.publish_at_ms = row.answers_at_ms;
+    FakeStrelServer server(false, &host);
+    testing::internal::CaptureStderr();
+    const ServerWait wait = AwaitServer(
+        &host, &server, 120000, [] { return true; }, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
+    EXPECT_EQ(wait, ServerWait::kConnected);
+    EXPECT_EQ(host.now_ms, static_cast<uint64_t>(row.answers_at_ms));
+    EXPECT_EQ(server.connect_attempts, row.attempts);
+  }
+}
+
+// Which server --stop_servers stops: "idle" never one that runs a command
+// or whose activity is unknown; "all" every running one; neither a server
+// that is not the user's alone; a stale one only loses its files.
+TEST(ChooseStopTest, Table) {
+  struct Row {
+    const char* name;
+    bool trusted;
+    bool running;
+    int commands;  // -1: unknown
+    bool idle_only;
+    StopChoice choice;
+  };
+  const Row rows[] = {
+      {"idle: no command", true, true, 0, true, StopChoice::kShutDown},
+      {"idle: one command running", true, true, 1, true,
+       StopChoice::kLeaveBusy},
+      {"idle: activity unknown", true, true, -1, true,
+       StopChoice::kLeaveUnknown},
+      {"all: one command running", true, true, 1, false, StopChoice::kShutDown},
+      {"all: activity unknown", true, true, -1, false, StopChoice::kShutDown},
+      {"idle: stale", true, false, 0, true, StopChoice::kRemoveFiles},
+      {"all: stale", true, false, -1, false, StopChoice::kRemoveFiles},
+      {"idle: untrusted", false, true, 0, true, StopChoice::kSkipUntrusted},
+      {"all: untrusted", false, true, 2, false, StopChoice::kSkipUntrusted},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ChooseStop(row.trusted, row.running, row.commands, row.idle_only),
+              row.choice)
+        << row.name;
+  }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ using platform_test::TempDir;
 using platform_test::WaitFor;
 using platform_test::WriteWholeFile;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // The process currently holding the lock of output_base, by F_GETLK from
 // this process (which holds none): the holder's pid, or 0 when it is free.
@@ -229,8 +230,6 @@ TEST_F(LockTest, LockSurvivesExecvOnlyInBatchMode) {
 
 // An output base that cannot be made (its parent is a file) ends the client;
 // one that is merely missing is made again (see the removal tests below).
-// The output base the lock file lies in is made (or found) by the trust
-// walk first, so a way that cannot lead to a directory is named as such.
 TEST_F(LockTest, UnopenableLockFileEndsWith36) {
   WriteWholeFile(dir_.Join("file"), "");
   const std::string missing = dir_.Join("file/base");
@@ -240,10 +239,9 @@ TEST_F(LockTest, UnopenableLockFileEndsWith36) {
     return 0;
   });
   EXPECT_EQ(36, ExitCode(client.Wait()));
-  EXPECT_EQ("Error: Output base directory '" + missing +
-                "' could not be created: '" + dir_.Join("file") +
-                "' is not a directory.\n",
-            client.Stderr());
+  EXPECT_THAT(client.Stderr(),
+              StartsWith("Error: cannot open lockfile '" + missing +
+                         "/lock' for writing: (error: 20): "));
 }
 
 // Whatever was planted under the lock's name, the holder record never

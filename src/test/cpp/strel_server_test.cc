@@ -37,6 +37,7 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/strel_lock.h"
+#include "src/main/cpp/strel_server_grpc.h"
 #include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/util/exit_code.h"
@@ -621,7 +622,8 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
       "\nServer returned messages after reporting exit code\n";
   const std::string no_exit_code =
       "\nServer finished RPC without an explicit exit code (log file: "
-      "'LOG')\n\n";
+      "'LOG')\n\nThe command had started when the server went away; it is "
+      "not run again.\n";
   RunResponse wrong_cookie =
       FakeCommandServer::Response(kWrongCookie, "not shown", "", "");
   RunResponse not_finished =
@@ -792,78 +794,115 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
   }
 }
 
-// A server going away refuses a command before it begins it (the call is
-// unavailable and nothing was sent): the command never ran, so it is handed
-// back to be sent to the next server, with nothing written and the
-// connection given up. The same status after any response is a server that
-// died under the command and stays an abrupt end, as does any other status.
-TEST_F(StrelServerTest, OnlyARefusalBeforeAnyResponseHandsTheCommandBack) {
-  const grpc::Status unavailable(grpc::StatusCode::UNAVAILABLE,
-                                 "the server is shutting down");
+// A command goes to another server only when its server said, with the
+// refusal trailer and before any response, that it did not start it. Any
+// other end without a finished message is reported as the end of a command
+// that started (its id had arrived) or may have started: a server that
+// died or closed the connection under it may have run it already.
+TEST_F(StrelServerTest,
+       OnlyAMarkedRefusalBeforeAnyResponseHandsTheCommandBack) {
+  const std::string why = "the server is shutting down";
+  const grpc::Status unavailable(grpc::StatusCode::UNAVAILABLE, why);
+  const std::string abrupt14 =
+      "\nServer terminated abruptly (error code: 14, error message: 'the "
+      "server is shutting down', log file: 'LOG')\n\n";
+  const std::string may_have_started =
+      "The command may have started before the server went away; it is not "
+      "run again.\n";
+  const std::string had_started =
+      "The command had started when the server went away; it is not run "
+      "again.\n";
   struct Row {
     const char* name;
     std::vector<Step> script;
     grpc::Status status;
+    const char* trailer_value;  // nullptr: no refusal trailer
     bool refused;
     std::string out;
     std::string err;
-    unsigned int result;
   };
   const std::vector<Row> rows = {
-      {"unavailable before any response",
+      {"marked refusal before any response",
        {},
        unavailable,
+       kRefusalNotStarted,
        true,
        "",
-       "",
-       strel_util::kInternalError},
-      {"unavailable after the command id",
-       {Send("", "", "id")},
-       unavailable,
-       false,
-       "",
-       "\nServer terminated abruptly (error code: 14, error message: 'the "
-       "server is shutting down', log file: 'LOG')\n\n",
-       strel_util::kInternalError},
-      {"unavailable after output",
-       {Send("partial", "", "")},
-       unavailable,
-       false,
-       "partial",
-       "\nServer terminated abruptly (error code: 14, error message: 'the "
-       "server is shutting down', log file: 'LOG')\n\n",
-       strel_util::kInternalError},
-      // What a stopping server's transport sends for a call it never
-      // answered: the stream reset with CANCEL.
-      {"cancelled by the server before any response",
+       ""},
+      {"unavailable without the marker",
        {},
-       grpc::Status(grpc::StatusCode::CANCELLED, "the server is shutting down"),
-       true,
-       "",
-       "",
-       strel_util::kInternalError},
-      {"cancelled after the command id",
-       {Send("", "", "id")},
-       grpc::Status(grpc::StatusCode::CANCELLED, "reset"),
+       unavailable,
+       nullptr,
        false,
        "",
-       "\nServer terminated abruptly (error code: 1, error message: 'reset', "
-       "log file: 'LOG')\n\n",
-       strel_util::kInternalError},
-      {"another failure before any response",
+       abrupt14 + may_have_started},
+      {"marker with another value",
+       {},
+       unavailable,
+       "maybe",
+       false,
+       "",
+       abrupt14 + may_have_started},
+      {"marker on another status",
        {},
        grpc::Status(grpc::StatusCode::INTERNAL, "boom"),
+       kRefusalNotStarted,
        false,
        "",
        "\nServer terminated abruptly (error code: 13, error message: 'boom', "
-       "log file: 'LOG')\n\n",
-       strel_util::kInternalError},
+       "log file: 'LOG')\n\n" +
+           may_have_started},
+      {"marker after the command id",
+       {Send("", "", "id")},
+       unavailable,
+       kRefusalNotStarted,
+       false,
+       "",
+       abrupt14 + had_started},
+      {"unavailable after output",
+       {Send("partial", "", "")},
+       unavailable,
+       nullptr,
+       false,
+       "partial",
+       abrupt14 + may_have_started},
+      // What a transport torn down under the call gives: a reset stream.
+      {"cancelled before any response",
+       {},
+       grpc::Status(grpc::StatusCode::CANCELLED, why),
+       nullptr,
+       false,
+       "",
+       "\nServer terminated abruptly (error code: 1, error message: 'the "
+       "server is shutting down', log file: 'LOG')\n\n" +
+           may_have_started},
+      {"cancelled after the command id",
+       {Send("", "", "id")},
+       grpc::Status(grpc::StatusCode::CANCELLED, "reset"),
+       nullptr,
+       false,
+       "",
+       "\nServer terminated abruptly (error code: 1, error message: 'reset', "
+       "log file: 'LOG')\n\n" +
+           had_started},
+      {"ended without a finished message",
+       {Send("", "", "id")},
+       grpc::Status::OK,
+       nullptr,
+       false,
+       "",
+       "\nServer finished RPC without an explicit exit code (log file: "
+       "'LOG')\n\n" +
+           had_started},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Reset();
     fake_->SetScript(row.script);
     fake_->SetRunStatus(row.status);
+    if (row.trailer_value != nullptr) {
+      fake_->SetRunTrailer(kRefusalTrailer, row.trailer_value);
+    }
     std::unique_ptr<GrpcStrelServer> client = ConnectedClient();
     Outcome outcome = RunCommunicate(client.get());
     std::string expected_err = row.err;
@@ -873,13 +912,73 @@ TEST_F(StrelServerTest, OnlyARefusalBeforeAnyResponseHandsTheCommandBack) {
     }
     EXPECT_EQ(row.refused, client->CommandRefused());
     EXPECT_EQ(!row.refused, client->Connected());
-    EXPECT_EQ(row.refused ? "the server is shutting down" : "",
-              client->Refusal());
-    EXPECT_EQ(row.result, outcome.result);
+    EXPECT_EQ(row.refused ? why : "", client->Refusal());
+    EXPECT_EQ(strel_util::kInternalError, outcome.result);
     EXPECT_EQ(row.out, outcome.out);
     EXPECT_EQ(expected_err, outcome.err);
     EXPECT_TRUE(fake_->WaitForRunsDone(1));
   }
+}
+
+// Which ends of a call prove that the server never saw the command: its
+// refusal marker, or gRPC's own word that the call went on no connection or
+// beyond the server's GOAWAY; and only before any response arrived.
+TEST_F(StrelServerTest, RefusedBeforeStartOnlyOnWhatProvesTheCommandUnseen) {
+  const grpc::StatusCode kUnavailable = grpc::StatusCode::UNAVAILABLE;
+  struct Row {
+    const char* name;
+    grpc::StatusCode code;
+    const char* message;
+    bool marked;
+    bool responded;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"marked", kUnavailable, "the server is shutting down", true, false,
+       true},
+      {"no connection", kUnavailable,
+       "failed to connect to all addresses; last error: UNKNOWN: "
+       "ipv4:127.0.0.1:1: Failed to connect to remote host: Connection "
+       "refused",
+       false, false, true},
+      {"beyond the server's GOAWAY", kUnavailable, "GOAWAY received", false,
+       false, true},
+      {"socket closed", kUnavailable, "Socket closed", false, false, false},
+      {"connection reset", kUnavailable, "Connection reset by peer", false,
+       false, false},
+      {"the text inside another message", kUnavailable,
+       "server said: GOAWAY received", false, false, false},
+      {"GOAWAY after a response", kUnavailable, "GOAWAY received", false, true,
+       false},
+      {"marked after a response", kUnavailable, "x", true, true, false},
+      {"reset stream", grpc::StatusCode::CANCELLED, "GOAWAY received", false,
+       false, false},
+      {"marked but OK", grpc::StatusCode::OK, "", true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CommandStream stream(kResponseCookie);
+    if (row.responded) {
+      stream.Take(FakeCommandServer::Response(kResponseCookie, "", "", ""));
+    }
+    EXPECT_EQ(stream.RefusedBeforeStart(grpc::Status(row.code, row.message),
+                                        row.marked),
+              row.refused);
+  }
+}
+
+// A call that found no connection to send its request on never reached a
+// server: the server's port closed between the ping and the command. That
+// command too goes to the next server.
+TEST_F(StrelServerTest, ACommandWithNoConnectionToGoOnIsHandedBack) {
+  std::unique_ptr<GrpcStrelServer> client = ConnectedClient();
+  fake_->Stop();
+  Outcome outcome = RunCommunicate(client.get());
+  EXPECT_TRUE(client->CommandRefused()) << outcome.err;
+  EXPECT_FALSE(client->Connected());
+  EXPECT_EQ("", outcome.out);
+  EXPECT_EQ("", outcome.err);
+  EXPECT_TRUE(fake_->run_requests().empty());
 }
 
 // Whether the client's check of the protocol's string fields agrees with
@@ -1463,7 +1562,9 @@ TEST_F(StrelServerTest, CommandStreamTakesOneResponseAtATime) {
 TEST_F(StrelServerTest, CommandStreamFinishDecidesTheExitCode) {
   const std::string no_exit_code =
       "\nServer finished RPC without an explicit exit code (log file: '" +
-      globals->jvm_log_file + "')\n\n";
+      globals->jvm_log_file +
+      "')\n\nThe command may have started before the server went away; it "
+      "is not run again.\n";
   const std::string abrupt =
       "\nServer terminated abruptly (error code: 14, error message: 'gone', "
       "log file: '" +

@@ -293,10 +293,10 @@ class ExpungeTest(common.SandboxTest):
         proc.wait(timeout=common.COMMAND_TIMEOUT_SECS)
         err = self.read(err_path)
         self.assertEqual(36, proc.returncode, err)
-        self.assertIn("Error: Output base directory '%s' cannot be trusted: "
-                      "'%s' owned by uid %d, group %d, mode 0777" % (
-                          base, base, trust_test.NOBODY, trust_test.NOBODY),
-                      err)
+        self.assertIn("Error: cannot open lockfile in '%s': the output base "
+                      "cannot be trusted: '%s' owned by uid %d, group %d, "
+                      "mode 0777" % (base, base, trust_test.NOBODY,
+                                     trust_test.NOBODY), err)
         self.assertEqual([], os.listdir(base))
         self.assertFalse(os.path.exists(log))
 

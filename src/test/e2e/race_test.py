@@ -270,6 +270,25 @@ class RaceTest(common.SandboxTest):
                       "ended." % pid, result.stderr)
         self.assertFalse(process_alive(pid))
 
+    def test_server_never_ready_is_ended_even_without_its_files(self):
+        # The server directory loses the start-time record while the client
+        # waits: the client still knows the process it started, ends it and
+        # says so only once it is gone.
+        startup, env, pid_file = self.fake_javabase("hang")
+        env[START_TIMEOUT] = "2"
+        client = self.sandbox.start(["version"], startup=startup, env=env)
+        wait_for(lambda: os.path.exists(pid_file), what="the fake server")
+        pid = int(read(pid_file))
+        record = os.path.join(self.sandbox.output_base(), "server",
+                              "server.starttime")
+        wait_for(lambda: os.path.exists(record), what="its start record")
+        os.unlink(record)
+        _, err = client.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
+        self.assertEqual(37, client.returncode, err)
+        self.assertIn("the server process (pid=%d) that never became ready "
+                      "was ended." % pid, err.decode("latin-1"))
+        self.assertFalse(process_alive(pid))
+
     # ---- A server that dies while starting -----------------------------
 
     def test_server_dead_before_ready_is_reported_truthfully(self):
@@ -291,7 +310,10 @@ class RaceTest(common.SandboxTest):
                 result.stderr, mode)
             self.assertNotIn("unexpected pipe read status", result.stderr)
             if log is not None:
-                self.assertTrue(result.stderr.endswith(log), mode)
+                # The whole log, then the one closing line.
+                self.assertTrue(result.stderr.endswith(
+                    log + "\nThe server could not be started; its log is "
+                    "above.\n"), "%s: %r" % (mode, result.stderr))
             else:
                 self.assertIn("'%s' is empty: the server wrote nothing before "
                               "it ended.\nThe file system of the output base "

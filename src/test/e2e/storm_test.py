@@ -7,7 +7,9 @@ races take, the invariants hold: every command that exits 0 printed exactly
 its output, a sleep that does not end 0 ends cancelled and, unless its own
 client interrupted it, says which other client stopped it, afterwards at
 most one server lives for the output base, and nothing but install bases
-is left under install/.
+is left under install/. A second storm appends lines through exec while
+the server is killed: no line is written twice, and every command that
+exits 0 wrote its line once.
 """
 
 import os
@@ -20,6 +22,9 @@ import common
 from common import wait_for
 
 CLIENTS = 24
+# Appending clients and kills of their server in the second storm.
+APPEND_CLIENTS = 40
+SERVER_KILLS = 5
 # Bounds on the whole storm, far above what it takes on a loaded machine.
 STORM_TIMEOUT_SECS = 100
 
@@ -121,6 +126,71 @@ class StormTest(common.SandboxTest):
         install = os.path.join(sandbox.output_user_root, "install")
         leftovers = [n for n in os.listdir(install) if ".tmp." in n]
         self.assertEqual([], leftovers)
+
+    def test_storm_with_killed_servers_runs_each_append_at_most_once(self):
+        """Clients append one line each through exec while the server is
+        killed with SIGKILL again and again (the JVM alone, so a program it
+        started may live on and append). A command whose server died under
+        it may have run: it is reported, never sent to the next server, so
+        no line is written twice, and a command that exits 0 wrote its line
+        exactly once."""
+        sandbox = self.sandbox
+        self.assertRan(sandbox.run(["version"]))
+        rng = random.Random(20270104)
+        log = os.path.join(sandbox.workspace, "LOG")
+        clients = []
+        kills = 0
+        deadline = time.monotonic() + STORM_TIMEOUT_SECS
+        for i in range(APPEND_CLIENTS):
+            if i % 4 == 0:
+                # The program kills its server the first time it runs, the
+                # moment it starts, before the server may have said so.
+                marker = os.path.join(sandbox.workspace, "M%d" % i)
+                program = ("if mkdir %s 2>/dev/null; then kill -9 $PPID; fi; "
+                           "echo A%d >> %s" % (marker, i, log))
+            else:
+                # It waits a little so that the kills from outside land
+                # while it runs.
+                program = "sleep 0.0%d; echo A%d >> %s" % (rng.randrange(10),
+                                                           i, log)
+            clients.append((i, sandbox.start(["exec", "sh", "-c", program])))
+            time.sleep(rng.uniform(0, 0.15))
+            if i % (APPEND_CLIENTS // SERVER_KILLS) == 2:
+                pid = sandbox.server_pid()
+                if pid and common.process_alive(pid) and pid in (
+                        common.server_jvms(sandbox)):
+                    os.kill(pid, signal.SIGKILL)
+                    kills += 1
+        exit_zero = set()
+        failures = []
+        for i, proc in clients:
+            remaining = max(1, deadline - time.monotonic())
+            try:
+                proc.communicate(timeout=remaining)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                failures.append("client %d hung" % i)
+                continue
+            if proc.returncode == 0:
+                exit_zero.add("A%d" % i)
+        self.assertGreater(kills, 0, "no server was killed")
+        # A program whose server died may still be appending: wait for it.
+        time.sleep(0.5)
+        with open(log) as f:
+            lines = [line.strip() for line in f]
+        for tag in sorted(set(lines)):
+            if lines.count(tag) > 1:
+                failures.append("%s written %d times" % (tag,
+                                                         lines.count(tag)))
+        for tag in sorted(exit_zero):
+            if tag not in lines:
+                failures.append("%s exited 0 but wrote nothing" % tag)
+        self.assertEqual([], failures, "\n".join(failures))
+
+        self.assertRan(sandbox.run(["version"]))
+        wait_for(lambda: len(common.server_jvms(sandbox)) <= 1,
+                 what="at most one live server")
 
 
 if __name__ == "__main__":

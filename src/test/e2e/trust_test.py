@@ -549,25 +549,22 @@ class TrustTest(common.SandboxTest):
 
     # ---- One server per output base ---------------------------------------
 
-    def test_unidentifiable_server_is_left_alone_and_never_talked_to(self):
+    def test_server_without_its_start_record_is_known_by_its_arguments(self):
         old_pid = self.new_server()
         server = os.path.join(self.sandbox.output_base(), "server")
         os.unlink(os.path.join(server, "server.starttime"))
 
         result = self.sandbox.run(["info", "server_pid"])
         self.assertRan(result)
-        new_pid = int(result.stdout)
-        # The command ran on the server this client started, which the pid
-        # file names; the old one was neither used nor killed by the client.
-        # It leaves by itself once it sees its pid file name another server,
-        # which nobody could reach it through any more.
-        self.assertNotEqual(old_pid, new_pid)
-        self.assertEqual(new_pid, self.sandbox.server_pid())
+        # The pid file's process is the user's own, running exactly the
+        # argument vector cmdline records: it is this output base's server,
+        # recorded anew and used. A second server beside it would leave two
+        # servers on one output base.
+        self.assertEqual(old_pid, int(result.stdout))
         self.assertNotIn("Killed non-responsive", result.stderr)
-        fault_util.wait_until_gone(old_pid, "the server its files disown")
-        self.assertTrue(process_alive(new_pid))
-        self.assertEqual(new_pid, self.new_server())
-
+        self.assertTrue(os.path.exists(os.path.join(server,
+                                                    "server.starttime")))
+        self.assertEqual([old_pid], common.server_jvms(self.sandbox))
 
 if __name__ == "__main__":
     common.main()

@@ -85,7 +85,11 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
         new RunStream((ServerCallStreamObserver<RunResponse>) response,
             cookies.response, charset);
     Cancellation cancellation = new Cancellation();
-    String id = state.register(cancellation);
+    String id = state.registerUnlessStopping(cancellation);
+    if (id == null) {
+      stream.refuse();
+      return;
+    }
     stream.setOnClientGone(cancellation::cancel);
     List<String> args = new ArrayList<>(request.getArgCount());
     for (ByteString arg : request.getArgList()) {
@@ -100,9 +104,10 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
       commandThreads.execute(
           () -> runCommand(id, args, request, stream, cancellation, true));
     } catch (RuntimeException e) {
+      // The command threads are gone: the server is stopping, and nothing
+      // of this command has started.
       state.unregister(id);
-      stream.fail(
-          Status.UNAVAILABLE.withDescription("the server is shutting down"));
+      stream.refuse();
     }
   }
 

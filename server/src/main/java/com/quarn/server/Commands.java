@@ -69,6 +69,9 @@ final class Commands {
       Command.fault("fault_halt", "fault_halt [<abrupt exit code>]",
           "Leaves the abrupt-exit file and halts the server mid-command.",
           false, FaultCommands::halt),
+      Command.fault("fault_halt_unanswered", "fault_halt_unanswered <file>",
+          "Appends a line to the file and halts the server before answering.",
+          true, FaultCommands::haltUnanswered),
       Command.fault("fault_ignore_shutdown",
           "fault_ignore_shutdown [<seconds>]",
           "Makes the server answer the next shutdown without exiting (or "

@@ -4,6 +4,12 @@
 package com.quarn.server;
 
 import io.grpc.Status;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardOpenOption;
 import java.util.List;
 
 final class FaultCommands {
@@ -68,6 +74,28 @@ final class FaultCommands {
     Commands.waitOrCancel(c, 200_000_000L);
     Runtime.getRuntime().halt(1);
     return code;
+  }
+
+  /**
+   * Appends one line to the given file (relative to the client's working
+   * directory) and halts the JVM before sending anything, not even the
+   * command id: a server that dies under a command it has begun, so that a
+   * test can count how often one command reached a server.
+   */
+  static int haltUnanswered(CommandContext c) throws UsageException {
+    List<String> args = c.request.ownArgs;
+    if (args.size() != 1) {
+      throw new UsageException("usage: fault_halt_unanswered <file>");
+    }
+    Path file = Paths.get(c.request.clientCwd).resolve(args.get(0));
+    try {
+      Files.write(file, "ran\n".getBytes(StandardCharsets.UTF_8),
+          StandardOpenOption.CREATE, StandardOpenOption.APPEND);
+    } catch (IOException e) {
+      throw new UsageException("cannot append to " + file + ": " + e);
+    }
+    Runtime.getRuntime().halt(1);
+    return CommandContext.EXIT_INTERNAL;
   }
 
   /**

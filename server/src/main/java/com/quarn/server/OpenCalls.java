@@ -7,8 +7,9 @@
 // everything. The connections may then be closed without cutting anybody
 // off. Once stopping, a Run call opened from then on is refused before any
 // answer, so that none slips in between the last call ending and the
-// close; its client takes that as a server going away and sends the command
-// to the next one.
+// close. The refusal carries the marker of Refusal, and the refused call
+// counts as open until the transport has written it, so that the close
+// cannot cut it off: its client then sends the command to the next server.
 package com.quarn.server;
 
 import com.quarn.server.proto.CommandServerGrpc;
@@ -17,7 +18,6 @@ import io.grpc.Metadata;
 import io.grpc.ServerCall;
 import io.grpc.ServerCallHandler;
 import io.grpc.ServerInterceptor;
-import io.grpc.Status;
 
 final class OpenCalls implements ServerInterceptor {
   private static final String RUN_METHOD =
@@ -30,10 +30,27 @@ final class OpenCalls implements ServerInterceptor {
   public <Q, A> ServerCall.Listener<Q> interceptCall(
       ServerCall<Q, A> call, Metadata headers, ServerCallHandler<Q, A> next) {
     if (!openUnlessRefused(call.getMethodDescriptor().getFullMethodName())) {
-      call.close(
-          Status.UNAVAILABLE.withDescription("the server is shutting down"),
-          new Metadata());
-      return new ServerCall.Listener<Q>() {};
+      call.close(Refusal.STATUS, Refusal.trailers());
+      return new ServerCall.Listener<Q>() {
+        private boolean counted = true;
+
+        @Override
+        public void onComplete() {
+          closeOnce();
+        }
+
+        @Override
+        public void onCancel() {
+          closeOnce();
+        }
+
+        private void closeOnce() {
+          if (counted) {
+            counted = false;
+            closed();
+          }
+        }
+      };
     }
     ServerCall.Listener<Q> listener;
     try {
@@ -78,13 +95,13 @@ final class OpenCalls implements ServerInterceptor {
     refusingRuns = true;
   }
 
-  /** Counts a new call; false when it is a Run that must be refused. */
+  /**
+   * Counts a new call, also one that is refused; false when it is a Run
+   * that must be refused.
+   */
   private synchronized boolean openUnlessRefused(String method) {
-    if (refusingRuns && method.equals(RUN_METHOD)) {
-      return false;
-    }
     open++;
-    return true;
+    return !(refusingRuns && method.equals(RUN_METHOD));
   }
 
   private synchronized void closed() {

@@ -34,6 +34,13 @@ public final class ServerMain {
    */
   private static final long STOP_GRACE_SECONDS = 5;
   private static final int MAX_REQUEST_BYTES = 64 * 1024 * 1024;
+  /**
+   * How long a stopping server, once every call it took has ended and it
+   * has told its clients that it goes away, leaves its transport to send
+   * that word and to take what was already on the way. A graceful close
+   * alone would wait for every client to hang up.
+   */
+  private static final long GOAWAY_SETTLE_MILLIS = 50;
 
   private ServerMain() {}
 
@@ -174,6 +181,17 @@ public final class ServerMain {
               .warning(openCalls.count() + " calls still open after "
                   + STOP_GRACE_SECONDS + " seconds of stopping; closing them");
         }
+        // A call may be opening just now, between the last call's end and
+        // the close: a graceful shutdown tells every client by GOAWAY which
+        // calls it took (such a late Run is refused with the marker and its
+        // answer written), and a call beyond that was never seen, which
+        // the client knows; a forced close alone would reset it unanswered.
+        // The transport sends the GOAWAY on its own threads: a call whose
+        // headers it handled first is taken, and is waited for below.
+        server.shutdown();
+        server.awaitTermination(GOAWAY_SETTLE_MILLIS, TimeUnit.MILLISECONDS);
+        openCalls.awaitNone(
+            System.nanoTime() + TimeUnit.SECONDS.toNanos(STOP_GRACE_SECONDS));
       } catch (InterruptedException e) {
         // Stop at once.
       }

@@ -99,6 +99,26 @@ final class ServerState {
     return id;
   }
 
+  /**
+   * Registers a new command as register does, unless the server has begun
+   * to stop: then nothing is registered and null is returned, so that the
+   * caller refuses the command before anything of it starts, and the stop's
+   * grace is spent only on the commands already running.
+   */
+  String registerUnlessStopping(Cancellation cancellation) {
+    String id;
+    synchronized (this) {
+      if (stopping) {
+        return null;
+      }
+      id = "command-" + pid + "-" + nextId++;
+      running.put(id, cancellation);
+      commandStartedOrEnded();
+    }
+    recordActivity();
+    return id;
+  }
+
   void unregister(String id) {
     synchronized (this) {
       if (running.remove(id) == null) {

@@ -125,6 +125,44 @@ public class ExecTest {
   }
 
   @Test
+  public void aFileCopiedByCatArrivesByteForByte() throws Exception {
+    // cat writes more than a pipe holds at a time, so the copier gathers
+    // several reads into each message; sizes around the pipe's and the
+    // message's capacity, and random bytes, so that a lost, repeated or
+    // reordered piece shows.
+    java.util.Random random = new java.util.Random(29);
+    long[] sizes = {ExecCommand.PIPE_BYTES, ExecCommand.PIPE_BYTES + 1,
+        ExecCommand.CHUNK_BYTES, 3L * ExecCommand.CHUNK_BYTES + 4097,
+        24L * 1024 * 1024 + 5};
+    for (long size : sizes) {
+      byte[] content = new byte[(int) size];
+      random.nextBytes(content);
+      Path file = dir.resolve("data-" + size);
+      Files.write(file, content);
+      ServerProcess.RunResult r = server.run(exec("cat", file.toString()));
+      assertEquals("size " + size, 0, r.exitCode());
+      assertTrue("size " + size,
+          java.util.Arrays.equals(content, r.stdoutByteArray()));
+    }
+  }
+
+  @Test
+  public void aFullPipeFollowedByAPauseIsNotHeldBack() throws Exception {
+    // Exactly a pipe's worth, then the program waits for the test: the
+    // copier must send what it has instead of waiting for more.
+    Path go = dir.resolve("go");
+    ServerProcess.RunResult r = server.startRun(exec("sh", "-c",
+        "head -c " + ExecCommand.PIPE_BYTES + " /dev/zero;"
+            + " while [ ! -e go ]; do sleep 0.05; done; echo done"));
+    r.awaitStdoutBytes(ExecCommand.PIPE_BYTES);
+    assertEquals(null, r.status());
+    Files.createFile(go);
+    r.awaitEnd();
+    assertEquals(ExecCommand.PIPE_BYTES + 5, r.stdoutBytes());
+    assertEquals(0, r.exitCode());
+  }
+
+  @Test
   public void cancelStopsTheProgram() throws Exception {
     // The second program ignores SIGTERM, so only the SIGKILL stops it.
     List<String> scripts = List.of("echo $$; exec sleep 600",

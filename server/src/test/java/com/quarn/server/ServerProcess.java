@@ -11,6 +11,7 @@ import com.quarn.server.proto.CommandProtos.RunRequest;
 import com.quarn.server.proto.CommandProtos.RunResponse;
 import com.quarn.server.proto.CommandServerGrpc;
 import io.grpc.ManagedChannel;
+import io.grpc.Metadata;
 import io.grpc.Status;
 import io.grpc.netty.NettyChannelBuilder;
 import io.grpc.stub.StreamObserver;
@@ -215,6 +216,7 @@ final class ServerProcess implements AutoCloseable {
   static final class RunResult implements StreamObserver<RunResponse> {
     final List<RunResponse> messages = new ArrayList<>();
     private Status status = null;
+    private Metadata trailers = null;
 
     @Override
     public synchronized void onNext(RunResponse r) {
@@ -225,6 +227,7 @@ final class ServerProcess implements AutoCloseable {
     @Override
     public synchronized void onError(Throwable t) {
       status = Status.fromThrowable(t);
+      trailers = Status.trailersFromThrowable(t);
       notifyAll();
     }
 
@@ -238,6 +241,16 @@ final class ServerProcess implements AutoCloseable {
       return status;
     }
 
+    /**
+     * Whether the call ended refused with the marker that lets a client
+     * send the command to another server, having received nothing.
+     */
+    synchronized boolean refusedBeforeStart() {
+      return status != null && status.getCode() == Status.Code.UNAVAILABLE
+          && messages.isEmpty() && trailers != null
+          && Refusal.NOT_STARTED.equals(trailers.get(Refusal.KEY));
+    }
+
     synchronized void awaitEnd() {
       await(() -> status != null, "the end of the Run stream");
     }
@@ -245,6 +258,11 @@ final class ServerProcess implements AutoCloseable {
     /** Waits until the collected standard output contains the text. */
     void awaitStdout(String text) {
       await(() -> stdout().contains(text), "output " + text);
+    }
+
+    /** Waits until at least this many bytes of standard output came. */
+    void awaitStdoutBytes(long bytes) {
+      await(() -> stdoutBytes() >= bytes, bytes + " bytes of output");
     }
 
     /** The first non-empty command id, waiting for it. */
@@ -300,6 +318,14 @@ final class ServerProcess implements AutoCloseable {
         n += r.getStandardOutput().size();
       }
       return n;
+    }
+
+    synchronized byte[] stdoutByteArray() {
+      com.google.protobuf.ByteString all = com.google.protobuf.ByteString.EMPTY;
+      for (RunResponse r : messages) {
+        all = all.concat(r.getStandardOutput());
+      }
+      return all.toByteArray();
     }
 
     /** The finished message; fails when there is not exactly one. */

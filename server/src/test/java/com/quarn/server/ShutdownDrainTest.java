@@ -1,8 +1,9 @@
-// Checks that a shutdown lets every command its server has already taken
-// end properly: a Run whose call was open when another client asked for
-// the shutdown, but whose request only arrives once the server has begun
-// to stop, still gets its cancelled exit code, the line saying why, and an
-// OK end of the call, instead of a call cut off by the closing server.
+// Checks how a stopping server treats what it has not started: a Run whose
+// call was open when another client asked for the shutdown, but whose
+// request only arrives once the server has begun to stop, is refused with
+// the marker that lets its client send it to the next server, before any
+// answer and before anything of it runs; a command that was running is
+// cancelled with the line saying why. The stop waits only for those.
 // Until then the server is still there for a newcomer: it answers a ping on
 // a new connection and refuses only new commands, so that the newcomer's
 // client waits for it to exit instead of taking it for a hung server and
@@ -42,17 +43,15 @@ public class ShutdownDrainTest {
         if (status.isOk()) {
           result.onCompleted();
         } else {
-          result.onError(status.asRuntimeException());
+          result.onError(status.asRuntimeException(trailers));
         }
       }
     };
   }
 
-  /** Whether a new command is refused as by a server going away. */
+  /** Whether a new command is refused with the marker, nothing sent. */
   private static boolean refusesCommands(ServerProcess s) {
-    ServerProcess.RunResult r = s.run("version");
-    return r.status().getCode() == Status.Code.UNAVAILABLE
-        && r.messages.isEmpty();
+    return s.run("version").refusedBeforeStart();
   }
 
   /** The cookie a ping on a connection of its own is answered with. */
@@ -70,19 +69,10 @@ public class ShutdownDrainTest {
   }
 
   @Test
-  public void aCallOpenedBeforeTheShutdownEndsCancelledWithItsReason()
+  public void aCommandNotStartedWhenTheStopBeginsIsRefusedWithTheMarker()
       throws Exception {
-    // Each row: the command whose call is open when the shutdown comes, the
-    // exit code and the standard error its client must get.
-    List<List<Object>> rows = List.of(
-        List.of(List.of("sleep", "600"), CommandContext.EXIT_CANCELLED,
-            Cancellation.BY_SHUTDOWN + "\n"),
-        // A command that does not wait runs to its end, but its client too
-        // is told that the server exits after it.
-        List.of(List.of("version"), 0, ""));
-    for (List<Object> row : rows) {
-      @SuppressWarnings("unchecked")
-      List<String> words = (List<String>) row.get(0);
+    for (List<String> words :
+        List.of(List.of("sleep", "600"), List.of("version"))) {
       try (ServerProcess s = ServerProcess.start()) {
         // A channel of its own, so that its state shows when this client
         // has been told that the server goes away.
@@ -117,12 +107,8 @@ public class ShutdownDrainTest {
               s.requestCookie, words.toArray(new String[0])));
           call.halfClose();
           late.awaitEnd();
-          assertEquals(words + " " + late.status() + " " + late.messages,
-              Status.Code.OK, late.status().getCode());
-          assertEquals(words.toString(), row.get(1), late.exitCode());
-          assertEquals(words.toString(), row.get(2), late.stderr());
-          assertTrue(words.toString(),
-              late.finished().getTerminationExpected());
+          assertTrue(words + " " + late.status() + " " + late.messages,
+              late.refusedBeforeStart());
           assertTrue("server still running after the shutdown",
               s.process.waitFor(ServerProcess.WAIT_MILLIS,
                   TimeUnit.MILLISECONDS));
@@ -130,6 +116,23 @@ public class ShutdownDrainTest {
           own.shutdownNow();
         }
       }
+    }
+  }
+
+  @Test
+  public void aRunningCommandIsCancelledWithItsReason() throws Exception {
+    try (ServerProcess s = ServerProcess.start()) {
+      ServerProcess.RunResult sleeping = s.startRun("sleep", "600");
+      sleeping.awaitCommandId();
+      ServerProcess.RunResult shutdown = s.run("shutdown");
+      assertEquals(0, shutdown.exitCode());
+      sleeping.awaitEnd();
+      assertEquals(Status.Code.OK, sleeping.status().getCode());
+      assertEquals(CommandContext.EXIT_CANCELLED, sleeping.exitCode());
+      assertEquals(Cancellation.BY_SHUTDOWN + "\n", sleeping.stderr());
+      assertTrue(sleeping.finished().getTerminationExpected());
+      assertTrue("server still running after the shutdown",
+          s.process.waitFor(ServerProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
     }
   }
 }

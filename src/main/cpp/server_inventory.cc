@@ -28,6 +28,7 @@
 #include "src/main/cpp/strel_lifecycle.h"
 #include "src/main/cpp/strel_lock.h"
 #include "src/main/cpp/strel_server.h"
+#include "src/main/cpp/strel_server_grpc.h"
 #include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
@@ -489,6 +490,32 @@ std::vector<ServerEntry> FindServers(const std::string& output_user_root) {
   return entries;
 }
 
+namespace {
+
+// What the listing's last line and the JSON totals count: the servers
+// running, the records that are stale or untrusted, and the resident
+// memory of the running ones.
+struct ServerTotals {
+  int running = 0;
+  int stale = 0;
+  int untrusted = 0;
+  uint64_t rss_kib = 0;
+};
+
+ServerTotals CountServers(const std::vector<ServerEntry>& entries) {
+  ServerTotals totals;
+  for (const ServerEntry& entry : entries) {
+    const bool live = entry.state == ServerState::kRunning;
+    totals.running += live ? 1 : 0;
+    totals.stale += entry.state == ServerState::kStale ? 1 : 0;
+    totals.untrusted += entry.state == ServerState::kUntrusted ? 1 : 0;
+    totals.rss_kib += live && entry.rss_known ? entry.rss_kib : 0;
+  }
+  return totals;
+}
+
+}  // namespace
+
 std::string FormatServerTable(const std::vector<ServerEntry>& entries,
                               int64_t now_millis) {
   size_t width = std::string("WORKSPACE").size();
@@ -498,16 +525,9 @@ std::string FormatServerTable(const std::vector<ServerEntry>& entries,
   std::string table =
       TableRow("PID", "STATE", "UPTIME", "IDLE", "MEMORY", "INSTALL", "VERSION",
                "WORKSPACE", width, "OUTPUT BASE");
-  int running = 0;
-  int stale = 0;
-  int untrusted = 0;
-  uint64_t total_kib = 0;
+  const ServerTotals totals = CountServers(entries);
   for (const ServerEntry& entry : entries) {
     const bool live = entry.state == ServerState::kRunning;
-    running += live ? 1 : 0;
-    stale += entry.state == ServerState::kStale ? 1 : 0;
-    untrusted += entry.state == ServerState::kUntrusted ? 1 : 0;
-    total_kib += live && entry.rss_known ? entry.rss_kib : 0;
     table += TableRow(
         PidText(entry.pid), StateWord(entry),
         live && entry.uptime_known ? FormatDuration(entry.uptime_seconds) : "-",
@@ -517,14 +537,14 @@ std::string FormatServerTable(const std::vector<ServerEntry>& entries,
         OrUnknown(entry.version), OrUnknown(entry.workspace), width,
         entry.output_base);
   }
-  table += std::to_string(running) +
-           (running == 1 ? " server running, " : " servers running, ") +
-           FormatMemory(total_kib) + " resident in total";
-  if (stale > 0) {
-    table += "; " + std::to_string(stale) + " stale";
+  table += std::to_string(totals.running) +
+           (totals.running == 1 ? " server running, " : " servers running, ") +
+           FormatMemory(totals.rss_kib) + " resident in total";
+  if (totals.stale > 0) {
+    table += "; " + std::to_string(totals.stale) + " stale";
   }
-  if (untrusted > 0) {
-    table += "; " + std::to_string(untrusted) + " untrusted, skipped";
+  if (totals.untrusted > 0) {
+    table += "; " + std::to_string(totals.untrusted) + " untrusted, skipped";
   }
   return table + "\n";
 }
@@ -637,16 +657,8 @@ std::string FormatServerJson(const std::vector<ServerEntry>& entries,
                              const std::vector<InstallBaseEntry>& installs,
                              int64_t now_millis) {
   std::vector<std::string> servers;
-  int running = 0;
-  int stale = 0;
-  int untrusted = 0;
-  uint64_t total_kib = 0;
+  const ServerTotals totals = CountServers(entries);
   for (const ServerEntry& entry : entries) {
-    const bool live = entry.state == ServerState::kRunning;
-    running += live ? 1 : 0;
-    stale += entry.state == ServerState::kStale ? 1 : 0;
-    untrusted += entry.state == ServerState::kUntrusted ? 1 : 0;
-    total_kib += live && entry.rss_known ? entry.rss_kib : 0;
     servers.push_back(ServerJson(entry, now_millis));
   }
   std::vector<std::string> install_items;
@@ -654,10 +666,10 @@ std::string FormatServerJson(const std::vector<ServerEntry>& entries,
     install_items.push_back(InstallJson(install));
   }
   return "{\n  \"servers\": " + JsonList(servers) +
-         ",\n  \"totals\": {\"running\": " + std::to_string(running) +
-         ", \"stale\": " + std::to_string(stale) +
-         ", \"untrusted\": " + std::to_string(untrusted) +
-         ", \"rss_bytes\": " + std::to_string(total_kib * 1024) +
+         ",\n  \"totals\": {\"running\": " + std::to_string(totals.running) +
+         ", \"stale\": " + std::to_string(totals.stale) +
+         ", \"untrusted\": " + std::to_string(totals.untrusted) +
+         ", \"rss_bytes\": " + std::to_string(totals.rss_kib * 1024) +
          "},\n  \"install_bases\": " + JsonList(install_items) + "\n}\n";
 }
 

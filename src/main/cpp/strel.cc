@@ -31,6 +31,7 @@
 #include "src/main/cpp/strel_lock.h"
 #include "src/main/cpp/strel_resources.h"
 #include "src/main/cpp/strel_server.h"
+#include "src/main/cpp/strel_server_grpc.h"
 #include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"

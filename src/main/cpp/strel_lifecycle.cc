@@ -45,6 +45,7 @@
 #include "src/main/cpp/strel_process.h"
 #include "src/main/cpp/strel_resources.h"
 #include "src/main/cpp/strel_server.h"
+#include "src/main/cpp/strel_server_grpc.h"
 #include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/strel_startup_watch.h"
@@ -782,14 +783,13 @@ void ExplainEmptyLog(const std::string& log_file,
 void ReportLostServerDirectory(int pid, const std::string& how) {
   PlatformServerHost host(globals->options->output_base);
   if (pid <= 0 || ReadServerPid(&host) == pid) return;
-  fprintf(stderr,
-          "\nServer (pid=%d) %s before it was ready: its server directory "
-          "'%s' was removed or replaced while it started (%s no longer names "
-          "it), and the server's log with it. Was the output base '%s' "
-          "removed meanwhile?\n",
-          pid, how.c_str(), ServerDir().c_str(), kServerPidFile,
-          globals->options->output_base.c_str());
-  exit(strel_util::kLocalEnvironmentalError);
+  strel_util::die(strel_util::kLocalEnvironmentalError,
+                  "\nServer (pid=%d) %s before it was ready: its server "
+                  "directory '%s' was removed or replaced while it started (%s "
+                  "no longer names it), and the server's log with it. Was the "
+                  "output base '%s' removed meanwhile?",
+                  pid, how.c_str(), ServerDir().c_str(), kServerPidFile,
+                  globals->options->output_base.c_str());
 }
 
 // Reports a server that ended before it was ready: how it ended (when the
@@ -811,10 +811,12 @@ void ReportLostServerDirectory(int pid, const std::string& how) {
   std::string first_byte;
   if (strel_util::ReadFile(log_file, &first_byte, 1) && first_byte.empty()) {
     ExplainEmptyLog(log_file, output_base);
-  } else {
-    WriteFileToStderrOrDie(log_file.c_str());
+    strel_util::die(strel_util::kInternalError,
+                    "The server could not be started.");
   }
-  exit(strel_util::kInternalError);
+  WriteFileToStderrOrDie(log_file.c_str());
+  strel_util::die(strel_util::kInternalError,
+                  "\nThe server could not be started; its log is above.");
 }
 
 // Ends the server this client started and gave up on, with its process

@@ -31,6 +31,7 @@
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_lock.h"
 #include "src/main/cpp/strel_loopback.h"
+#include "src/main/cpp/strel_server_grpc.h"
 #include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/util/errors.h"

@@ -21,6 +21,7 @@
 
 #include "gtest/gtest.h"
 #include "src/main/cpp/strel_server.h"
+#include "src/main/cpp/strel_server_grpc.h"
 #include "src/test/cpp/fake_command_server.h"
 
 namespace strel {

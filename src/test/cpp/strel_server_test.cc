@@ -37,6 +37,7 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/strel_lock.h"
+#include "src/main/cpp/strel_server_grpc.h"
 #include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/util/exit_code.h"

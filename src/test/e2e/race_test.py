@@ -310,7 +310,10 @@ class RaceTest(common.SandboxTest):
                 result.stderr, mode)
             self.assertNotIn("unexpected pipe read status", result.stderr)
             if log is not None:
-                self.assertTrue(result.stderr.endswith(log), mode)
+                # The whole log, then the one closing line.
+                self.assertTrue(result.stderr.endswith(
+                    log + "\nThe server could not be started; its log is "
+                    "above.\n"), "%s: %r" % (mode, result.stderr))
             else:
                 self.assertIn("'%s' is empty: the server wrote nothing before "
                               "it ended.\nThe file system of the output base "

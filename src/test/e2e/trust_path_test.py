@@ -10,6 +10,7 @@ where the client would otherwise have built, and then that the client
 refuses, with exit code 36 and a message naming the culprit.
 """
 
+import fcntl
 import os
 import pwd
 import re
@@ -214,6 +215,46 @@ class TrustPathTest(common.SandboxTest):
             "own with --output_user_root=<directory>." % squatted,
             "squatted")
         self.assertEqual([], os.listdir(squatted))
+
+    @needs_root
+    def test_base_remade_by_another_user_while_waiting_is_never_locked(self):
+        # An output base directly in a shared sticky directory is removed
+        # (as an expunge does) while a client waits on its lock; nobody
+        # makes the name again, world-writable, before the holder lets go.
+        shared_tmp = self.dir_of("tmp", 0, 0o1777)
+        base = os.path.join(shared_tmp, "base")
+        startup = ["--output_user_root=" + self.sandbox.output_user_root,
+                   "--output_base=" + base]
+        made = self.run_client(startup, ["version"])
+        self.assertEqual(0, made.returncode, repr(made))
+        holder = os.open(os.path.join(base, "lock"), os.O_RDWR)
+        fcntl.lockf(holder, fcntl.LOCK_EX)
+        err_path = os.path.join(self.sandbox.root, "waiter.err")
+        with open(err_path, "w") as err:
+            waiter = subprocess.Popen(
+                [self.sandbox.binary, "--batch"] + startup + ["version"],
+                cwd=self.sandbox.workspace, env=self.sandbox.env(),
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+        self.addCleanup(waiter.wait)
+
+        def waiting():
+            with open(err_path) as f:
+                return "Another command is running" in f.read()
+        common.wait_for(waiting, what="the client to wait on the lock")
+        shutil.rmtree(base)
+
+        def squat():
+            os.mkdir(base)
+            os.chmod(base, 0o777)
+        as_nobody(squat)
+        os.close(holder)
+        out, _ = waiter.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
+        with open(err_path, encoding="latin-1") as f:
+            result = common.Result(waiter.returncode, out.decode("latin-1"),
+                                   f.read())
+        self.assertEqual([], os.listdir(base), repr(result))
+        self.assertEqual(EXIT_UNTRUSTED, result.returncode, repr(result))
+        self.assertIn("'%s' owned by uid 65534" % base, result.stderr)
 
     # ---- Permission bits are not the whole story --------------------------
 

@@ -142,34 +142,12 @@ final class RunStream implements OutputSink {
 
   /** Ends the call with an OK status and no further message. */
   synchronized void complete() {
-    if (closed) {
-      return;
-    }
-    closed = true;
-    notifyAll();
-    if (!clientGone) {
-      try {
-        call.onCompleted();
-      } catch (RuntimeException e) {
-        // The client went away meanwhile; nothing is left to tell it.
-      }
-    }
+    end(() -> call.onCompleted());
   }
 
   /** Ends the call with a non-OK status. */
   synchronized void fail(Status status) {
-    if (closed) {
-      return;
-    }
-    closed = true;
-    notifyAll();
-    if (!clientGone) {
-      try {
-        call.onError(status.asRuntimeException());
-      } catch (RuntimeException e) {
-        // The client went away meanwhile; nothing is left to tell it.
-      }
-    }
+    end(() -> call.onError(status.asRuntimeException()));
   }
 
   /**
@@ -178,6 +156,16 @@ final class RunStream implements OutputSink {
    * (Refusal). Only for a call that has sent nothing.
    */
   synchronized void refuse() {
+    end(() -> call.onError(
+        Refusal.STATUS.asRuntimeException(Refusal.trailers())));
+  }
+
+  /**
+   * Ends the call once, however many ways try to end it, waking the writers
+   * so none waits for credit that will not come; the last word is said only
+   * to a client still there.
+   */
+  private synchronized void end(Runnable lastWord) {
     if (closed) {
       return;
     }
@@ -185,7 +173,7 @@ final class RunStream implements OutputSink {
     notifyAll();
     if (!clientGone) {
       try {
-        call.onError(Refusal.STATUS.asRuntimeException(Refusal.trailers()));
+        lastWord.run();
       } catch (RuntimeException e) {
         // The client went away meanwhile; nothing is left to tell it.
       }

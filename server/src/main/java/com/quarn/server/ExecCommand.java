@@ -3,9 +3,9 @@
 // the command), not the server's, and a program name without "/" is looked
 // up in that environment's PATH. In server mode the program's standard
 // output and standard error are copied to the Run stream as they arrive,
-// each by its own reader and sender thread, in large messages while the
-// program keeps its pipe full, with the stream's flow control pacing the
-// program; in batch mode the program simply inherits the JVM's streams. A cancel stops the program and
+// each on its own thread, in large messages while the program keeps its pipe
+// full, with the stream's flow control pacing the program; in batch mode the
+// program simply inherits the JVM's streams. A cancel stops the program and
 // its children: SIGTERM first, without closing the program's pipes, so that
 // what it prints while it cleans up still reaches the client; SIGKILL once
 // the grace period has passed. The exit code is 8 only when the cancel ended
@@ -26,8 +26,6 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
-import java.util.concurrent.locks.Condition;
-import java.util.concurrent.locks.ReentrantLock;
 
 final class ExecCommand {
   static final int EXIT_NOT_FOUND = 127;
@@ -177,16 +175,11 @@ final class ExecCommand {
   /** Starts a thread that copies one of the program's streams to the sink. */
   private static Thread copier(
       InputStream in, OutputSink sink, boolean isStdout, Gate gate) {
-    String name = isStdout ? "exec-stdout" : "exec-stderr";
-    Relay relay = new Relay();
-    Thread reader = new Thread(() -> relay.fill(in), name + "-read");
-    reader.setDaemon(true);
-    Thread sender =
-        new Thread(() -> relay.drain(sink, isStdout, gate), name);
-    sender.setDaemon(true);
-    reader.start();
-    sender.start();
-    return sender;
+    Runnable copyAll = () -> copy(in, sink, isStdout, gate);
+    Thread t = new Thread(copyAll, isStdout ? "exec-stdout" : "exec-stderr");
+    t.setDaemon(true);
+    t.start();
+    return t;
   }
 
   /**
@@ -196,175 +189,76 @@ final class ExecCommand {
    */
   static final int PIPE_BYTES = 64 * 1024;
   /**
-   * How long the sender waits for more output after a read that found the
-   * pipe full, before it sends what it has. A program that was blocked on
-   * a full pipe writes again within microseconds of the pipe being drained;
-   * one that has paused leaves its output at most this late (plus the
-   * kernel's timer slack).
+   * How long a copier that found the pipe full waits for the program's next
+   * write before it sends what it has. A program that was blocked on a full
+   * pipe writes again within microseconds of the pipe being drained; one
+   * that has paused leaves its output at most this late.
    */
   static final long REFILL_WAIT_NANOS = 50_000;
-  /**
-   * Bytes a relay holds: two messages, so that one can be handed to the
-   * transport while the pipe is read into the other half.
-   */
-  static final int RING_BYTES = 2 * CHUNK_BYTES;
 
   /**
-   * Carries one of the program's streams from its pipe to the sink on two
-   * threads: the reader only reads, in blocking reads of at most a pipe's
-   * worth, and the sender hands what has gathered to the sink, so the pipe
-   * is drained while a message is being serialised and the program is
-   * never asked how much it has waiting (on a pipe that question takes the
-   * pipe's lock, which the program's writes hold, and cost the copier half
-   * its time). While the reads keep finding the pipe full, the sender waits
-   * until a message's worth has gathered or the reads stop, so a program
-   * like cat is forwarded in large messages, each one hand-off to the
-   * network thread and one window update at the client; a read that finds
-   * less than a full pipe means the program is not blocked on it, and what
-   * was read goes at once, so interactive output is never held back.
-   *
-   * The bytes live in one ring: the reader writes only past what the
-   * sender has taken, the sender reads only below what the reader has
-   * published, and the sender's bytes stay untouched until the sink has
-   * returned (the sink may wrap them without copying). When the client is
-   * gone the rest is read and dropped, so the program never blocks.
+   * Copies until end of file. Each message takes what one read returns plus
+   * whatever is already waiting, and while the reads keep finding the pipe
+   * full, what the program writes next, up to CHUNK_BYTES: a pipe moves at
+   * most PIPE_BYTES at a time, so without that a program like cat would be
+   * forwarded in 64 KiB messages, each a hand-off to the network thread and
+   * a window update at the client. A read that finds less than a full pipe
+   * means the program is not blocked on it, and what was read goes at once,
+   * so interactive output is never held back. The JDK's process streams
+   * are buffered streams whose read already goes on while the pipe has
+   * bytes waiting. When the client is gone the rest is read and dropped, so
+   * the program never blocks.
    */
-  private static final class Relay {
-    private final byte[] ring = new byte[RING_BYTES];
-    private final ReentrantLock lock = new ReentrantLock();
-    private final Condition published = lock.newCondition();
-    private final Condition freed = lock.newCondition();
-    /** Bytes read so far. */
-    private long head;
-    /** Bytes the sender has finished with. */
-    private long tail;
-    /** What was read up to here must go without waiting for more. */
-    private long urgentUpTo;
-    private boolean ended;
-
-    void fill(InputStream in) {
-      try (in) {
-        while (true) {
-          int at;
-          int room;
-          lock.lock();
-          try {
-            at = (int) (head % RING_BYTES);
-            room = Math.min(PIPE_BYTES, RING_BYTES - at);
-            while (head + room - tail > RING_BYTES) {
-              freed.awaitUninterruptibly();
-            }
-          } finally {
-            lock.unlock();
-          }
-          int n = in.read(ring, at, room);
+  private static void copy(
+      InputStream in, OutputSink sink, boolean isStdout, Gate gate) {
+    byte[] buf = new byte[CHUNK_BYTES];
+    boolean listening = true;
+    try (in) {
+      while (true) {
+        int n = in.read(buf, 0, buf.length);
+        if (n < 0) {
+          return;
+        }
+        int filled = n;
+        while (n >= PIPE_BYTES && filled < buf.length && refilled(in)) {
+          n = in.read(buf, filled, buf.length - filled);
           if (n < 0) {
             break;
           }
-          publish(n, n < PIPE_BYTES);
-        }
-      } catch (IOException e) {
-        // The pipe broke: the program has gone, and its exit code tells why.
-      } finally {
-        end();
-      }
-    }
-
-    private void publish(int n, boolean urgent) {
-      lock.lock();
-      try {
-        head += n;
-        if (urgent) {
-          urgentUpTo = head;
-        }
-        if (urgent || head - tail >= CHUNK_BYTES
-            || head % RING_BYTES == 0) {
-          published.signal();
-        }
-      } finally {
-        lock.unlock();
-      }
-    }
-
-    private void end() {
-      lock.lock();
-      try {
-        ended = true;
-        urgentUpTo = head;
-        published.signal();
-      } finally {
-        lock.unlock();
-      }
-    }
-
-    void drain(OutputSink sink, boolean isStdout, Gate gate) {
-      boolean listening = true;
-      while (true) {
-        long from;
-        long to;
-        lock.lock();
-        try {
-          to = awaitMessage();
-          from = tail;
-        } finally {
-          lock.unlock();
-        }
-        if (to == from) {
-          return;
+          filled += n;
         }
         gate.awaitOpen();
-        int at = (int) (from % RING_BYTES);
-        int length = (int) (to - from);
         if (listening) {
-          listening = isStdout ? sink.stdout(ring, at, length)
-                               : sink.stderr(ring, at, length);
+          listening = isStdout ? sink.stdout(buf, 0, filled)
+                               : sink.stderr(buf, 0, filled);
         }
-        lock.lock();
-        try {
-          tail = to;
-          freed.signal();
-        } finally {
-          lock.unlock();
+        if (n < 0) {
+          return;
         }
       }
+    } catch (IOException e) {
+      // The pipe broke: the program has gone, and its exit code tells why.
     }
+  }
 
-    /**
-     * Waits, holding the lock, until a message should go, and returns
-     * where it ends; tail when the stream has ended with nothing left. A
-     * message never crosses the ring's end nor exceeds CHUNK_BYTES.
-     */
-    private long awaitMessage() {
-      while (true) {
-        long end = Math.min(tail + CHUNK_BYTES,
-            tail - tail % RING_BYTES + RING_BYTES);
-        long to = Math.min(head, end);
-        if (to > tail && (to == end || urgentUpTo > tail)) {
-          return to;
+  /**
+   * Waits up to REFILL_WAIT_NANOS for the program to write into the pipe
+   * again; true when bytes are waiting. It spins: a sleep this short would
+   * take the kernel's timer slack, about as long again. A stream that cannot
+   * say counts as empty, so what was read is sent rather than lost.
+   */
+  private static boolean refilled(InputStream in) {
+    long deadline = System.nanoTime() + REFILL_WAIT_NANOS;
+    try {
+      while (in.available() == 0) {
+        if (System.nanoTime() - deadline > 0) {
+          return false;
         }
-        if (ended) {
-          return to;
-        }
-        if (to == tail) {
-          published.awaitUninterruptibly();
-          continue;
-        }
-        // Only full-pipe reads are waiting: give the program a moment to
-        // write again, and send what there is once it does not.
-        long seen = head;
-        long left = REFILL_WAIT_NANOS;
-        while (head == seen && left > 0 && !ended) {
-          try {
-            left = published.awaitNanos(left);
-          } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            break;
-          }
-        }
-        if (head == seen) {
-          return to;
-        }
+        Thread.onSpinWait();
       }
+      return true;
+    } catch (IOException e) {
+      return false;
     }
   }
 

@@ -134,7 +134,7 @@ public class ExecTest {
     java.util.Random random = new java.util.Random(29);
     long[] sizes = {ExecCommand.PIPE_BYTES, ExecCommand.PIPE_BYTES + 1,
         ExecCommand.CHUNK_BYTES, 3L * ExecCommand.CHUNK_BYTES + 4097,
-        ExecCommand.RING_BYTES + 1, 24L * 1024 * 1024 + 5};
+        24L * 1024 * 1024 + 5};
     for (long size : sizes) {
       byte[] content = new byte[(int) size];
       random.nextBytes(content);
@@ -151,8 +151,8 @@ public class ExecTest {
   public void blocksAndLinesInTurnArriveInOrder() throws Exception {
     // Blocks of many sizes (full pipes, partial ones, several messages'
     // worth) with a short line after each: reads that find the pipe full
-    // and reads that do not take turns, and the whole wraps the copier's
-    // buffer several times.
+    // and reads that do not take turns, and messages of every length up to
+    // the largest are cut from the copier's buffer.
     java.util.Random random = new java.util.Random(31);
     byte[] data = new byte[3 * ExecCommand.CHUNK_BYTES];
     random.nextBytes(data);

@@ -29,7 +29,9 @@ struct StrelLock {
 // user's alone (mode 0600; a wider mode is narrowed), and the lock is held
 // on the file <output_base>/lock names at the moment it is taken: when that
 // file (or the whole output base) was removed or replaced while the client
-// waited, the client makes them again and takes the new lock. While waiting
+// waited, the client makes them again (the output base through the trust
+// walk, as OpenOrMakeOutputBase does) and takes the new lock; the lock
+// file is always opened inside the output base the walk judged. While waiting
 // it writes
 // "Another command is running (pid = N).  Waiting for it to complete..." to
 // stderr and ends that line once the lock is taken. Ends the process with
@@ -39,6 +41,18 @@ struct StrelLock {
 // another user, or keeps being replaced.
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                      bool block, StrelLock* lock);
+
+// Opens the output base through the trust walk (util/file_posix.h
+// OpenTrustedPath), making it (0700) and what is missing above it (0755)
+// inside the directories the walk has judged, and returns an O_PATH
+// descriptor of it (the caller closes it), with its resolved path in
+// *resolved when given. The output base itself must be the user's. The
+// set-up that first makes the output base and the lock that makes it again
+// after an expunge removed it both come this way. -1 with *why and errno
+// on failure (EACCES: a directory on the way, or the output base, is not
+// trusted).
+int OpenOrMakeOutputBase(const std::string& output_base, std::string* resolved,
+                         std::string* why);
 
 // What TryAcquireLock found.
 enum class LockAttempt {

@@ -27,6 +27,14 @@
 // it recreates the output base (through the trust walk) and the lock file
 // as needed and starts again.
 //
+// The lock file is always opened inside the output base the trust walk has
+// just judged, never by name: an expunge may remove the output base at any
+// moment before the lock is taken (also between the set-up that made it and
+// the lock), and a directory of that name is then whatever the next one to
+// make it made. The walk is the one the set-up makes the output base with
+// (OpenOrMakeOutputBase): a missing output base is made again, 0700, and
+// one that is not the user's is refused.
+//
 // Covered by src/test/cpp/strel_lock_test.cc.
 #include <errno.h>
 #include <fcntl.h>
@@ -55,9 +63,10 @@ namespace {
 constexpr off_t kLockedBytes = 4096;
 // The mode of the lock file: its owner's alone.
 constexpr mode_t kLockFileMode = 0600;
-// The mode an output base is recreated with after it vanished, as when it
-// was first made.
+// The output base is the user's alone; directories made above it are made
+// as a plain mkdir would.
 constexpr mode_t kOutputBaseMode = 0700;
+constexpr mode_t kDirectoryOnTheWayMode = 0755;
 // How often the lock is taken again because its file was replaced, before
 // the client gives up: somebody removing the output base over and over.
 constexpr int kMaxLockFileReplacements = 100;
@@ -163,11 +172,8 @@ void MakeLockFilePrivate(int fd, const struct stat& info,
 // reached by name. Ends the process when the base is not trusted; -1 with
 // errno when it cannot be reached or made.
 int OpenOutputBase(const std::string& output_base) {
-  strel_util::TrustedWalk walk;
-  walk.allow_root_owner = false;
-  walk.create_mode = kOutputBaseMode;
   std::string why;
-  const int fd = strel_util::OpenTrustedPath(output_base, walk, nullptr, &why);
+  const int fd = OpenOrMakeOutputBase(output_base, nullptr, &why);
   if (fd < 0 && errno == EACCES) {
     strel_util::die(strel_util::kLocalEnvironmentalError,
                     "Error: cannot open lockfile in '%s': the output base "
@@ -179,7 +185,9 @@ int OpenOutputBase(const std::string& output_base) {
 
 // Opens the lock file for writing, never through a symbolic link and never
 // when the name is anything but a plain file of its own: the holder record
-// truncates it, and that must not reach another file.
+// truncates it, and that must not reach another file. -1 with errno ENOENT
+// when the output base went again between the walk and the open (an
+// expunge may remove it at any moment before the lock is taken).
 int OpenLockFile(const std::string& output_base, const std::string& path) {
   const int base_fd = OpenOutputBase(output_base);
   int fd = -1;
@@ -190,6 +198,7 @@ int OpenLockFile(const std::string& output_base, const std::string& path) {
     close(base_fd);
     errno = open_errno;
   }
+  if (fd < 0 && errno == ENOENT) return -1;
   if (fd < 0 && errno == ELOOP) {
     strel_util::die(
         strel_util::kLocalEnvironmentalError,
@@ -287,23 +296,34 @@ uint64_t LockOrWait(int fd, bool block) {
 
 }  // namespace
 
+int OpenOrMakeOutputBase(const std::string& output_base, std::string* resolved,
+                         std::string* why) {
+  strel_util::TrustedWalk walk;
+  walk.allow_root_owner = false;
+  walk.create_mode = kDirectoryOnTheWayMode;
+  walk.create_last_mode = kOutputBaseMode;
+  return strel_util::OpenTrustedPath(output_base, walk, resolved, why);
+}
+
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                      bool block, StrelLock* lock) {
   const std::string path = strel_util::JoinPath(output_base, kLockFile);
   uint64_t wait_time = 0;
   for (int attempt = 0;; ++attempt) {
     const int fd = OpenLockFile(output_base, path);
-    if (!batch_mode && fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
-      strel_util::pdie(strel_util::kLocalEnvironmentalError,
-                       "fcntl(F_SETFD) failed for lockfile");
+    if (fd >= 0) {
+      if (!batch_mode && fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
+        strel_util::pdie(strel_util::kLocalEnvironmentalError,
+                         "fcntl(F_SETFD) failed for lockfile");
+      }
+      wait_time += LockOrWait(fd, block);
+      if (IsStillTheLockFile(fd, path)) {
+        WriteLockHolderRecord(fd);
+        lock->lock_fd = fd;
+        return wait_time;
+      }
+      close(fd);
     }
-    wait_time += LockOrWait(fd, block);
-    if (IsStillTheLockFile(fd, path)) {
-      WriteLockHolderRecord(fd);
-      lock->lock_fd = fd;
-      return wait_time;
-    }
-    close(fd);
     if (attempt + 1 >= kMaxLockFileReplacements) {
       strel_util::die(strel_util::kLocalEnvironmentalError,
                       "Error: couldn't acquire file lock: '%s' was removed or "

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "src/main/cpp/global_variables.h"
@@ -28,6 +29,7 @@
 #include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_install.h"
+#include "src/main/cpp/strel_lock.h"
 #include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/util/errors.h"
@@ -57,6 +59,26 @@ constexpr char kWayRequirement[] =
     "it and every directory above it must be owned by you or root and "
     "writable by nobody else";
 
+// Holds the client at one step of making the output base while the file
+// named for that step exists in this directory (the client creates it, a
+// test removes it), so that a test can remove the output base exactly
+// there: "base-seen" (an output base was found, before it is judged) and
+// "base-made" (it is made and judged, its lock not yet taken). At most 60 s.
+constexpr char kStepDirectoryTestVariable[] = "QUARN_TEST_OUTPUT_BASE_STEP_DIR";
+constexpr uint64_t kMaxTestStepMillis = 60000;
+
+void HoldAtTestStep(const char* step) {
+  const std::string dir = GetEnv(kStepDirectoryTestVariable);
+  if (dir.empty()) return;
+  const std::string file = strel_util::JoinPath(dir, step);
+  if (!strel_util::WriteFile("", file, 0600)) return;
+  const uint64_t start = GetMillisecondsMonotonic();
+  while (strel_util::PathExists(file) &&
+         GetMillisecondsMonotonic() - start < kMaxTestStepMillis) {
+    TrySleep(10);
+  }
+}
+
 // Ends the process unless the way to `path` is trusted: with `exists`, the
 // whole way and `path` itself; otherwise what exists of it, so that what the
 // client is about to create there stays its own.
@@ -72,10 +94,8 @@ void CheckTrustedWayOrDie(const char* what, const std::string& path,
                   path.c_str(), why.c_str(), kWayRequirement);
 }
 
-// The output base holds the lock, the server's log and the server's address:
-// for the user alone. Directories made above it are made as a plain mkdir
+// Directories made on the way to an install base are made as a plain mkdir
 // would.
-constexpr mode_t kOutputBaseMode = 0700;
 constexpr mode_t kDirectoryOnTheWayMode = 0755;
 
 // Ends the process for a walk that failed to make or judge the way to
@@ -90,25 +110,6 @@ constexpr mode_t kDirectoryOnTheWayMode = 0755;
   strel_util::die(strel_util::kLocalEnvironmentalError,
                   "Error: %s '%s' could not be created: %s.", what,
                   path.c_str(), why.c_str());
-}
-
-// Walks to the directory `path`, making it (with `last_mode`) and every
-// missing directory above it inside the judged directory held open above
-// each, and returns an O_PATH descriptor of it with its resolved path in
-// *resolved. Ends the process when a directory on the way, or the end, is
-// not trusted (with root allowed to own the end when `allow_root_owner`),
-// or cannot be made.
-int OpenOrMakeTrustedDirectoryOrDie(const char* what, const std::string& path,
-                                    mode_t last_mode, bool allow_root_owner,
-                                    std::string* resolved) {
-  strel_util::TrustedWalk walk;
-  walk.allow_root_owner = allow_root_owner;
-  walk.create_mode = kDirectoryOnTheWayMode;
-  walk.create_last_mode = last_mode;
-  std::string why;
-  const int fd = strel_util::OpenTrustedPath(path, walk, resolved, &why);
-  if (fd >= 0) return fd;
-  DieOfUnmadeWay(what, path, why);
 }
 
 // Ends the process unless the directory behind `base_fd` (an O_PATH
@@ -137,26 +138,33 @@ void MakeOutputBasePrivateOrDie(int base_fd, const std::string& output_base) {
 // Makes the output base and what is missing above it, judging the whole
 // way, and returns its resolved path. An existing output base is judged
 // first by what its name shows (a link and its target), so that the
-// messages name what is wrong with it.
+// messages name what is wrong with it. An expunge may remove it at any
+// moment meanwhile: a name that no longer exists fails none of these
+// checks, and the walk, which judges whatever it finds, makes it again.
 std::string CreateOutputBaseOrDie(const std::string& output_base) {
-  if (!strel_util::PathExists(output_base)) {
-    CheckTrustedWayOrDie("Output base directory", output_base, false);
-  } else {
-    if (!strel_util::IsDirectory(output_base)) {
+  if (strel_util::PathExists(output_base)) {
+    HoldAtTestStep("base-seen");
+    if (!strel_util::IsDirectory(output_base) &&
+        strel_util::PathExists(output_base)) {
       strel_util::die(strel_util::kLocalEnvironmentalError,
                       "Error: Output base directory '%s' could not be "
                       "created. It exists but is not a directory.",
                       output_base.c_str());
     }
-    CheckTrustedDirectoryOrDie("Output base directory", output_base, false);
-    CheckTrustedWayOrDie("Output base directory", output_base, true);
+    CheckTrustedDirectoryOrDie("Output base directory", output_base, true);
   }
+  CheckTrustedWayOrDie("Output base directory", output_base, false);
   std::string resolved;
-  const int base_fd = OpenOrMakeTrustedDirectoryOrDie(
-      "Output base directory", output_base, kOutputBaseMode, false, &resolved);
+  std::string why;
+  const int base_fd = OpenOrMakeOutputBase(output_base, &resolved, &why);
+  if (base_fd < 0) DieOfUnmadeWay("Output base directory", output_base, why);
   MakeOutputBasePrivateOrDie(base_fd, output_base);
+  // Through the descriptor: the directory judged, even if it is gone by now
+  // (the lock then makes it again).
+  const bool accessible = strel_util::CanAccessDirectory(
+      "/proc/self/fd/" + std::to_string(base_fd));
   close(base_fd);
-  if (!strel_util::CanAccessDirectory(output_base)) {
+  if (!accessible) {
     strel_util::die(
         strel_util::kLocalEnvironmentalError,
         "Error: Output base directory '%s' must be readable and writable.",
@@ -266,6 +274,7 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
   globals->jvm_log_file = strel_util::JoinPath(
       strel_util::JoinPath(options->output_base, kServerDirectory),
       kJvmOutFile);
+  HoldAtTestStep("base-made");
 }
 
 void GoToWorkspace(const WorkspaceLayout* workspace_layout) {

@@ -17,6 +17,7 @@ import unittest
 
 import common
 import fault_util
+import trust_test
 from common import process_alive
 
 # A uid that no entry of the user database names.
@@ -201,6 +202,103 @@ class ExpungeTest(common.SandboxTest):
             self.assertEqual(sorted(tag for tag, _, _ in clients),
                              sorted(f.read().split()))
         fault_util.kill_sandbox_jvms(self.sandbox)
+
+    # ---- An output base expunged while a client makes it ready -----------
+
+    def start_held_client(self, steps, log, tag, startup=()):
+        """Starts a client that appends `tag` to `log`, held at each step of
+        making its output base until the test lets it go."""
+        err_path = os.path.join(self.sandbox.root, tag + ".err")
+        with open(err_path, "wb") as err:
+            proc = self.sandbox.start(
+                ["exec", "sh", "-c", "echo %s >> %s" % (tag, log)],
+                startup=startup, env={"QUARN_TEST_OUTPUT_BASE_STEP_DIR": steps},
+                stdout=subprocess.DEVNULL, stderr=err)
+        self.addCleanup(fault_util.kill_if_running, proc)
+        return proc, err_path
+
+    @staticmethod
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def reach(self, steps, step, proc, err_path):
+        """Waits until the held client stands at `step`; fails when it ended
+        before it got there."""
+        path = os.path.join(steps, step)
+        common.wait_for(lambda: os.path.exists(path) or proc.poll() is not None,
+                        what="the client at step " + step)
+        if not os.path.exists(path):
+            self.fail("the client ended (exit %d) before step %s:\n%s" % (
+                proc.returncode, step, self.read(err_path)))
+        return path
+
+    def expunge(self, startup=()):
+        result = self.sandbox.run(["clean", "--expunge"], startup=startup)
+        self.assertRan(result)
+        return result
+
+    def test_output_base_expunged_while_a_client_makes_it_is_made_again(self):
+        # The client found the output base (base-seen) or has made and judged
+        # it (base-made) when an expunge removes it whole: it makes it again
+        # through the same judged walk, 0700, and runs its command once.
+        steps = os.path.join(self.sandbox.root, "steps")
+        os.makedirs(steps)
+        log = os.path.join(self.sandbox.root, "log")
+        for step in ("base-seen", "base-made"):
+            with self.subTest(step=step):
+                self.server()
+                base = self.sandbox.output_base()
+                proc, err_path = self.start_held_client(steps, log, step)
+                for reached in ("base-seen", "base-made"):
+                    held = self.reach(steps, reached, proc, err_path)
+                    if reached == step:
+                        self.assertIn(REMOVED % base, self.expunge().stderr)
+                        self.assertFalse(os.path.lexists(base), step)
+                    os.remove(held)
+                proc.wait(timeout=common.COMMAND_TIMEOUT_SECS)
+                self.assertEqual(0, proc.returncode, "%s: %s" % (
+                    step, self.read(err_path)))
+                info = os.lstat(base)
+                self.assertEqual((0o40700, os.geteuid()),
+                                 (info.st_mode, info.st_uid), step)
+                with open(log) as f:
+                    self.assertEqual([step], f.read().split()[-1:], step)
+                fault_util.kill_sandbox_jvms(self.sandbox)
+        with open(log) as f:
+            self.assertEqual(["base-seen", "base-made"], f.read().split())
+
+    @unittest.skipUnless(os.geteuid() == 0, "acting as another user needs root")
+    def test_name_taken_by_another_user_after_the_expunge_is_refused(self):
+        # The output base lies in a shared sticky directory: once an expunge
+        # has removed it, anybody may make a directory of that name, and a
+        # client that had judged the old one goes on to take its lock there.
+        shared = os.path.join(self.sandbox.root, "shared")
+        os.makedirs(shared)
+        os.chmod(self.sandbox.root, 0o755)
+        os.chmod(shared, 0o1777)
+        base = os.path.join(shared, "base")
+        self.sandbox.extra_output_bases.append(base)
+        startup = ["--output_base=" + base]
+        steps = os.path.join(self.sandbox.root, "steps")
+        os.makedirs(steps)
+        log = os.path.join(self.sandbox.root, "log")
+        self.server(startup)
+        proc, err_path = self.start_held_client(steps, log, "planted", startup)
+        os.remove(self.reach(steps, "base-seen", proc, err_path))
+        held = self.reach(steps, "base-made", proc, err_path)
+        self.expunge(startup)
+        trust_test.as_nobody(lambda: (os.mkdir(base), os.chmod(base, 0o777)))
+        os.remove(held)
+        proc.wait(timeout=common.COMMAND_TIMEOUT_SECS)
+        err = self.read(err_path)
+        self.assertEqual(36, proc.returncode, err)
+        self.assertIn("Error: cannot open lockfile in '%s': the output base "
+                      "cannot be trusted: '%s' owned by uid %d, group %d, "
+                      "mode 0777" % (base, base, trust_test.NOBODY,
+                                     trust_test.NOBODY), err)
+        self.assertEqual([], os.listdir(base))
+        self.assertFalse(os.path.exists(log))
 
     @unittest.skipUnless(os.geteuid() == 0, "acting as another uid needs root")
     def test_expunge_by_a_uid_the_user_database_does_not_know(self):

@@ -45,13 +45,6 @@ namespace {
 // The client's own version, that of the project; set by the build.
 const char kClientVersion[] = QUARN_VERSION;
 
-// When the command line's startup options include "--version", prints
-// "<product> <version>" on standard output and ends the process. The other
-// startup options of the command line are still applied, so a bad one is
-// reported with its usual message and exit code instead of being ignored;
-// rc files are not read, so a broken one cannot hide the version. Returns
-// when "--version" was not given or the command line does not split (the
-// option pass then reports that).
 // The command line split when one of `words` appears in it at all (every
 // command passes here, and the split is done a second time only then);
 // null when none does or the line does not split (the option pass then
@@ -95,8 +88,11 @@ void ApplyCommandLineStartupOptions(const CommandLine& command_line,
 
 // When the command line's startup options include "--version", prints
 // "<product> <version>" on standard output and ends the process. The other
-// startup options of the command line are still applied. Returns when
-// "--version" was not given as a startup option.
+// startup options of the command line are still applied, so a bad one is
+// reported with its usual message and exit code instead of being ignored;
+// rc files are not read, so a broken one cannot hide the version. Returns
+// when "--version" was not given or the command line does not split (the
+// option pass then reports that).
 void PrintVersionIfAsked(const std::vector<std::string>& args,
                          OptionProcessor* option_processor) {
   const std::unique_ptr<CommandLine> command_line =

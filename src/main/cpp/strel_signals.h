@@ -2,8 +2,9 @@
 // and SIGTERM become cancel requests, SIGQUIT is forwarded to the server's
 // JVM, SIGPIPE is noted and re-raised once the server has finished, and a
 // third SIGINT kills the server's process group and ends the client with
-// _exit(1). SIGXFSZ is ignored for the whole run. Implemented in
-// strel_signals_posix.cc.
+// _exit(1), or 36 when the server does not die. SIGXFSZ is ignored for the
+// whole run. Implemented in strel_signals_posix.cc; the process handle the
+// third SIGINT kills through is strel_signals_linux.cc's.
 //
 // Covered by src/test/cpp/strel_signals_test.cc.
 #ifndef QUARN_SRC_MAIN_CPP_STREL_SIGNALS_H_
@@ -51,7 +52,7 @@ class SignalHandler {
   // (VerifyServerProcess) and held by its process handle; the handler itself
   // only makes system calls. The third SIGINT ends the process with
   // strel_util::kLocalEnvironmentalError when that server does not die
-  // within the grace period, else with _exit(1).
+  // within the grace period, else with kJavaUnusableOrHardInterrupt (1).
   void Install(GlobalVariables* globals, Callback cancel_callback);
 
   // Never returns. When SIGPIPE was received, restores its default action

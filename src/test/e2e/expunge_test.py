@@ -203,46 +203,6 @@ class ExpungeTest(common.SandboxTest):
                              sorted(f.read().split()))
         fault_util.kill_sandbox_jvms(self.sandbox)
 
-    def test_a_command_arriving_while_the_expunge_runs_goes_to_the_next_server(
-            self):
-        # The expunge is held once it has cancelled the other commands and
-        # before it takes the output-base lock, the window in which a
-        # newcomer still reaches its server. The expunging server refuses
-        # it, so the newcomer waits for that server to exit and runs on the
-        # next one; were it taken, the expunge's grace would be spent on a
-        # stream of newcomers instead of on what already ran.
-        pause = os.path.join(self.sandbox.root, "pause")
-        env = {"QUARN_TEST_EXPUNGE_PAUSE_FILE": pause}
-        old_pid = self.server(env=env)
-        expunge = self.sandbox.start(["clean", "--expunge"], env=env)
-        self.addCleanup(fault_util.kill_if_running, expunge)
-        common.wait_for(lambda: os.path.exists(pause),
-                        what="the expunge held after its checks")
-        err_path = os.path.join(self.sandbox.root, "newcomer.err")
-        with open(err_path, "wb") as err:
-            newcomer = self.sandbox.start(
-                ["info", "server_pid"], startup=["--client_debug"], env=env,
-                stderr=err)
-        self.addCleanup(fault_util.kill_if_running, newcomer)
-
-        def refused():
-            with open(err_path, "rb") as f:
-                return b"refused the command while going away" in f.read()
-        common.wait_for(lambda: newcomer.poll() is not None or refused(),
-                        what="the newcomer run or refused")
-        self.assertIsNone(newcomer.poll(), "the newcomer ran on the "
-                          "expunging server")
-        os.remove(pause)
-        out, err = expunge.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
-        self.assertEqual(0, expunge.returncode, err)
-        out, _ = newcomer.communicate(timeout=common.COMMAND_TIMEOUT_SECS)
-        with open(err_path, "rb") as f:
-            err = f.read()
-        self.assertEqual(0, newcomer.returncode, err)
-        self.assertNotEqual(old_pid, int(out), err)
-        fault_util.wait_until_gone(old_pid, "the expunged server")
-        fault_util.kill_sandbox_jvms(self.sandbox)
-
     # ---- An output base expunged while a client makes it ready -----------
 
     def start_held_client(self, steps, log, tag, startup=()):

@@ -7,8 +7,10 @@ package com.quarn.server;
 
 import java.util.ArrayList;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.function.Consumer;
 
 final class ServerState {
@@ -210,20 +212,21 @@ final class ServerState {
     }
   }
 
-  /**
-   * Begins to stop as beginStopping does, but leaves the command with the
-   * given id running: an expunge has its removal still to do after the
-   * others end. A command arriving meanwhile is refused (its client hands
-   * it to the next server) instead of taken, so that the wait for the
-   * others is spent only on what already ran, not on a stream of
-   * newcomers that each keep the count above one.
-   */
-  void beginStoppingExcept(String id, String reason) {
-    synchronized (this) {
-      stopping = true;
-      stopReason = reason;
+  /** The ids of the commands running now, but the one given. */
+  synchronized Set<String> runningExcept(String id) {
+    Set<String> ids = new HashSet<>(running.keySet());
+    ids.remove(id);
+    return ids;
+  }
+
+  /** Whether any of the given commands still runs. */
+  synchronized boolean anyRunning(Set<String> ids) {
+    for (String id : ids) {
+      if (running.containsKey(id)) {
+        return true;
+      }
     }
-    cancelAllExcept(id, reason);
+    return false;
   }
 
   /** Whether the server has begun to stop, so exits after every command. */

@@ -754,10 +754,20 @@ int ServerStartTimeoutSecs() {
 }
 
 // Says that a log the server left empty is empty, and what the client can
-// see of the likely cause: no room in the output base for the log or any
-// other file.
+// see of the likely cause: for a server a signal ended, that signal (sent
+// by another process, or by the kernel short of memory), since the disk has
+// nothing to do with it; otherwise no room in the output base for the log or
+// any other file.
 void ExplainEmptyLog(const std::string& log_file,
-                     const std::string& output_base) {
+                     const std::string& output_base, bool killed) {
+  if (killed) {
+    fprintf(stderr,
+            "'%s' is empty: a signal ended the server before it wrote "
+            "anything (sent by another process, or by the kernel when memory "
+            "runs short).\n",
+            log_file.c_str());
+    return;
+  }
   fprintf(stderr, "'%s' is empty: the server wrote nothing before it ended.\n",
           log_file.c_str());
   uint64_t free_bytes = 0;
@@ -810,7 +820,8 @@ void ReportLostServerDirectory(int pid, const std::string& how) {
           pid, how.c_str(), log_file.c_str());
   std::string first_byte;
   if (strel_util::ReadFile(log_file, &first_byte, 1) && first_byte.empty()) {
-    ExplainEmptyLog(log_file, output_base);
+    ExplainEmptyLog(log_file, output_base,
+                    how.find("killed by signal") != std::string::npos);
     strel_util::die(strel_util::kInternalError,
                     "The server could not be started.");
   }

@@ -314,6 +314,12 @@ class RaceTest(common.SandboxTest):
                 self.assertTrue(result.stderr.endswith(
                     log + "\nThe server could not be started; its log is "
                     "above.\n"), "%s: %r" % (mode, result.stderr))
+            elif mode == "killed":
+                # A signal, not the disk: no free-space advice.
+                self.assertIn("'%s' is empty: a signal ended the server "
+                              "before it wrote anything" % log_file,
+                              result.stderr, mode)
+                self.assertNotIn("free", result.stderr, mode)
             else:
                 self.assertIn("'%s' is empty: the server wrote nothing before "
                               "it ended.\nThe file system of the output base "

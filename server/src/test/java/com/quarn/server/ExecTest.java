@@ -8,6 +8,7 @@ import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertTrue;
 
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
@@ -144,6 +145,34 @@ public class ExecTest {
       assertTrue("size " + size,
           java.util.Arrays.equals(content, r.stdoutByteArray()));
     }
+  }
+
+  @Test
+  public void blocksAndLinesInTurnArriveInOrder() throws Exception {
+    // Blocks of many sizes (full pipes, partial ones, several messages'
+    // worth) with a short line after each: reads that find the pipe full
+    // and reads that do not take turns, and messages of every length up to
+    // the largest are cut from the copier's buffer.
+    java.util.Random random = new java.util.Random(31);
+    byte[] data = new byte[3 * ExecCommand.CHUNK_BYTES];
+    random.nextBytes(data);
+    Path file = dir.resolve("blocks");
+    Files.write(file, data);
+    java.io.ByteArrayOutputStream expected = new java.io.ByteArrayOutputStream();
+    StringBuilder script = new StringBuilder();
+    for (int i = 0; i < 24; i++) {
+      int size = (int) ((i * 524_287L) % data.length);
+      script.append("head -c ").append(size).append(" '").append(file).append("'; echo ").append(i)
+          .append(";");
+      expected.write(data, 0, size);
+      expected.write((i + "\n").getBytes(StandardCharsets.US_ASCII));
+    }
+    ServerProcess.RunResult r =
+        server.run(exec("sh", "-c", script.toString()));
+    assertEquals(0, r.exitCode());
+    assertEquals(expected.size(), r.stdoutBytes());
+    assertTrue(java.util.Arrays.equals(
+        expected.toByteArray(), r.stdoutByteArray()));
   }
 
   @Test

@@ -17,7 +17,8 @@
 // (*.hprof) count as its own content.
 //
 // In server mode the other running commands are cancelled first, with a
-// line that tells their clients why, and the output-base lock is held while
+// line that tells their clients why, and waited for (not those that come
+// after), and the output-base lock is held while
 // removing, so that a client arriving meanwhile waits instead of setting up
 // in a half-removed directory; the lock file is removed last
 // (HeldOutputBase says why).
@@ -29,6 +30,7 @@ import java.nio.channels.FileLock;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.List;
+import java.util.Set;
 import java.util.concurrent.TimeUnit;
 
 final class CleanCommand {
@@ -70,8 +72,10 @@ final class CleanCommand {
       }
       if (!c.batch()) {
         c.state.expectOwnOutputBaseRemoval();
+        Set<String> others = c.state.runningExcept(c.commandId);
         c.state.cancelAllExcept(c.commandId, Cancellation.BY_EXPUNGE);
-        awaitOthers(c.state);
+        awaitOthers(c.state, others, System.nanoTime()
+                + TimeUnit.MILLISECONDS.toNanos(OTHERS_GRACE_MILLIS));
         c.shutdownRequested = true;
         c.stopReason = Cancellation.BY_EXPUNGE;
       }
@@ -115,11 +119,16 @@ final class CleanCommand {
     }
   }
 
-  /** Waits (bounded) until this command is the only one running. */
-  private static void awaitOthers(ServerState state) {
-    long deadline = System.nanoTime()
-        + TimeUnit.MILLISECONDS.toNanos(OTHERS_GRACE_MILLIS);
-    while (state.runningCount() > 1 && System.nanoTime() < deadline) {
+  /**
+   * Waits (bounded) until the commands cancelled have ended. Only those:
+   * under steady traffic newcomers keep arriving until the lock is taken,
+   * and waiting until this command was the only one left spent the whole
+   * grace on them.
+   */
+  static void awaitOthers(
+      ServerState state, Set<String> cancelled, long deadlineNanos) {
+    while (state.anyRunning(cancelled)
+        && System.nanoTime() - deadlineNanos < 0) {
       try {
         Thread.sleep(10);
       } catch (InterruptedException e) {

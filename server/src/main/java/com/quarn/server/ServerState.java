@@ -7,8 +7,10 @@ package com.quarn.server;
 
 import java.util.ArrayList;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.function.Consumer;
 
 final class ServerState {
@@ -208,6 +210,23 @@ final class ServerState {
     for (Cancellation c : all) {
       c.cancel(reason);
     }
+  }
+
+  /** The ids of the commands running now, but the one given. */
+  synchronized Set<String> runningExcept(String id) {
+    Set<String> ids = new HashSet<>(running.keySet());
+    ids.remove(id);
+    return ids;
+  }
+
+  /** Whether any of the given commands still runs. */
+  synchronized boolean anyRunning(Set<String> ids) {
+    for (String id : ids) {
+      if (running.containsKey(id)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   /** Whether the server has begun to stop, so exits after every command. */

@@ -1,7 +1,8 @@
 // Checks the two guards of "clean --expunge" on real directories: which
 // directories pass for an output base (a table of layouts, each refused one
 // with the reason it must give), and that the removal takes links for links
-// and never touches what they point to.
+// and never touches what they point to; and that the expunge waits for the
+// commands it cancelled, not for those that arrive after.
 package com.quarn.server;
 
 import static org.junit.Assert.assertEquals;
@@ -20,6 +21,7 @@ import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import org.junit.After;
 import org.junit.Assume;
@@ -323,5 +325,25 @@ public class CleanCommandTest {
     assertTrue(Files.isSymbolicLink(base));
     assertTrue(Files.isRegularFile(target.resolve("server/jvm.out")));
     assertTrue(Files.isRegularFile(target.resolve("lock")));
+  }
+
+  @Test
+  public void theExpungeWaitsForTheCommandsItCancelledNotForNewcomers()
+      throws Exception {
+    // The deadline is an hour away: a wait that also counted the newcomer
+    // would not return while it runs.
+    ServerState state = new ServerState();
+    String expunge = state.register(new Cancellation());
+    String other = state.register(new Cancellation());
+    Set<String> cancelled = state.runningExcept(expunge);
+    assertEquals(Set.of(other), cancelled);
+    String newcomer = state.register(new Cancellation());
+    Thread ender = new Thread(() -> state.unregister(other));
+    ender.start();
+    CleanCommand.awaitOthers(
+        state, cancelled, System.nanoTime() + TimeUnit.HOURS.toNanos(1));
+    ender.join();
+    assertFalse(state.anyRunning(cancelled));
+    assertTrue(state.anyRunning(Set.of(newcomer)));
   }
 }

@@ -149,8 +149,12 @@ int StartupOptions::AddJVMArguments(const std::string&,
       strel_util::JoinPath(output_base, kJavaLogPropertiesFile);
   const std::string log =
       PathAsJvmFlag(strel_util::JoinPath(output_base, "java.log"));
-  if (!strel_util::WriteFile(LoggingConfiguration(log, java_logging_formatter),
-                             config, 0644)) {
+  const std::string logging = LoggingConfiguration(log, java_logging_formatter);
+  // Every command builds the server's command line, and almost always the
+  // file already holds these bytes: replacing it anyway cost each command an
+  // unlink and a file creation on the output base's disk.
+  if (!strel_util::FileHoldsExactly(config, logging) &&
+      !strel_util::WriteFile(logging, config, 0644)) {
     perror(("Couldn't write logging file " + config).c_str());
   } else {
     result->push_back("-Djava.util.logging.config.file=" + config);

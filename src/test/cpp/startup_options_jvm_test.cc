@@ -1,11 +1,13 @@
 // Tests of JVM selection: which Java home runs the server, the usability
 // check of the installation (against the machine's real JDK as well as
 // broken ones made here), and the JVM arguments the options contribute.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -210,6 +212,56 @@ TEST_F(StartupOptionsJvmTest, AddJVMArgumentsWritesTheLoggingConfiguration) {
   struct stat info;
   ASSERT_EQ(stat(config.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+// The file is left alone only when it is already exactly what would be
+// written; any other file in its place (other bytes, a link, a file others
+// may write) is replaced as before.
+TEST_F(StartupOptionsJvmTest,
+       LoggingConfigurationIsRewrittenOnlyWhenNotAsWritten) {
+  options_->output_base = tmp_.MakeDir("o");
+  const std::string config = tmp_.Join("o/javalog.properties");
+  std::vector<std::string> result;
+  std::string error;
+  ASSERT_EQ(options_->AddJVMArguments("", &result, {}, &error), 0);
+  const std::string written = ReadAll(config);
+  // An old time on the file shows whether it was replaced.
+  const struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, config.c_str(), old_times, 0), 0);
+
+  ASSERT_EQ(options_->AddJVMArguments("", &result, {}, &error), 0);
+  struct stat again;
+  ASSERT_EQ(lstat(config.c_str(), &again), 0);
+  EXPECT_EQ(again.st_mtime, 1000) << "a file already as written was replaced";
+
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"other bytes", [&] { tmp_.WriteFile("o/javalog.properties", "x\n"); }},
+      {"the same bytes, writable by the group",
+       [&] {
+         tmp_.WriteFile("o/javalog.properties", written);
+         ASSERT_EQ(chmod(config.c_str(), 0664), 0);
+       }},
+      {"a link to a file with the same bytes",
+       [&] {
+         tmp_.WriteFile("elsewhere", written);
+         ASSERT_EQ(unlink(config.c_str()), 0);
+         ASSERT_EQ(symlink(tmp_.Join("elsewhere").c_str(), config.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    ASSERT_EQ(options_->AddJVMArguments("", &result, {}, &error), 0);
+    struct stat after;
+    ASSERT_EQ(lstat(config.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadAll(config), written);
+  }
+  EXPECT_EQ(ReadAll(tmp_.Join("elsewhere")), written);
 }
 
 TEST_F(StartupOptionsJvmTest, UnwritableLoggingConfigurationIsReported) {

@@ -140,6 +140,12 @@ bool WriteFile(const void* data, size_t size, const std::string& filename,
 bool WriteFile(const std::string& content, const std::string& filename,
                unsigned int perm = 0644);
 
+// Whether `filename` already is what WriteFile(content, filename) would
+// leave: a regular file (not a link) with one name, owned by the effective
+// user, writable by nobody else, holding exactly `content`. Opens it once
+// and judges and reads that descriptor. False when it cannot be told.
+bool FileHoldsExactly(const std::string& filename, const std::string& content);
+
 // One fwrite() of the bytes to stdout (to_stdout) or stderr; no flush.
 // Returns a WriteResult.
 int WriteToStdOutErr(const void* data, size_t size, bool to_stdout);

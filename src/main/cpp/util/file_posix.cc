@@ -106,6 +106,28 @@ RegularFileStatus ReadRegularFile(const std::string& filename, size_t max_size,
   return status;
 }
 
+bool FileHoldsExactly(const std::string& filename, const std::string& content) {
+  const int fd =
+      open(filename.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) {
+    return false;
+  }
+  struct stat info;
+  bool same = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              info.st_nlink == 1 && info.st_uid == geteuid() &&
+              (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+              content.size() < INT_MAX && info.st_size >= 0 &&
+              static_cast<size_t>(info.st_size) == content.size();
+  if (same) {
+    // One byte more than expected would show a file that grew meanwhile.
+    std::string existing;
+    same = ReadFrom(fd, &existing, static_cast<int>(content.size()) + 1) &&
+           existing == content;
+  }
+  close(fd);
+  return same;
+}
+
 bool WriteFile(const void* data, size_t size, const std::string& filename,
                unsigned int perm) {
   // Replace whatever is at the name instead of writing through a link.

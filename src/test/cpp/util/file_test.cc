@@ -1266,6 +1266,9 @@ time_t MtimeOf(const std::string& path) {
 }
 
 TEST_F(FileTest, FileMtimeMarksTheDistantFuture) {
+  // Written before the mark is taken: a file written a second boundary
+  // after it would already lie beyond it.
+  WriteWholeFile(Path("f"), "x");
   PosixFileMtime mtime;
   const time_t now = PosixFileMtime::GetNow();
   const time_t year = 31536000;
@@ -1274,7 +1277,6 @@ TEST_F(FileTest, FileMtimeMarksTheDistantFuture) {
   EXPECT_LE(now + 10 * year - 2, mtime.distant_future().modtime);
   EXPECT_GE(now + 10 * year, mtime.distant_future().actime);
 
-  WriteWholeFile(Path("f"), "x");
   bool in_future = true;
   EXPECT_TRUE(mtime.GetIfInDistantFuture(Path("f"), &in_future));
   EXPECT_FALSE(in_future);

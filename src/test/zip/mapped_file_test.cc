@@ -33,6 +33,16 @@ bool IsMapped(const unsigned char* start, size_t size) {
   return mincore(const_cast<unsigned char*>(start), size, pages.data()) == 0;
 }
 
+// Whether no page of [start, start + size) is mapped: each page is looked
+// at alone, since a range with one unmapped page already fails IsMapped.
+bool NoPageMapped(const unsigned char* start, size_t size) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t offset = 0; offset < size; offset += page) {
+    if (IsMapped(start + offset, 1)) return false;
+  }
+  return true;
+}
+
 TEST(MappedInputFileTest, MapsWholeFile) {
   ScopedTempDir dir;
   std::string data = zip_test::PatternBytes(100000, 1);
@@ -43,12 +53,12 @@ TEST(MappedInputFileTest, MapsWholeFile) {
   ASSERT_EQ(data.size(), file.Length());
   EXPECT_EQ(0, memcmp(data.data(), file.Buffer(), data.size()));
   file.Discard(65536);
-  EXPECT_FALSE(IsMapped(file.Buffer(), 65536));
+  EXPECT_TRUE(NoPageMapped(file.Buffer(), 65536));
   EXPECT_TRUE(IsMapped(file.Buffer() + 65536, data.size() - 65536));
   EXPECT_EQ(0, memcmp(data.data() + 65536, file.Buffer() + 65536,
                       data.size() - 65536));
   file.Discard(1 << 30);  // Clipped to what is left.
-  EXPECT_FALSE(IsMapped(file.Buffer() + 65536, data.size() - 65536));
+  EXPECT_TRUE(NoPageMapped(file.Buffer() + 65536, data.size() - 65536));
   EXPECT_EQ(0, file.Close());
 }
 

@@ -155,17 +155,13 @@ class ExpungeTest(common.SandboxTest):
             clients.append((tag, proc, err_path))
             return err_path
 
-        def read(path):
-            with open(path, "rb") as f:
-                return f.read().decode("latin-1")
-
         def hold(step):
             common.wait_for(
                 lambda: os.path.exists(os.path.join(steps, step)),
                 what="the expunge at step " + step)
 
         def waits_for_the_lock(err_path):
-            common.wait_for(lambda: "Waiting for it to complete" in read(
+            common.wait_for(lambda: "Waiting for it to complete" in self.read(
                 err_path), what="a client waiting for the lock")
 
         expunge = self.sandbox.start(["clean", "--expunge"], env=env)
@@ -197,7 +193,7 @@ class ExpungeTest(common.SandboxTest):
         for tag, proc, err_path in clients:
             proc.wait(timeout=common.COMMAND_TIMEOUT_SECS)
             self.assertEqual(0, proc.returncode, "%s: %s" % (
-                tag, read(err_path)))
+                tag, self.read(err_path)))
         with open(log) as f:
             self.assertEqual(sorted(tag for tag, _, _ in clients),
                              sorted(f.read().split()))

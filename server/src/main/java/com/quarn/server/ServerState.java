@@ -32,8 +32,6 @@ final class ServerState {
   private boolean removingOwnOutputBase = false;
   /** Set once the server has begun to stop; commands then end at once. */
   private boolean stopping = false;
-  /** With stopping: the line a command's client is shown, or null. */
-  private String stopReason = null;
 
   /**
    * Sets what stopping the server does (stop serving, cancel the running
@@ -78,31 +76,19 @@ final class ServerState {
   }
 
   /**
-   * Registers a new command and returns its id (never empty). A command
-   * that arrives once the server has begun to stop is cancelled at once
-   * for the same reason as those that ran, so that it ends with its
-   * cancelled code and the line that says why, within the stop's grace.
+   * Registers a new command and returns its id (never empty); for a server
+   * that cannot have begun to stop (batch mode, tests).
    */
   String register(Cancellation cancellation) {
-    String id;
-    boolean late;
-    String reason;
-    synchronized (this) {
-      id = "command-" + pid + "-" + nextId++;
-      running.put(id, cancellation);
-      commandStartedOrEnded();
-      late = stopping;
-      reason = stopReason;
-    }
-    recordActivity();
-    if (late) {
-      cancellation.cancel(reason);
+    String id = registerUnlessStopping(cancellation);
+    if (id == null) {
+      throw new IllegalStateException("a command registered after the stop");
     }
     return id;
   }
 
   /**
-   * Registers a new command as register does, unless the server has begun
+   * Registers a new command and returns its id, unless the server has begun
    * to stop: then nothing is registered and null is returned, so that the
    * caller refuses the command before anything of it starts, and the stop's
    * grace is spent only on the commands already running.
@@ -197,14 +183,13 @@ final class ServerState {
 
   /**
    * Marks the server as stopping and cancels every running command for
-   * reason (see cancelAllExcept); a command registered from now on is
-   * cancelled as it registers, so none is missed between the two.
+   * reason (see cancelAllExcept); from now on registerUnlessStopping
+   * refuses new commands, so none is missed between the two.
    */
   void beginStopping(String reason) {
     List<Cancellation> all;
     synchronized (this) {
       stopping = true;
-      stopReason = reason;
       all = new ArrayList<>(running.values());
     }
     for (Cancellation c : all) {

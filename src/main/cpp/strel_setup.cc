@@ -153,7 +153,9 @@ std::string CreateOutputBaseOrDie(const std::string& output_base) {
     }
     CheckTrustedDirectoryOrDie("Output base directory", output_base, true);
   }
-  CheckTrustedWayOrDie("Output base directory", output_base, false);
+  // The walk judges the way as it goes and says what it refused in the
+  // words of the check above; judging the way by name first only walked it
+  // twice.
   std::string resolved;
   std::string why;
   const int base_fd = OpenOrMakeOutputBase(output_base, &resolved, &why);

@@ -202,10 +202,11 @@ int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
   if (argc == 1 && WarnIfStartedFromDesktop()) {
     return strel_util::kLocalEnvironmentalError;
   }
-  PrintVersionIfAsked(std::vector<std::string>(argv, argv + argc),
-                      option_processor);
-  PrintHelpIfAsked(std::vector<std::string>(argv, argv + argc),
-                   option_processor);
+  {
+    const std::vector<std::string> args(argv, argv + argc);
+    PrintVersionIfAsked(args, option_processor);
+    PrintHelpIfAsked(args, option_processor);
+  }
   UnlimitResources();
 
   ComputeWorkspace(workspace_layout);

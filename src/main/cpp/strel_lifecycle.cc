@@ -660,15 +660,17 @@ std::vector<std::string> ServerCommand(const std::string& exe,
   return command;
 }
 
+std::string ExeOfServer(const GlobalVariables& state) {
+  return state.options->GetExe(state.jvm_path, state.ServerJarPath());
+}
+
 }  // namespace
 
 void KillRunningServerIfDifferentStartupOptions(StrelServer* server) {
   PlatformServerHost host(globals->options->output_base);
-  const std::string exe =
-      globals->options->GetExe(globals->jvm_path, globals->ServerJarPath());
-  ReplaceServerIfOtherOptions(server, &host,
-                              ServerCommand(exe, GetArgumentArray()),
-                              *globals->options, &globals->restart_reason);
+  ReplaceServerIfOtherOptions(
+      server, &host, ServerCommand(ExeOfServer(*globals), GetArgumentArray()),
+      *globals->options, &globals->restart_reason);
 }
 
 void PrepareServerDirectory(ServerHost* host,
@@ -707,14 +709,6 @@ bool ServerCwdIsWrong(ServerHost* host, int pid, const std::string& workspace,
   }
   return true;
 }
-
-namespace {
-
-std::string ExeOfServer(const GlobalVariables& state) {
-  return state.options->GetExe(state.jvm_path, state.ServerJarPath());
-}
-
-}  // namespace
 
 void StartServer(const WorkspaceLayout* workspace_layout,
                  StrelServerStartup** server_startup) {

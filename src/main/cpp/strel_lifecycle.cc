@@ -625,9 +625,15 @@ void ReplaceServerIfOtherOptions(StrelServer* server, ServerHost* host,
                                  const StartupOptions& options,
                                  RestartReason* reason) {
   if (!server->Connected()) return;
-  const std::vector<std::string> old_args = StoredServerArguments(host);
-  if (!ServerNeedsToBeKilled(old_args, current_args)) {
-    NoteDeferredVolatileOptions(old_args, current_args);
+  // Both sides without the class-data flags before anything is compared:
+  // the restart message and the INFO line pair the two vectors element by
+  // element, and a flag on one side only would shift every later pair.
+  const std::vector<std::string> old_args =
+      WithoutClassSharingFlags(StoredServerArguments(host));
+  const std::vector<std::string> new_args =
+      WithoutClassSharingFlags(current_args);
+  if (!ServerNeedsToBeKilled(old_args, new_args)) {
+    NoteDeferredVolatileOptions(old_args, new_args);
     return;
   }
 
@@ -637,11 +643,10 @@ void ReplaceServerIfOtherOptions(StrelServer* server, ServerHost* host,
       "options are different.",
       options.product_name.c_str());
   std::vector<ArgumentDifference> differences;
-  const bool aligned =
-      ArgumentDifferences(old_args, current_args, &differences);
+  const bool aligned = ArgumentDifferences(old_args, new_args, &differences);
   PrintChangedStartupOptions(old_args, differences);
   if (options.client_debug) {
-    DebugLogArgumentDifferences(old_args, current_args, aligned, differences);
+    DebugLogArgumentDifferences(old_args, new_args, aligned, differences);
   }
   server->KillRunningServer();
 }
@@ -669,7 +674,9 @@ std::string ExeOfServer(const GlobalVariables& state) {
 void KillRunningServerIfDifferentStartupOptions(StrelServer* server) {
   PlatformServerHost host(globals->options->output_base);
   ReplaceServerIfOtherOptions(
-      server, &host, ServerCommand(ExeOfServer(*globals), GetArgumentArray()),
+      server, &host,
+      ServerCommand(ExeOfServer(*globals),
+                    GetArgumentArrayWithoutClassSharing()),
       *globals->options, &globals->restart_reason);
 }
 

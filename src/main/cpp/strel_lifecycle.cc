@@ -521,12 +521,10 @@ namespace {
 // an archive is made or goes stale, and which a server never has to be
 // replaced for: it runs the same either way.
 std::vector<std::string> WithoutClassSharingFlags(
-    const std::vector<std::string>& args) {
-  std::vector<std::string> result;
-  for (const std::string& arg : args) {
-    if (!IsClassSharingJvmFlag(arg)) result.push_back(arg);
-  }
-  return result;
+    std::vector<std::string> args) {
+  args.erase(std::remove_if(args.begin(), args.end(), IsClassSharingJvmFlag),
+             args.end());
+  return args;
 }
 
 }  // namespace
@@ -593,10 +591,11 @@ CommandResult HandCommandToServer(StrelServer* server, ServerHost* host,
   }
 }
 
-bool ServerNeedsToBeKilled(const std::vector<std::string>& all_args1,
-                           const std::vector<std::string>& all_args2) {
-  const std::vector<std::string> args1 = WithoutClassSharingFlags(all_args1);
-  const std::vector<std::string> args2 = WithoutClassSharingFlags(all_args2);
+namespace {
+
+// ServerNeedsToBeKilled for vectors already without class-data flags.
+bool StrippedArgumentsDiffer(const std::vector<std::string>& args1,
+                             const std::vector<std::string>& args2) {
   if (args1.size() != args2.size()) return true;
   for (size_t i = 0; i < args1.size(); ++i) {
     if (args1[i] != args2[i] && !IsVolatilePair(args1[i], args2[i])) {
@@ -604,6 +603,14 @@ bool ServerNeedsToBeKilled(const std::vector<std::string>& all_args1,
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool ServerNeedsToBeKilled(const std::vector<std::string>& all_args1,
+                           const std::vector<std::string>& all_args2) {
+  return StrippedArgumentsDiffer(WithoutClassSharingFlags(all_args1),
+                                 WithoutClassSharingFlags(all_args2));
 }
 
 namespace {
@@ -632,7 +639,7 @@ void ReplaceServerIfOtherOptions(StrelServer* server, ServerHost* host,
       WithoutClassSharingFlags(StoredServerArguments(host));
   const std::vector<std::string> new_args =
       WithoutClassSharingFlags(current_args);
-  if (!ServerNeedsToBeKilled(old_args, new_args)) {
+  if (!StrippedArgumentsDiffer(old_args, new_args)) {
     NoteDeferredVolatileOptions(old_args, new_args);
     return;
   }

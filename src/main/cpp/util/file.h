@@ -115,10 +115,13 @@ bool ReadFile(const std::string& filename, std::string* content,
               int max_size = 0);
 bool ReadFile(const std::string& filename, void* data, size_t size);
 
-// How ReadRegularFile ended; errno describes kCannotOpen and kReadError.
+// How ReadRegularFile (or ReadJudgedRegularFile, file_posix.h) ended; errno
+// describes kCannotOpen, kCannotExamine and kReadError.
 enum class RegularFileStatus {
   kRead,
   kCannotOpen,
+  kCannotExamine,  // fstat() of the open descriptor failed
+  kRefused,        // the caller's judge refused the descriptor
   kNotRegular,
   kTooLarge,
   kReadError

@@ -9,12 +9,30 @@
 #include <time.h>
 #include <utime.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "src/main/cpp/util/file.h"
 
 namespace strel_util {
+
+// Decides whether the file just opened as `fd`, whose fstat() is `info`,
+// may be read; true to read it.
+using DescriptorJudge = std::function<bool(int fd, const struct stat& info)>;
+
+// The steps every bounded read of a named file shares, so that what is
+// judged is what is read: opens `filename` once, read-only and without
+// blocking (and, unless `follow_last_link`, refusing a symbolic link at
+// its end with kCannotOpen), fstat()s that descriptor, lets `judge` (when
+// set) refuse it (kRefused), refuses what is not a regular file and what
+// is larger than `max_size`, and reads through the same descriptor at most
+// max_size + 1 bytes: the byte more tells a file that grew since fstat()
+// (kTooLarge). *content is set on kRead only.
+RegularFileStatus ReadJudgedRegularFile(const std::string& filename,
+                                        bool follow_last_link, size_t max_size,
+                                        const DescriptorJudge& judge,
+                                        std::string* content);
 
 class PosixPipe : public IPipe {
  public:

@@ -308,6 +308,24 @@ class CompletionTest(unittest.TestCase):
                              complete("quarn --stop_servers="))
                 self.assertEqual({"idle", "all"}, values)
 
+    def test_help_is_offered_where_the_client_answers_it(self):
+        cases = [
+            # (command line up to the cursor, the replies)
+            ("quarn --he", {"--help"}),
+            ("quarn --batch --output_base /x --he", {"--help"}),
+            ("quarn --h", {"--help", "--host_javabase=", "--host_jvm_args=",
+                           "--host_jvm_debug", "--host_jvm_profile="}),
+            # After the command word the server takes the words, and it
+            # refuses --help there.
+            ("quarn clean --he", set()),
+            ("quarn info --he", set()),
+        ]
+        for shell_name in ("bash", "zsh", "fish"):
+            for line, expected in cases:
+                with self.subTest(shell=shell_name, line=line):
+                    self.assertEqual(
+                        expected, self.complete(line, shell_name=shell_name))
+
     def test_value_replies_keep_the_option_when_equals_does_not_break(self):
         dirs = os.path.join(self.root, "dirs")
         self.assertEqual(
@@ -335,17 +353,25 @@ class CompletionTest(unittest.TestCase):
             elif option == "--list_servers=":
                 value = "json"
             arg = option + value if option.endswith("=") else option
+            # --help takes the command's place: what follows it is not
+            # looked at, so it is run alone and must print the usage.
+            rest = ([] if option == "--help" else
+                    ["--connect_timeout_secs=0", "version"])
             with self.subTest(option=arg):
                 proc = subprocess.run(
                     [binary, "--output_user_root=" + self.root + "/out",
-                     arg, "--connect_timeout_secs=0", "version"],
+                     arg] + rest,
                     env={"HOME": self.home, "PATH": "/usr/bin:/bin"},
                     cwd=self.root, stdin=subprocess.DEVNULL,
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     timeout=60)
                 err = proc.stderr.decode()
                 self.assertNotIn("Unknown startup option", err)
-                self.assertIn("--connect_timeout_secs", err)
+                if rest:
+                    self.assertIn("--connect_timeout_secs", err)
+                else:
+                    self.assertEqual(0, proc.returncode, err)
+                    self.assertTrue(proc.stdout.startswith(b"Usage: "))
 
     def test_a_tab_press_leaves_no_output_root(self):
         self.complete("quarn info ")

@@ -22,6 +22,7 @@
 
 #include <string>
 
+#include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/rc_file.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/util/file.h"
@@ -112,7 +113,8 @@ RcFileRead ReadHeldRegularFile(int path_fd, bool judge) {
     }
     std::string why;
     if (judge && !strel_util::IsTrustedStat(buf, DescriptorPath(fd),
-                                            /*allow_root_owner=*/true, &why)) {
+                                            /*allow_root_owner=*/true, &why,
+                                            GroupScans())) {
       refused = Failed(RcFileRead::kUntrusted, why);
       return false;
     }
@@ -180,6 +182,7 @@ RcFileRead ReadTrusted(const std::string& path) {
   }
   strel_util::TrustedWalk walk;
   walk.allow_root_owner = true;
+  walk.group_scans = GroupScans();
   std::string why;
   const Descriptor fd(strel_util::OpenTrustedPath(path, walk, nullptr, &why));
   if (fd.get() < 0) {

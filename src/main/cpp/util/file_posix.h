@@ -61,8 +61,10 @@ class PosixPipe : public IPipe {
 // is EACCES and *why (when given) names the owner and the mode, and what
 // else lets others write ("..., mode 0775, and its access ACL lets uid 1001
 // write").
+// `scans` (may be nullptr) remembers the scans of group holders.
 bool IsTrustedStat(const struct stat& buf, const std::string& path,
-                   bool allow_root_owner, std::string* why);
+                   bool allow_root_owner, std::string* why,
+                   GroupScanMemo* scans = nullptr);
 
 // Whether no account but the effective user has group `gid`, neither as a
 // listed member nor as its primary group (the whole password database is
@@ -110,6 +112,9 @@ struct TrustedWalk {
   // Whether the walk makes what the path ends in too; when not, a missing
   // end is left to missing_ok.
   bool create_last = true;
+  // Remembers the scans of group holders for every judgement of the walk
+  // (GroupScanMemo, file.h); nullptr: each scans afresh.
+  GroupScanMemo* group_scans = nullptr;
 };
 
 // OpenTrustedPath's result when the walk stopped at a missing component.

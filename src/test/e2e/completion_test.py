@@ -240,6 +240,14 @@ class CompletionTest(unittest.TestCase):
             ("quarn exec ", {"--"}),
             ("quarn --command_port=1", set()),
             ("quarn --command_port 1", set()),
+            # --help in the command word's place, which the client answers;
+            # after the command word the server refuses it.
+            ("quarn --he", {"--help"}),
+            ("quarn --batch --output_base /x --he", {"--help"}),
+            ("quarn --h", {"--help", "--host_javabase=", "--host_jvm_args=",
+                           "--host_jvm_debug", "--host_jvm_profile="}),
+            ("quarn clean --he", set()),
+            ("quarn info --he", set()),
         ]
         for shell_name in ("bash", "zsh", "fish"):
             for line, expected in cases:
@@ -307,24 +315,6 @@ class CompletionTest(unittest.TestCase):
                 values = set(reply.split("=")[-1] for reply in
                              complete("quarn --stop_servers="))
                 self.assertEqual({"idle", "all"}, values)
-
-    def test_help_is_offered_where_the_client_answers_it(self):
-        cases = [
-            # (command line up to the cursor, the replies)
-            ("quarn --he", {"--help"}),
-            ("quarn --batch --output_base /x --he", {"--help"}),
-            ("quarn --h", {"--help", "--host_javabase=", "--host_jvm_args=",
-                           "--host_jvm_debug", "--host_jvm_profile="}),
-            # After the command word the server takes the words, and it
-            # refuses --help there.
-            ("quarn clean --he", set()),
-            ("quarn info --he", set()),
-        ]
-        for shell_name in ("bash", "zsh", "fish"):
-            for line, expected in cases:
-                with self.subTest(shell=shell_name, line=line):
-                    self.assertEqual(
-                        expected, self.complete(line, shell_name=shell_name))
 
     def test_value_replies_keep_the_option_when_equals_does_not_break(self):
         dirs = os.path.join(self.root, "dirs")

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "src/main/cpp/util/file.h"
+
 namespace strel {
 
 class OptionProcessor;
@@ -55,9 +57,17 @@ struct GlobalVariables {
   // descriptor), kept for the lock, which takes it over; -1 when there is
   // none (not made yet, or taken).
   int output_base_fd;
+  // The scans for processes of other users holding a group, shared by every
+  // trust check of the run.
+  strel_util::GroupScanMemo group_scans;
 };
 
 extern GlobalVariables* globals;
+
+// The memo every trust check of this run hands to the file layer; nullptr
+// before the record exists (a module's own tests), where each check scans
+// afresh.
+strel_util::GroupScanMemo* GroupScans();
 
 }  // namespace strel
 

@@ -2,6 +2,7 @@
 // directory kept tidy on the way. See strel_class_sharing.h for the design.
 #include "src/main/cpp/strel_class_sharing.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,7 +57,9 @@ bool UserSteersClassSharing(const std::vector<std::string>& args) {
 std::string ArchiveKey(const ClassSharingRequest& request,
                        const std::string& java_home) {
   std::string hashable = request.install_md5 + "\n" + request.jvm_path + "\n" +
-                         request.jvm_version + "\n";
+                         request.jvm_version + "\n" + request.class_path_dir +
+                         "\n";
+  AppendFileStamp(request.server_jar, &hashable);
   for (const char* file :
        {"lib/modules", "lib/server/libjvm.so", "lib/server/classes.jsa",
         "lib/server/classes_nocoops.jsa"}) {
@@ -111,6 +114,59 @@ void PublishDump(const std::string& dir, const std::string& key,
     debug_log("Published the class-data archive %s", published.c_str());
     names->assign({published});
   }
+}
+
+// The shared directory, made if need be, when only the user can write it.
+bool UsableSharedDirectory(const std::string& dir) {
+  std::string why;
+  if (dir.empty()) return false;
+  if (!strel_util::MakeDirectories(dir, 0700) ||
+      !strel_util::CheckTrustedPath(dir, /*allow_root_owner=*/false, &why)) {
+    debug_log(
+        "No shared class-data archives: '%s' is not usable: %s", dir.c_str(),
+        why.empty() ? strel_util::GetLastErrorString().c_str() : why.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Links the output base's `archive` into the shared directory, in place of
+// what it held: other keys belong to an older install or runtime, whose
+// output roots keep archives of their own.
+void ShareArchive(const std::string& shared_dir, const std::string& archive) {
+  const std::string name = strel_util::Basename(archive);
+  std::vector<std::string> names;
+  ListClassDataNames(shared_dir, &names);
+  if (std::find(names.begin(), names.end(), name) != names.end()) return;
+  if (!LinkClassArchive(archive, strel_util::JoinPath(shared_dir, name))) {
+    debug_log("Could not share the class-data archive %s: %s", name.c_str(),
+              strel_util::GetLastErrorString().c_str());
+    return;
+  }
+  for (const std::string& other : names) {
+    if (strel_util::ends_with(other, kArchiveSuffix)) {
+      strel_util::UnlinkPath(strel_util::JoinPath(shared_dir, other));
+    }
+  }
+}
+
+// The shared directory's archive of `key` when it is whole, or "". A cut
+// one of this key is removed; the rest is left to the roots it serves.
+std::string FindSharedArchive(const std::string& shared_dir,
+                              const std::string& key) {
+  std::vector<std::string> names;
+  ListClassDataNames(shared_dir, &names);
+  for (const std::string& name : names) {
+    uint64_t recorded = 0;
+    uint64_t size = 0;
+    if (!ParsePublishedLength(name, key, &recorded)) continue;
+    const std::string path = strel_util::JoinPath(shared_dir, name);
+    if (InspectClassArchive(path, /*sync=*/false, &size) && size == recorded) {
+      return path;
+    }
+    strel_util::UnlinkPath(path);
+  }
+  return "";
 }
 
 // The published archive of `key` that is whole, or "". Archives that are
@@ -173,7 +229,16 @@ std::vector<std::string> ClassSharingJvmFlags(
   ListClassDataNames(dir, &names);
   PublishDump(dir, key, &names);
   const std::string archive = FindUsableArchive(dir, key, names);
-  if (!archive.empty()) return {kUseArchiveFlag + archive, kVerifyArchiveFlag};
+  const bool shared = UsableSharedDirectory(request.shared_dir);
+  if (!archive.empty()) {
+    if (shared) ShareArchive(request.shared_dir, archive);
+    return {kUseArchiveFlag + archive, kVerifyArchiveFlag};
+  }
+  const std::string shared_archive =
+      shared ? FindSharedArchive(request.shared_dir, key) : "";
+  if (!shared_archive.empty()) {
+    return {kUseArchiveFlag + shared_archive, kVerifyArchiveFlag};
+  }
   if (!request.may_dump) return {};
   return {kDumpArchiveFlag + strel_util::JoinPath(dir, key + kDumpSuffix)};
 }

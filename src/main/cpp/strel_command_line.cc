@@ -93,9 +93,9 @@ std::string ClassPathDirectory(const StartupOptions& options) {
 // output user root, which only the user can write.
 std::string SharedClassDataDirectory(const StartupOptions& options) {
   return strel_util::JoinPath(
-      strel_util::JoinPath(options.output_root,
-                           "_" + options.GetLowercaseProductName() + "_" +
-                               GetUserName()),
+      strel_util::JoinPath(
+          options.output_root,
+          "_" + options.GetLowercaseProductName() + "_" + GetUserName()),
       kClassDataDirectory);
 }
 

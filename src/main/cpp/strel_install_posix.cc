@@ -84,8 +84,8 @@ class PosixInstallDisk : public InstallDisk {
   }
 
  private:
-  const struct utimbuf stamp_ = SharedDistantFuture(
-      strel_util::PosixFileMtime().distant_future());
+  const struct utimbuf stamp_ =
+      SharedDistantFuture(strel_util::PosixFileMtime().distant_future());
 };
 
 // Deep enough for any install archive; deeper is not one of ours.

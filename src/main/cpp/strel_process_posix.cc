@@ -153,9 +153,9 @@ int Daemonize(const char* daemon_output, int handshake_fd, int directory_fd) {
   }
   dup(STDOUT_FILENO);
   handshake_fd = PlaceInheritedDirectory(directory_fd, handshake_fd);
-  CloseInheritedDescriptors(
-      handshake_fd, directory_fd < 0 ? STDERR_FILENO + 1
-                                     : kDaemonDirectoryDescriptor + 1);
+  CloseInheritedDescriptors(handshake_fd, directory_fd < 0
+                                              ? STDERR_FILENO + 1
+                                              : kDaemonDirectoryDescriptor + 1);
   ResetSignals();
   return handshake_fd;
 }

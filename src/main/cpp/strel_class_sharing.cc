@@ -116,11 +116,14 @@ void PublishDump(const std::string& dir, const std::string& key,
   }
 }
 
-// The shared directory, made if need be, when only the user can write it.
+// The shared directory, made if need be, when only the user can write it
+// and the way to it: unlike the output base's, no walk of this invocation
+// has judged the way to it yet.
 bool UsableSharedDirectory(const std::string& dir) {
   std::string why;
   if (dir.empty()) return false;
   if (!strel_util::MakeDirectories(dir, 0700) ||
+      !strel_util::CheckTrustedAncestry(dir, &why) ||
       !strel_util::CheckTrustedPath(dir, /*allow_root_owner=*/false, &why)) {
     debug_log(
         "No shared class-data archives: '%s' is not usable: %s", dir.c_str(),

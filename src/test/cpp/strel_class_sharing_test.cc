@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -254,6 +255,105 @@ TEST_F(ClassSharingTest, BatchModeUsesAPublishedArchive) {
   const Args flags = ClassSharingJvmFlags(request_);
   ASSERT_EQ(2u, flags.size());
   EXPECT_EQ(0u, flags[0].find("-XX:SharedArchiveFile=" + dir_ + "/"));
+}
+
+// Two output roots of one user: the archive the first publishes is linked
+// into the shared directory, and the second, which has none of its own,
+// maps it instead of dumping; its own published archive then wins.
+TEST_F(ClassSharingTest, ANewRootUsesTheArchiveOfAnother) {
+  const std::string shared = tmp_.Join("user_root/class_data");
+  request_.shared_dir = shared;
+  request_.class_path_dir = "/proc/self/fd/3";
+  request_.server_jar = tmp_.Join("jdk/lib/server/libjvm.so");
+  const std::string dump = DumpPath();
+  WriteArchive(dump, true, kArchiveSize);
+  const std::string name =
+      Key(dump) + "-" + std::to_string(kArchiveSize) + ".jsa";
+  ASSERT_EQ(2u, ClassSharingJvmFlags(request_).size());
+  EXPECT_EQ(Args({name}), Listing(shared));
+  struct stat own, linked;
+  ASSERT_EQ(0, stat((dir_ + "/" + name).c_str(), &own));
+  ASSERT_EQ(0, stat((shared + "/" + name).c_str(), &linked));
+  EXPECT_EQ(own.st_ino, linked.st_ino);
+
+  ClassSharingRequest second = request_;
+  second.output_base = tmp_.Join("second");
+  ASSERT_EQ(0, mkdir(second.output_base.c_str(), 0755));
+  const Args use = {"-XX:SharedArchiveFile=" + shared + "/" + name,
+                    "-XX:+VerifySharedSpaces"};
+  EXPECT_EQ(use, ClassSharingJvmFlags(second));
+  EXPECT_EQ(use, ClassSharingJvmFlags(second));
+  EXPECT_EQ(Args(), Listing(second.output_base + "/class_data"));
+
+  // Another class path, or a server jar of another time, is another key:
+  // the JVM would refuse the shared archive, so it is not looked at.
+  struct Row {
+    const char* name;
+    void (*change)(ClassSharingRequest*);
+  };
+  const Row rows[] = {
+      {"jars named where they lie",
+       [](ClassSharingRequest* r) { r->class_path_dir = "/o/install/x"; }},
+      {"server jar of another time",
+       [](ClassSharingRequest* r) {
+         const struct utimbuf times = {1000000, 1000000};
+         ASSERT_EQ(0, utime(r->server_jar.c_str(), &times));
+       }},
+  };
+  for (const Row& row : rows) {
+    ClassSharingRequest other = second;
+    row.change(&other);
+    const Args flags = ClassSharingJvmFlags(other);
+    ASSERT_EQ(1u, flags.size()) << row.name;
+    EXPECT_EQ(0u, flags[0].find("-XX:ArchiveClassesAtExit=")) << row.name;
+  }
+}
+
+// The shared directory holds code every root's server runs: an archive in
+// it that is cut or not the user's alone is removed and never used, and so
+// is the directory of another account; each costs only the speed-up.
+TEST_F(ClassSharingTest, UnusableSharedArchivesAreNotUsed) {
+  const std::string shared = tmp_.Join("shared");
+  request_.shared_dir = shared;
+  request_.class_path_dir = "/proc/self/fd/3";
+  const std::string dump = DumpPath();
+  const std::string name =
+      Key(dump) + "-" + std::to_string(kArchiveSize) + ".jsa";
+  struct Row {
+    const char* name;
+    size_t size;
+    mode_t mode;
+    uid_t file_owner;  // 0: the user's own
+    uid_t dir_owner;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"cut short", kArchiveSize / 2, 0444, 0, 0, true},
+      {"writable by others", kArchiveSize, 0446, 0, 0, true},
+      {"owned by another account", kArchiveSize, 0444, 65534, 0, true},
+      {"in a directory of another account", kArchiveSize, 0444, 0, 65534,
+       false},
+  };
+  for (const Row& row : rows) {
+    if ((row.file_owner != 0 || row.dir_owner != 0) && geteuid() != 0) {
+      continue;  // only root can give a file away
+    }
+    ASSERT_EQ(0, chown(shared.c_str(), geteuid(), getegid()));
+    WriteArchive(shared + "/" + name, true, row.size, row.mode);
+    if (row.file_owner != 0) {
+      ASSERT_EQ(0, chown((shared + "/" + name).c_str(), row.file_owner,
+                         row.file_owner));
+    }
+    if (row.dir_owner != 0) {
+      ASSERT_EQ(0, chown(shared.c_str(), row.dir_owner, row.dir_owner));
+    }
+    EXPECT_EQ(Args({"-XX:ArchiveClassesAtExit=" + dump}),
+              ClassSharingJvmFlags(request_))
+        << row.name;
+    struct stat st;
+    EXPECT_EQ(row.removed, stat((shared + "/" + name).c_str(), &st) != 0)
+        << row.name;
+  }
 }
 
 TEST(ClassSharingFlagTest, OnlyTheClientsOwnFlags) {

@@ -118,10 +118,14 @@ void PublishDump(const std::string& dir, const std::string& key,
 
 // The shared directory, made if need be, when only the user can write it
 // and the way to it: unlike the output base's, no walk of this invocation
-// has judged the way to it yet.
+// has judged the way to it yet. Only in a directory that is there already
+// (the default output user root of a user who has used it): a client given
+// an output root elsewhere makes nothing in the user's home.
 bool UsableSharedDirectory(const std::string& dir) {
   std::string why;
-  if (dir.empty()) return false;
+  if (dir.empty() || !strel_util::IsDirectory(strel_util::Dirname(dir))) {
+    return false;
+  }
   if (!strel_util::MakeDirectories(dir, 0700) ||
       !strel_util::CheckTrustedAncestry(dir, &why) ||
       !strel_util::CheckTrustedPath(dir, /*allow_root_owner=*/false, &why)) {

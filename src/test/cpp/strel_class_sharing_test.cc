@@ -262,7 +262,11 @@ TEST_F(ClassSharingTest, BatchModeUsesAPublishedArchive) {
 // maps it instead of dumping; its own published archive then wins.
 TEST_F(ClassSharingTest, ANewRootUsesTheArchiveOfAnother) {
   const std::string shared = tmp_.Join("user_root/class_data");
+  // Never in a user root that is not there.
   request_.shared_dir = shared;
+  DumpPath();
+  EXPECT_NE(0, access(tmp_.Join("user_root").c_str(), F_OK));
+  ASSERT_EQ(0, mkdir(tmp_.Join("user_root").c_str(), 0700));
   request_.class_path_dir = "/proc/self/fd/3";
   request_.server_jar = tmp_.Join("jdk/lib/server/libjvm.so");
   const std::string dump = DumpPath();
@@ -313,7 +317,8 @@ TEST_F(ClassSharingTest, ANewRootUsesTheArchiveOfAnother) {
 // it that is cut or not the user's alone is removed and never used, and so
 // is the directory of another account; each costs only the speed-up.
 TEST_F(ClassSharingTest, UnusableSharedArchivesAreNotUsed) {
-  const std::string shared = tmp_.Join("shared");
+  const std::string shared = tmp_.Join("shared/class_data");
+  ASSERT_EQ(0, mkdir(tmp_.Join("shared").c_str(), 0700));
   request_.shared_dir = shared;
   request_.class_path_dir = "/proc/self/fd/3";
   const std::string dump = DumpPath();

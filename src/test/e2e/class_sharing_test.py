@@ -174,13 +174,20 @@ class ClassSharingTest(common.SandboxTest):
         self.assertEqual([DUMP_FLAG + own], sharing_flags(pid))
 
     def test_a_new_output_root_starts_with_the_archive_of_another(self):
+        # Nothing is shared (nor made in the home directory) for a user
+        # without a default output user root of their own.
         dump = self.dump_once()
+        self.server()
+        self.assertEqual([], os.listdir(self.sandbox.home))
+        self.stop(self.server())
+        user_root = os.path.join(self.sandbox.home, ".cache", "quarn",
+                                 "_quarn_" + self.sandbox.env()["USER"])
+        os.makedirs(user_root, 0o700)
         first = self.server()
         (flag, _) = sharing_flags(first)
         archive = flag[len(USE_FLAG):]
         self.stop(first)
-        (shared,) = glob.glob(os.path.join(self.sandbox.home, ".cache",
-                                           "quarn", "*", "class_data"))
+        shared = os.path.join(user_root, "class_data")
         self.assertEqual(0o700, os.stat(shared).st_mode & 0o777)
         linked = os.path.join(shared, os.path.basename(archive))
         self.assertTrue(os.path.samefile(archive, linked))

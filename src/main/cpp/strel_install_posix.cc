@@ -59,6 +59,17 @@ struct utimbuf SharedDistantFuture(const struct utimbuf& exact) {
   return {stamp, stamp};
 }
 
+// Starts writing a file's data to the disk without waiting, so that the
+// sync every extracted file gets once all are written finds most of it done
+// and mainly waits for the journal: the disk writes one file while the next
+// is being unpacked. A hint only; the sync alone makes the file durable.
+void StartWriteback(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  close(fd);
+}
+
 // The real disk: the file layer's own operations.
 class PosixInstallDisk : public InstallDisk {
  public:
@@ -67,7 +78,9 @@ class PosixInstallDisk : public InstallDisk {
   }
   bool WriteFile(const std::string& path, const void* data, size_t size,
                  unsigned int mode) override {
-    return strel_util::WriteFile(data, size, path, mode);
+    if (!strel_util::WriteFile(data, size, path, mode)) return false;
+    StartWriteback(path);
+    return true;
   }
   bool StampDistantFuture(const std::string& path) override {
     return strel_util::PosixFileMtime::Set(path, stamp_);

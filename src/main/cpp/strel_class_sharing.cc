@@ -151,8 +151,11 @@ void ShareArchive(const std::string& shared_dir, const std::string& archive) {
               strel_util::GetLastErrorString().c_str());
     return;
   }
+  // Also what a client killed between its link and its rename left.
   for (const std::string& other : names) {
-    if (strel_util::ends_with(other, kArchiveSuffix)) {
+    if (strel_util::ends_with(other, kArchiveSuffix) ||
+        other.find(std::string(kArchiveSuffix) + ".tmp.") !=
+            std::string::npos) {
       strel_util::UnlinkPath(strel_util::JoinPath(shared_dir, other));
     }
   }

@@ -98,11 +98,12 @@ bool ParsePublishedLength(const std::string& name, const std::string& key,
 // Publishes a complete dump under its length, replacing earlier archives of
 // the same key. An incomplete dump stays: its JVM may still be writing, and
 // the next dump replaces it anyway.
-void PublishDump(const std::string& dir, const std::string& key,
-                 std::vector<std::string>* names) {
+// Returns the published archive's path, or "".
+std::string PublishDump(const std::string& dir, const std::string& key,
+                        std::vector<std::string>* names) {
   const std::string dump = strel_util::JoinPath(dir, key + kDumpSuffix);
   uint64_t size = 0;
-  if (!InspectClassArchive(dump, /*sync=*/true, &size)) return;
+  if (!InspectClassArchive(dump, /*sync=*/true, &size)) return "";
   const std::string published =
       key + "-" + std::to_string(size) + kArchiveSuffix;
   for (const std::string& name : *names) {
@@ -111,10 +112,12 @@ void PublishDump(const std::string& dir, const std::string& key,
       strel_util::UnlinkPath(strel_util::JoinPath(dir, name));
     }
   }
-  if (RenameClassArchive(dump, strel_util::JoinPath(dir, published))) {
-    debug_log("Published the class-data archive %s", published.c_str());
-    names->assign({published});
+  if (!RenameClassArchive(dump, strel_util::JoinPath(dir, published))) {
+    return "";
   }
+  debug_log("Published the class-data archive %s", published.c_str());
+  names->assign({published});
+  return strel_util::JoinPath(dir, published);
 }
 
 // The shared directory, made if need be, when only the user can write it
@@ -128,8 +131,9 @@ bool UsableSharedDirectory(const std::string& dir) {
     return false;
   }
   if (!strel_util::MakeDirectories(dir, 0700) ||
-      !strel_util::CheckTrustedAncestry(dir, &why) ||
-      !strel_util::CheckTrustedPath(dir, /*allow_root_owner=*/false, &why)) {
+      !strel_util::CheckTrustedAncestry(dir, &why, GroupScans()) ||
+      !strel_util::CheckTrustedPath(dir, /*allow_root_owner=*/false, &why,
+                                    GroupScans())) {
     debug_log(
         "No shared class-data archives: '%s' is not usable: %s", dir.c_str(),
         why.empty() ? strel_util::GetLastErrorString().c_str() : why.c_str());
@@ -239,17 +243,26 @@ std::vector<std::string> ClassSharingJvmFlags(
   const std::string key = ArchiveKey(request, java_home);
   std::vector<std::string> names;
   ListClassDataNames(dir, &names);
-  PublishDump(dir, key, &names);
-  const std::string archive = FindUsableArchive(dir, key, names);
-  const bool shared = UsableSharedDirectory(request.shared_dir);
-  if (!archive.empty()) {
-    if (shared) ShareArchive(request.shared_dir, archive);
-    return {kUseArchiveFlag + archive, kVerifyArchiveFlag};
+  // The shared directory is looked at only when an archive is published
+  // or missing, so that every later command finds the output base's own.
+  const std::string published = PublishDump(dir, key, &names);
+  if (!published.empty() && UsableSharedDirectory(request.shared_dir)) {
+    ShareArchive(request.shared_dir, published);
   }
+  const std::string archive = FindUsableArchive(dir, key, names);
+  if (!archive.empty()) return {kUseArchiveFlag + archive, kVerifyArchiveFlag};
   const std::string shared_archive =
-      shared ? FindSharedArchive(request.shared_dir, key) : "";
+      UsableSharedDirectory(request.shared_dir)
+          ? FindSharedArchive(request.shared_dir, key)
+          : "";
   if (!shared_archive.empty()) {
-    return {kUseArchiveFlag + shared_archive, kVerifyArchiveFlag};
+    // Linked into the output base, it is the base's own from now on (and
+    // goes with it); where that cannot be, the shared name serves.
+    const std::string own =
+        strel_util::JoinPath(dir, strel_util::Basename(shared_archive));
+    const std::string use =
+        LinkClassArchive(shared_archive, own) ? own : shared_archive;
+    return {kUseArchiveFlag + use, kVerifyArchiveFlag};
   }
   if (!request.may_dump) return {};
   return {kDumpArchiveFlag + strel_util::JoinPath(dir, key + kDumpSuffix)};

@@ -259,7 +259,7 @@ TEST_F(ClassSharingTest, BatchModeUsesAPublishedArchive) {
 
 // Two output roots of one user: the archive the first publishes is linked
 // into the shared directory, and the second, which has none of its own,
-// maps it instead of dumping; its own published archive then wins.
+// links it into its own directory and maps it instead of dumping.
 TEST_F(ClassSharingTest, ANewRootUsesTheArchiveOfAnother) {
   const std::string shared = tmp_.Join("user_root/class_data");
   // Never in a user root that is not there.
@@ -268,7 +268,8 @@ TEST_F(ClassSharingTest, ANewRootUsesTheArchiveOfAnother) {
   EXPECT_NE(0, access(tmp_.Join("user_root").c_str(), F_OK));
   ASSERT_EQ(0, mkdir(tmp_.Join("user_root").c_str(), 0700));
   request_.class_path_dir = "/proc/self/fd/3";
-  request_.server_jar = tmp_.Join("jdk/lib/server/libjvm.so");
+  request_.server_jar = tmp_.Join("A-server.jar");
+  WriteArchive(request_.server_jar, false, 16);
   const std::string dump = DumpPath();
   WriteArchive(dump, true, kArchiveSize);
   const std::string name =
@@ -283,11 +284,14 @@ TEST_F(ClassSharingTest, ANewRootUsesTheArchiveOfAnother) {
   ClassSharingRequest second = request_;
   second.output_base = tmp_.Join("second");
   ASSERT_EQ(0, mkdir(second.output_base.c_str(), 0755));
-  const Args use = {"-XX:SharedArchiveFile=" + shared + "/" + name,
+  // Linked into the second root's own directory, and its own from then on.
+  const std::string second_dir = second.output_base + "/class_data";
+  const Args use = {"-XX:SharedArchiveFile=" + second_dir + "/" + name,
                     "-XX:+VerifySharedSpaces"};
   EXPECT_EQ(use, ClassSharingJvmFlags(second));
-  EXPECT_EQ(use, ClassSharingJvmFlags(second));
-  EXPECT_EQ(Args(), Listing(second.output_base + "/class_data"));
+  EXPECT_EQ(Args({name}), Listing(second_dir));
+  ASSERT_EQ(0, stat((second_dir + "/" + name).c_str(), &linked));
+  EXPECT_EQ(own.st_ino, linked.st_ino);
 
   // Another class path, or a server jar of another time, is another key:
   // the JVM would refuse the shared archive, so it is not looked at.
@@ -304,13 +308,25 @@ TEST_F(ClassSharingTest, ANewRootUsesTheArchiveOfAnother) {
          ASSERT_EQ(0, utime(r->server_jar.c_str(), &times));
        }},
   };
+  struct stat jar;
+  ASSERT_EQ(0, stat(request_.server_jar.c_str(), &jar));
+  int fresh_roots = 0;
   for (const Row& row : rows) {
     ClassSharingRequest other = second;
+    other.output_base = tmp_.Join("fresh" + std::to_string(++fresh_roots));
+    ASSERT_EQ(0, mkdir(other.output_base.c_str(), 0755));
     row.change(&other);
     const Args flags = ClassSharingJvmFlags(other);
     ASSERT_EQ(1u, flags.size()) << row.name;
     EXPECT_EQ(0u, flags[0].find("-XX:ArchiveClassesAtExit=")) << row.name;
   }
+  EXPECT_EQ(Args({name}), Listing(shared));
+  const struct utimbuf jar_times = {jar.st_atime, jar.st_mtime};
+  ASSERT_EQ(0, utime(request_.server_jar.c_str(), &jar_times));
+
+  // The shared name gone, the second root keeps its own.
+  ASSERT_EQ(0, unlink((shared + "/" + name).c_str()));
+  EXPECT_EQ(use, ClassSharingJvmFlags(second));
 }
 
 // The shared directory holds code every root's server runs: an archive in

@@ -177,9 +177,7 @@ class ClassSharingTest(common.SandboxTest):
         # Nothing is shared (nor made in the home directory) for a user
         # without a default output user root of their own.
         dump = self.dump_once()
-        self.server()
         self.assertEqual([], os.listdir(self.sandbox.home))
-        self.stop(self.server())
         user_root = os.path.join(self.sandbox.home, ".cache", "quarn",
                                  "_quarn_" + self.sandbox.env()["USER"])
         os.makedirs(user_root, 0o700)
@@ -196,11 +194,14 @@ class ClassSharingTest(common.SandboxTest):
             old_root, "install", "*", "_embedded_binaries", "**", "*.jar"),
             recursive=True))
         self.sandbox.output_user_root = os.path.join(self.sandbox.root, "new")
-        # The new root's first server maps the shared archive, the JVM takes
-        # it (nothing to say in the server's output), and nothing is dumped.
+        # The new root's first server maps the shared archive, linked into
+        # the root's own class_data; the JVM takes it (nothing to say in the
+        # server's output), and nothing is dumped.
         pid = self.server()
-        self.assert_uses(pid, linked)
-        self.assertEqual([], self.listing())
+        own = os.path.join(self.class_data(), os.path.basename(linked))
+        self.assert_uses(pid, own)
+        self.assertTrue(os.path.samefile(own, linked))
+        self.assertEqual([os.path.basename(own)], self.listing())
         with open(os.path.join(self.sandbox.output_base(), "server",
                                "jvm.out"), errors="replace") as f:
             self.assertNotIn("shared archive", f.read())

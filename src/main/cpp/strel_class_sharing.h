@@ -30,9 +30,11 @@
 // root, and extraction stamps the files of one install alike for a month
 // (strel_install_posix.cc). A published archive is also linked into a
 // directory of the user's that every output root looks in (the default
-// output user root's class_data, which only the user can write), and a root
-// without an archive of its own maps that one: a new output root's first
-// server starts with an archive. The archive's key names the class path's
+// output user root's class_data, which only the user can write, and only
+// when that root exists), and a root without an archive of its own links
+// that one into its own directory and maps it: a new output root's first
+// server starts with an archive, and later commands look no further than
+// their own base. The archive's key names the class path's
 // directory and the server jar's size and time, so an archive is looked for
 // only where the JVM would take it.
 //

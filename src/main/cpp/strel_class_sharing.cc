@@ -120,6 +120,10 @@ std::string PublishDump(const std::string& dir, const std::string& key,
   return strel_util::JoinPath(dir, published);
 }
 
+std::string SharedDirectoryOf(const ClassSharingRequest& request) {
+  return request.shared_dir ? request.shared_dir() : "";
+}
+
 // The shared directory, made if need be, when only the user can write it
 // and the way to it: unlike the output base's, no walk of this invocation
 // has judged the way to it yet. Only in a directory that is there already
@@ -246,15 +250,22 @@ std::vector<std::string> ClassSharingJvmFlags(
   // The shared directory is looked at only when an archive is published
   // or missing, so that every later command finds the output base's own.
   const std::string published = PublishDump(dir, key, &names);
-  if (!published.empty() && UsableSharedDirectory(request.shared_dir)) {
-    ShareArchive(request.shared_dir, published);
+  if (!published.empty()) {
+    const std::string shared_dir = SharedDirectoryOf(request);
+    if (UsableSharedDirectory(shared_dir)) {
+      ShareArchive(shared_dir, published);
+    }
   }
   const std::string archive = FindUsableArchive(dir, key, names);
   if (!archive.empty()) return {kUseArchiveFlag + archive, kVerifyArchiveFlag};
-  const std::string shared_archive =
-      UsableSharedDirectory(request.shared_dir)
-          ? FindSharedArchive(request.shared_dir, key)
-          : "";
+  // A dump under way (its server may still run) is this base's archive to
+  // come: the commands meanwhile need not look further.
+  const bool dumping =
+      std::find(names.begin(), names.end(), key + kDumpSuffix) != names.end();
+  const std::string shared_dir = dumping ? "" : SharedDirectoryOf(request);
+  const std::string shared_archive = UsableSharedDirectory(shared_dir)
+                                         ? FindSharedArchive(shared_dir, key)
+                                         : "";
   if (!shared_archive.empty()) {
     // Linked into the output base, it is the base's own from now on (and
     // goes with it); where that cannot be, the shared name serves.

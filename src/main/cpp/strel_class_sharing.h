@@ -48,6 +48,7 @@
 #define QUARN_SRC_MAIN_CPP_STREL_CLASS_SHARING_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,10 @@ constexpr char kInheritedClassPathDirectory[] = "/proc/self/fd/3";
 
 struct ClassSharingRequest {
   std::string output_base;
-  // The directory of archives shared by the user's output roots; "" none.
-  std::string shared_dir;
+  // The directory of archives shared by the user's output roots ("" or no
+  // function: none). Asked only when it is needed, which a command that
+  // finds its own archive never is: naming it may cost a user lookup.
+  std::function<std::string()> shared_dir;
   // The directory the server's class path names its jars by, and the
   // extracted server jar itself.
   std::string class_path_dir;

@@ -104,7 +104,9 @@ std::string SharedClassDataDirectory(const StartupOptions& options) {
 ClassSharingRequest ClassSharingRequestFor(const StartupOptions& options) {
   ClassSharingRequest request;
   request.output_base = options.output_base;
-  request.shared_dir = SharedClassDataDirectory(options);
+  request.shared_dir = [&options]() {
+    return SharedClassDataDirectory(options);
+  };
   request.class_path_dir = ClassPathDirectory(options);
   request.server_jar = strel_util::JoinPath(
       GetEmbeddedBinariesRoot(options.install_base), globals->ServerJarPath());

@@ -263,7 +263,7 @@ TEST_F(ClassSharingTest, BatchModeUsesAPublishedArchive) {
 TEST_F(ClassSharingTest, ANewRootUsesTheArchiveOfAnother) {
   const std::string shared = tmp_.Join("user_root/class_data");
   // Never in a user root that is not there.
-  request_.shared_dir = shared;
+  request_.shared_dir = [shared]() { return shared; };
   DumpPath();
   EXPECT_NE(0, access(tmp_.Join("user_root").c_str(), F_OK));
   ASSERT_EQ(0, mkdir(tmp_.Join("user_root").c_str(), 0700));
@@ -324,6 +324,24 @@ TEST_F(ClassSharingTest, ANewRootUsesTheArchiveOfAnother) {
   const struct utimbuf jar_times = {jar.st_atime, jar.st_mtime};
   ASSERT_EQ(0, utime(request_.server_jar.c_str(), &jar_times));
 
+  // A root whose first server is still dumping (the dump not yet whole)
+  // does not look at the shared directory: its own archive is on the way.
+  ClassSharingRequest dumping = second;
+  dumping.output_base = tmp_.Join("dumping");
+  ASSERT_EQ(0, mkdir(dumping.output_base.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((dumping.output_base + "/class_data").c_str(), 0700));
+  WriteArchive(dumping.output_base + "/class_data/" + Key(dump) + ".dump",
+               false, kArchiveSize, 0600);
+  bool asked = false;
+  dumping.shared_dir = [&asked, shared]() {
+    asked = true;
+    return shared;
+  };
+  EXPECT_EQ(Args({"-XX:ArchiveClassesAtExit=" + dumping.output_base +
+                  "/class_data/" + Key(dump) + ".dump"}),
+            ClassSharingJvmFlags(dumping));
+  EXPECT_FALSE(asked);
+
   // The shared name gone, the second root keeps its own.
   ASSERT_EQ(0, unlink((shared + "/" + name).c_str()));
   EXPECT_EQ(use, ClassSharingJvmFlags(second));
@@ -335,7 +353,7 @@ TEST_F(ClassSharingTest, ANewRootUsesTheArchiveOfAnother) {
 TEST_F(ClassSharingTest, UnusableSharedArchivesAreNotUsed) {
   const std::string shared = tmp_.Join("shared/class_data");
   ASSERT_EQ(0, mkdir(tmp_.Join("shared").c_str(), 0700));
-  request_.shared_dir = shared;
+  request_.shared_dir = [shared]() { return shared; };
   request_.class_path_dir = "/proc/self/fd/3";
   const std::string dump = DumpPath();
   const std::string name =

@@ -192,7 +192,8 @@ std::string FindSharedArchive(const std::string& shared_dir,
 // cut, foreign or of another key are removed, so a new dump can take their
 // place.
 std::string FindUsableArchive(const std::string& dir, const std::string& key,
-                              const std::vector<std::string>& names) {
+                              const std::vector<std::string>& names,
+                              bool remove_unusable) {
   std::string usable;
   for (const std::string& name : names) {
     const std::string path = strel_util::JoinPath(dir, name);
@@ -204,6 +205,7 @@ std::string FindUsableArchive(const std::string& dir, const std::string& key,
       usable = path;
       continue;
     }
+    if (!remove_unusable) continue;
     debug_log("Removing the class-data file %s", path.c_str());
     strel_util::UnlinkPath(path);
   }
@@ -256,7 +258,10 @@ std::vector<std::string> ClassSharingJvmFlags(
       ShareArchive(shared_dir, published);
     }
   }
-  const std::string archive = FindUsableArchive(dir, key, names);
+  // Batch mode names the jars where they lie, so its key is not that of the
+  // servers of this base: it must not remove their archives as foreign.
+  const std::string archive =
+      FindUsableArchive(dir, key, names, /*remove_unusable=*/request.may_dump);
   if (!archive.empty()) return {kUseArchiveFlag + archive, kVerifyArchiveFlag};
   // A dump under way (its server may still run) is this base's archive to
   // come: the commands meanwhile need not look further.

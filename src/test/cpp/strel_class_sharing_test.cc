@@ -395,6 +395,26 @@ TEST_F(ClassSharingTest, UnusableSharedArchivesAreNotUsed) {
   }
 }
 
+// A batch command in an output base whose servers have an archive: its
+// class path (the jars where they lie) is another key, so it gets no flag,
+// and the servers' archive and dump stay for them.
+TEST_F(ClassSharingTest, BatchModeLeavesTheServersArchivesAlone) {
+  request_.class_path_dir = "/proc/self/fd/3";
+  const std::string dump = DumpPath();
+  const std::string archive =
+      dir_ + "/" + Key(dump) + "-" + std::to_string(kArchiveSize) + ".jsa";
+  WriteArchive(archive, true, kArchiveSize);
+  WriteArchive(dump, false, kArchiveSize, 0600);
+  ClassSharingRequest batch = request_;
+  batch.may_dump = false;
+  batch.class_path_dir = tmp_.Join("install/key/_embedded_binaries");
+  EXPECT_EQ(Args(), ClassSharingJvmFlags(batch));
+  const std::string dump_name = Key(dump) + ".dump";
+  const std::string archive_name =
+      Key(dump) + "-" + std::to_string(kArchiveSize) + ".jsa";
+  EXPECT_EQ(Args({archive_name, dump_name}), Listing(dir_));
+}
+
 TEST(ClassSharingFlagTest, OnlyTheClientsOwnFlags) {
   EXPECT_TRUE(IsClassSharingJvmFlag("-XX:SharedArchiveFile=/o/class_data/a"));
   EXPECT_TRUE(IsClassSharingJvmFlag("-XX:ArchiveClassesAtExit=/o/a.dump"));

@@ -118,7 +118,10 @@ function(_quarn_package_client_now target output salt prefix)
     COMMAND ${CMAKE_COMMAND} -DKEY_FILE=${key_file} "-DENTRIES=${entries_arg}"
             "-DSALT=${salt}" -P ${QUARN_PACKAGE_SCRIPT}
     COMMAND chmod 0644 ${key_file} ${QUARN_JAVA_VERSION_FILE}
-    COMMAND $<TARGET_FILE:zipper> c ${prefix_arg}
+    # -0: the jars are zip files already, and deflating them again saved
+    # a tenth of their size (0.8 MB) but cost the first run 19 ms of
+    # inflating, half of its extraction time.
+    COMMAND $<TARGET_FILE:zipper> c -0 ${prefix_arg}
             ${output}.tmp ${entries} install_base_key=${key_file}
     COMMAND ${CMAKE_COMMAND} -E rename ${output}.tmp ${output}
     DEPENDS zipper quarn_server_jar ${files} ${prefix_deps}

@@ -2,6 +2,7 @@
 // directory kept tidy on the way. See strel_class_sharing.h for the design.
 #include "src/main/cpp/strel_class_sharing.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,7 +58,9 @@ bool UserSteersClassSharing(const std::vector<std::string>& args) {
 std::string ArchiveKey(const ClassSharingRequest& request,
                        const std::string& java_home) {
   std::string hashable = request.install_md5 + "\n" + request.jvm_path + "\n" +
-                         request.jvm_version + "\n";
+                         request.jvm_version + "\n" + request.class_path_dir +
+                         "\n";
+  AppendFileStamp(request.server_jar, &hashable);
   for (const char* file :
        {"lib/modules", "lib/server/libjvm.so", "lib/server/classes.jsa",
         "lib/server/classes_nocoops.jsa"}) {
@@ -95,11 +98,12 @@ bool ParsePublishedLength(const std::string& name, const std::string& key,
 // Publishes a complete dump under its length, replacing earlier archives of
 // the same key. An incomplete dump stays: its JVM may still be writing, and
 // the next dump replaces it anyway.
-void PublishDump(const std::string& dir, const std::string& key,
-                 std::vector<std::string>* names) {
+// Returns the published archive's path, or "".
+std::string PublishDump(const std::string& dir, const std::string& key,
+                        std::vector<std::string>* names) {
   const std::string dump = strel_util::JoinPath(dir, key + kDumpSuffix);
   uint64_t size = 0;
-  if (!InspectClassArchive(dump, /*sync=*/true, &size)) return;
+  if (!InspectClassArchive(dump, /*sync=*/true, &size)) return "";
   const std::string published =
       key + "-" + std::to_string(size) + kArchiveSuffix;
   for (const std::string& name : *names) {
@@ -108,17 +112,88 @@ void PublishDump(const std::string& dir, const std::string& key,
       strel_util::UnlinkPath(strel_util::JoinPath(dir, name));
     }
   }
-  if (RenameClassArchive(dump, strel_util::JoinPath(dir, published))) {
-    debug_log("Published the class-data archive %s", published.c_str());
-    names->assign({published});
+  if (!RenameClassArchive(dump, strel_util::JoinPath(dir, published))) {
+    return "";
   }
+  debug_log("Published the class-data archive %s", published.c_str());
+  names->assign({published});
+  return strel_util::JoinPath(dir, published);
+}
+
+std::string SharedDirectoryOf(const ClassSharingRequest& request) {
+  return request.shared_dir ? request.shared_dir() : "";
+}
+
+// The shared directory, made if need be, when only the user can write it
+// and the way to it: unlike the output base's, no walk of this invocation
+// has judged the way to it yet. Only in a directory that is there already
+// (the default output user root of a user who has used it): a client given
+// an output root elsewhere makes nothing in the user's home.
+bool UsableSharedDirectory(const std::string& dir) {
+  std::string why;
+  if (dir.empty() || !strel_util::IsDirectory(strel_util::Dirname(dir))) {
+    return false;
+  }
+  if (!strel_util::MakeDirectories(dir, 0700) ||
+      !strel_util::CheckTrustedAncestry(dir, &why, GroupScans()) ||
+      !strel_util::CheckTrustedPath(dir, /*allow_root_owner=*/false, &why,
+                                    GroupScans())) {
+    debug_log(
+        "No shared class-data archives: '%s' is not usable: %s", dir.c_str(),
+        why.empty() ? strel_util::GetLastErrorString().c_str() : why.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Links the output base's `archive` into the shared directory, in place of
+// what it held: other keys belong to an older install or runtime, whose
+// output roots keep archives of their own.
+void ShareArchive(const std::string& shared_dir, const std::string& archive) {
+  const std::string name = strel_util::Basename(archive);
+  std::vector<std::string> names;
+  ListClassDataNames(shared_dir, &names);
+  if (std::find(names.begin(), names.end(), name) != names.end()) return;
+  if (!LinkClassArchive(archive, strel_util::JoinPath(shared_dir, name))) {
+    debug_log("Could not share the class-data archive %s: %s", name.c_str(),
+              strel_util::GetLastErrorString().c_str());
+    return;
+  }
+  // Also what a client killed between its link and its rename left.
+  for (const std::string& other : names) {
+    if (strel_util::ends_with(other, kArchiveSuffix) ||
+        other.find(std::string(kArchiveSuffix) + ".tmp.") !=
+            std::string::npos) {
+      strel_util::UnlinkPath(strel_util::JoinPath(shared_dir, other));
+    }
+  }
+}
+
+// The shared directory's archive of `key` when it is whole, or "". A cut
+// one of this key is removed; the rest is left to the roots it serves.
+std::string FindSharedArchive(const std::string& shared_dir,
+                              const std::string& key) {
+  std::vector<std::string> names;
+  ListClassDataNames(shared_dir, &names);
+  for (const std::string& name : names) {
+    uint64_t recorded = 0;
+    uint64_t size = 0;
+    if (!ParsePublishedLength(name, key, &recorded)) continue;
+    const std::string path = strel_util::JoinPath(shared_dir, name);
+    if (InspectClassArchive(path, /*sync=*/false, &size) && size == recorded) {
+      return path;
+    }
+    strel_util::UnlinkPath(path);
+  }
+  return "";
 }
 
 // The published archive of `key` that is whole, or "". Archives that are
 // cut, foreign or of another key are removed, so a new dump can take their
 // place.
 std::string FindUsableArchive(const std::string& dir, const std::string& key,
-                              const std::vector<std::string>& names) {
+                              const std::vector<std::string>& names,
+                              bool remove_unusable) {
   std::string usable;
   for (const std::string& name : names) {
     const std::string path = strel_util::JoinPath(dir, name);
@@ -130,6 +205,7 @@ std::string FindUsableArchive(const std::string& dir, const std::string& key,
       usable = path;
       continue;
     }
+    if (!remove_unusable) continue;
     debug_log("Removing the class-data file %s", path.c_str());
     strel_util::UnlinkPath(path);
   }
@@ -173,9 +249,37 @@ std::vector<std::string> ClassSharingJvmFlags(
   const std::string key = ArchiveKey(request, java_home);
   std::vector<std::string> names;
   ListClassDataNames(dir, &names);
-  PublishDump(dir, key, &names);
-  const std::string archive = FindUsableArchive(dir, key, names);
+  // The shared directory is looked at only when an archive is published
+  // or missing, so that every later command finds the output base's own.
+  const std::string published = PublishDump(dir, key, &names);
+  if (!published.empty()) {
+    const std::string shared_dir = SharedDirectoryOf(request);
+    if (UsableSharedDirectory(shared_dir)) {
+      ShareArchive(shared_dir, published);
+    }
+  }
+  // Batch mode names the jars where they lie, so its key is not that of the
+  // servers of this base: it must not remove their archives as foreign.
+  const std::string archive =
+      FindUsableArchive(dir, key, names, /*remove_unusable=*/request.may_dump);
   if (!archive.empty()) return {kUseArchiveFlag + archive, kVerifyArchiveFlag};
+  // A dump under way (its server may still run) is this base's archive to
+  // come: the commands meanwhile need not look further.
+  const bool dumping =
+      std::find(names.begin(), names.end(), key + kDumpSuffix) != names.end();
+  const std::string shared_dir = dumping ? "" : SharedDirectoryOf(request);
+  const std::string shared_archive = UsableSharedDirectory(shared_dir)
+                                         ? FindSharedArchive(shared_dir, key)
+                                         : "";
+  if (!shared_archive.empty()) {
+    // Linked into the output base, it is the base's own from now on (and
+    // goes with it); where that cannot be, the shared name serves.
+    const std::string own =
+        strel_util::JoinPath(dir, strel_util::Basename(shared_archive));
+    const std::string use =
+        LinkClassArchive(shared_archive, own) ? own : shared_archive;
+    return {kUseArchiveFlag + use, kVerifyArchiveFlag};
+  }
   if (!request.may_dump) return {};
   return {kDumpArchiveFlag + strel_util::JoinPath(dir, key + kDumpSuffix)};
 }

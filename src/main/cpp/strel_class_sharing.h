@@ -21,6 +21,23 @@
 // not pass costs the speed-up and nothing else: the server starts without an
 // archive, and a new dump is made when a server may make one.
 //
+// Output roots share archives. The JVM takes an archive only when its
+// class path names the same files, by the same string or the same inode,
+// with the size and modification time they had when it was made. A new
+// output root extracts its own install base, so a server names its jars
+// through a directory it inherits on a fixed descriptor
+// (kInheritedClassPathDirectory), a path that reads the same in every
+// root, and extraction stamps the files of one install alike for a month
+// (strel_install_posix.cc). A published archive is also linked into a
+// directory of the user's that every output root looks in (the default
+// output user root's class_data, which only the user can write, and only
+// when that root exists), and a root without an archive of its own links
+// that one into its own directory and maps it: a new output root's first
+// server starts with an archive, and later commands look no further than
+// their own base. The archive's key names the class path's
+// directory and the server jar's size and time, so an archive is looked for
+// only where the JVM would take it.
+//
 // Making or using an archive never restarts a running server: the flags
 // below are left out when a running server's command line is compared with
 // this invocation's (IsClassSharingJvmFlag).
@@ -31,13 +48,27 @@
 #define QUARN_SRC_MAIN_CPP_STREL_CLASS_SHARING_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace strel {
 
+// The path a server's class path names the embedded-binaries root by, the
+// same in every root: the server inherits that root on descriptor 3
+// (kDaemonDirectoryDescriptor, strel_process.h).
+constexpr char kInheritedClassPathDirectory[] = "/proc/self/fd/3";
+
 struct ClassSharingRequest {
   std::string output_base;
+  // The directory of archives shared by the user's output roots ("" or no
+  // function: none). Asked only when it is needed, which a command that
+  // finds its own archive never is: naming it may cost a user lookup.
+  std::function<std::string()> shared_dir;
+  // The directory the server's class path names its jars by, and the
+  // extracted server jar itself.
+  std::string class_path_dir;
+  std::string server_jar;
   std::string install_md5;
   // The java launcher (<Java home>/bin/java) and its version ("" unknown).
   std::string jvm_path;
@@ -58,7 +89,9 @@ struct ClassSharingRequest {
 // start with a dump flag), when the user's own arguments steer class sharing,
 // or when the archive directory cannot be made or is not the user's alone. On
 // the way it publishes a complete dump and removes archives of another install
-// or runtime, and cut or foreign ones. Never ends the process.
+// or runtime, and cut or foreign ones, and links a newly published archive
+// into the shared directory. Without an archive of its own it uses the
+// shared directory's. Never ends the process.
 std::vector<std::string> ClassSharingJvmFlags(
     const ClassSharingRequest& request);
 
@@ -83,10 +116,18 @@ void ListClassDataNames(const std::string& dir,
 // Renames `from` to `to` (one directory); false with errno on failure.
 bool RenameClassArchive(const std::string& from, const std::string& to);
 
+// Gives the archive `from` the name `to` as well (a hard link, put in place
+// by a rename, so `to` is never seen half made); false when it cannot.
+bool LinkClassArchive(const std::string& from, const std::string& to);
+
 // Appends to *identity what tells this file apart from a replaced one:
 // device, inode, size and modification time, or "-" when it cannot be
 // looked at.
 void AppendFileIdentity(const std::string& path, std::string* identity);
+
+// Appends to *stamp the size and modification time of `path` (what the
+// JVM compares of a jar), or "-" when it cannot be looked at.
+void AppendFileStamp(const std::string& path, std::string* stamp);
 
 }  // namespace strel
 

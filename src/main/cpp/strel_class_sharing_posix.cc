@@ -70,6 +70,17 @@ bool RenameClassArchive(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool LinkClassArchive(const std::string& from, const std::string& to) {
+  const std::string temporary = to + ".tmp." + std::to_string(getpid());
+  unlink(temporary.c_str());
+  if (link(from.c_str(), temporary.c_str()) != 0) return false;
+  if (rename(temporary.c_str(), to.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
 void AppendFileIdentity(const std::string& path, std::string* identity) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -80,6 +91,16 @@ void AppendFileIdentity(const std::string& path, std::string* identity) {
                ":" + std::to_string(st.st_size) + ":" +
                std::to_string(st.st_mtim.tv_sec) + "." +
                std::to_string(st.st_mtim.tv_nsec) + "\n";
+}
+
+void AppendFileStamp(const std::string& path, std::string* stamp) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *stamp += "-\n";
+    return;
+  }
+  *stamp += std::to_string(st.st_size) + ":" +
+            std::to_string(st.st_mtim.tv_sec) + "\n";
 }
 
 }  // namespace strel

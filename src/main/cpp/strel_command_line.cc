@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/output_base_files.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_class_sharing.h"
 #include "src/main/cpp/strel_host.h"
@@ -78,11 +79,37 @@ std::string LibraryPath(const std::string& embedded_binaries,
   return first ? embedded_binaries : result;
 }
 
+// Where the server's class path finds the jars. A server inherits the
+// embedded-binaries root on a descriptor, so every output root names the
+// same jars by the same path and can use one class-data archive; the JVM of
+// batch mode, which the client becomes, has its own descriptors and names
+// the jars where they are.
+std::string ClassPathDirectory(const StartupOptions& options) {
+  return options.batch ? GetEmbeddedBinariesRoot(options.install_base)
+                       : kInheritedClassPathDirectory;
+}
+
+// The user's class-data archives, for every output root: in the default
+// output user root, which only the user can write.
+std::string SharedClassDataDirectory(const StartupOptions& options) {
+  return strel_util::JoinPath(
+      strel_util::JoinPath(
+          options.output_root,
+          "_" + options.GetLowercaseProductName() + "_" + GetUserName()),
+      kClassDataDirectory);
+}
+
 // What the class-data archive depends on. The JVM reads two variables of
 // arguments by itself; class-sharing flags in them count as the user's.
 ClassSharingRequest ClassSharingRequestFor(const StartupOptions& options) {
   ClassSharingRequest request;
   request.output_base = options.output_base;
+  request.shared_dir = [&options]() {
+    return SharedClassDataDirectory(options);
+  };
+  request.class_path_dir = ClassPathDirectory(options);
+  request.server_jar = strel_util::JoinPath(
+      GetEmbeddedBinariesRoot(options.install_base), globals->ServerJarPath());
   request.install_md5 = globals->install_md5;
   request.jvm_path = globals->jvm_path;
   request.jvm_version = globals->jvm_version;
@@ -142,8 +169,8 @@ void AddJvmPart(StartupOptions* options, bool with_class_sharing,
   }
   result->insert(result->end(), options->host_jvm_args.begin(),
                  options->host_jvm_args.end());
-  options->AddJVMArgumentSuffix(embedded_binaries, globals->ServerJarPath(),
-                                result);
+  options->AddJVMArgumentSuffix(ClassPathDirectory(*options),
+                                globals->ServerJarPath(), result);
 }
 
 // The server's options that are no startup option: what the client tells

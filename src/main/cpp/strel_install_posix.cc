@@ -20,7 +20,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +46,31 @@ int RemoveEntry(const char* path, const struct stat* /*info*/, int /*type*/,
   return remove(path) == 0 ? 0 : -1;
 }
 
+// Extracted files are stamped with the distant future rounded down to a
+// whole period, so every extraction of one install within a period gives its
+// files the same times. The JVM takes a class-data archive only for jars of
+// the very size and modification time it was made with, and this is what
+// lets a new output root start with an archive another root made (see
+// strel_class_sharing.h). A period is short beside the ten years, so the
+// files still lie far in the future.
+constexpr time_t kStampPeriodSeconds = 30 * 24 * 3600;
+
+struct utimbuf SharedDistantFuture(const struct utimbuf& exact) {
+  const time_t stamp = exact.modtime - exact.modtime % kStampPeriodSeconds;
+  return {stamp, stamp};
+}
+
+// Starts writing a file's data to the disk without waiting, so that the
+// sync every extracted file gets once all are written finds most of it done
+// and mainly waits for the journal: the disk writes one file while the next
+// is being unpacked. A hint only; the sync alone makes the file durable.
+void StartWriteback(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  close(fd);
+}
+
 // The real disk: the file layer's own operations.
 class PosixInstallDisk : public InstallDisk {
  public:
@@ -52,10 +79,12 @@ class PosixInstallDisk : public InstallDisk {
   }
   bool WriteFile(const std::string& path, const void* data, size_t size,
                  unsigned int mode) override {
-    return strel_util::WriteFile(data, size, path, mode);
+    if (!strel_util::WriteFile(data, size, path, mode)) return false;
+    StartWriteback(path);
+    return true;
   }
   bool StampDistantFuture(const std::string& path) override {
-    return strel_util::PosixFileMtime::Set(path, mtime_.distant_future());
+    return strel_util::PosixFileMtime::Set(path, stamp_);
   }
   bool Sync(const std::string& path, std::string* error) override {
     return strel_util::SyncPath(path, error);
@@ -69,7 +98,8 @@ class PosixInstallDisk : public InstallDisk {
   }
 
  private:
-  strel_util::PosixFileMtime mtime_;
+  const struct utimbuf stamp_ =
+      SharedDistantFuture(strel_util::PosixFileMtime().distant_future());
 };
 
 // Deep enough for any install archive; deeper is not one of ours.

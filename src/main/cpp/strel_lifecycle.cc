@@ -732,7 +732,8 @@ void StartServer(const WorkspaceLayout* workspace_layout,
   PrepareServerDirectory(&host, ServerCommand(exe, args),
                          &globals->restart_reason);
   GoToWorkspace(workspace_layout);
-  ExecuteDaemon(exe, args, globals->jvm_log_file, ServerDir(), server_startup);
+  ExecuteDaemon(exe, args, globals->jvm_log_file, ServerDir(), server_startup,
+                GetEmbeddedBinariesRoot(globals->options->install_base));
 }
 
 namespace {
@@ -914,7 +915,8 @@ class DriverSteps : public ClientSteps {
     GoToWorkspace(workspace_layout_);
     StrelServerStartup* startup = nullptr;
     ExecuteDaemon(exe_, args_, state_->jvm_log_file, ServerDirOf(*state_),
-                  &startup);
+                  &startup,
+                  GetEmbeddedBinariesRoot(state_->options->install_base));
     const int pid = GetServerPid(ServerDirOf(*state_));
     if (pid > 0 && !GetStartTime(std::to_string(pid), &started_time_)) {
       started_time_.clear();

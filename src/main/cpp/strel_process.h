@@ -53,12 +53,20 @@ class SocketStrelServerStartup : public StrelServerStartup {
 // ends the process with strel_util::kInternalError (handshake, fork, socket
 // or pid file) or strel_util::kLocalEnvironmentalError (start time)
 // otherwise. A failing execv of the daemon ends the daemon with "Cannot
-// execute daemon: <error>" in daemon_output.
+// execute daemon: <error>" in daemon_output. With `inherited_directory`,
+// the daemon holds that directory open on kDaemonDirectoryDescriptor (the
+// one descriptor of the caller's it keeps), so that its command line can
+// name files by a path that is the same wherever the directory lies; when
+// the directory cannot be opened the daemon is started all the same.
 void ExecuteDaemon(const std::string& exe,
                    const std::vector<std::string>& args_vector,
                    const std::string& daemon_output,
                    const std::string& server_dir,
-                   StrelServerStartup** server_startup);
+                   StrelServerStartup** server_startup,
+                   const std::string& inherited_directory = "");
+
+// The descriptor on which ExecuteDaemon's daemon inherits a directory.
+constexpr int kDaemonDirectoryDescriptor = 3;
 
 // Replaces the process with exe run with args_vector. Returns only when that
 // fails, with errno set; the caller reports it.

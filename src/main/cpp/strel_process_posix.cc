@@ -71,18 +71,35 @@ void WriteStderrAfterFork(const char* text) {
   }
 }
 
-// Closes every descriptor above standard error except `keep`, so that the
+// Closes every descriptor from `first` on except `keep`, so that the
 // server holds nothing its caller happened to have open (a pipe the caller's
 // caller waits on would otherwise never end). Async-signal-safe.
-void CloseInheritedDescriptors(int keep) {
-  constexpr unsigned int kFirst = STDERR_FILENO + 1;
+void CloseInheritedDescriptors(int keep,
+                               unsigned int kFirst = STDERR_FILENO + 1) {
   const unsigned int kept = static_cast<unsigned int>(keep);
   const bool closed =
       (kept <= kFirst || syscall(SYS_close_range, kFirst, kept - 1, 0) == 0) &&
       syscall(SYS_close_range, kept + 1, ~0U, 0) == 0;
   if (!closed) {
-    CloseDescriptorsFromByListing(kFirst, keep);
+    CloseDescriptorsFromByListing(static_cast<int>(kFirst), keep);
   }
+}
+
+// Puts `directory_fd` (when not negative) on kDaemonDirectoryDescriptor,
+// inheritable, moving the handshake out of its way first. Returns the
+// handshake's descriptor. Async-signal-safe.
+int PlaceInheritedDirectory(int directory_fd, int handshake_fd) {
+  if (directory_fd < 0) return handshake_fd;
+  if (handshake_fd == kDaemonDirectoryDescriptor) {
+    handshake_fd = fcntl(handshake_fd, F_DUPFD, kDaemonDirectoryDescriptor + 1);
+    if (handshake_fd < 0) DieAfterFork("cannot move the handshake descriptor");
+  }
+  if (directory_fd == kDaemonDirectoryDescriptor) {
+    fcntl(directory_fd, F_SETFD, 0);
+  } else if (dup2(directory_fd, kDaemonDirectoryDescriptor) < 0) {
+    DieAfterFork("cannot hand the server its directory");
+  }
+  return handshake_fd;
 }
 
 // Gives every signal its default action and unblocks all of them, so the
@@ -113,9 +130,11 @@ int OpenDaemonOutput(const char* daemon_output) {
 
 // Step 1 of the daemon start, in the first child: makes the process a daemon
 // with its own session, its standard descriptors on /dev/null and
-// daemon_output, no other descriptor but `handshake_fd`, and default signal
-// actions. The first child itself exits here. Async-signal-safe only.
-void Daemonize(const char* daemon_output, int handshake_fd) {
+// daemon_output, no other descriptor but `handshake_fd` (and `directory_fd`
+// on kDaemonDirectoryDescriptor, when not negative), and default signal
+// actions. The first child itself exits here. Returns the handshake's
+// descriptor. Async-signal-safe only.
+int Daemonize(const char* daemon_output, int handshake_fd, int directory_fd) {
   signal(SIGHUP, SIG_IGN);
   const pid_t pid = fork();
   if (pid < 0) {
@@ -133,8 +152,24 @@ void Daemonize(const char* daemon_output, int handshake_fd) {
     open("/dev/null", O_WRONLY);
   }
   dup(STDOUT_FILENO);
-  CloseInheritedDescriptors(handshake_fd);
+  handshake_fd = PlaceInheritedDirectory(directory_fd, handshake_fd);
+  CloseInheritedDescriptors(handshake_fd, directory_fd < 0
+                                              ? STDERR_FILENO + 1
+                                              : kDaemonDirectoryDescriptor + 1);
   ResetSignals();
+  return handshake_fd;
+}
+
+// The directory a daemon inherits, open on a descriptor above the standard
+// ones (which Daemonize replaces), or -1.
+int OpenInheritedDirectory(const std::string& path) {
+  if (path.empty()) return -1;
+  const int fd =
+      open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
 }
 
 // A child of the client's own; without one nothing it needs can run.
@@ -250,7 +285,9 @@ void ExecuteDaemon(const std::string& exe,
                    const std::vector<std::string>& args_vector,
                    const std::string& daemon_output,
                    const std::string& server_dir,
-                   StrelServerStartup** server_startup) {
+                   StrelServerStartup** server_startup,
+                   const std::string& inherited_directory) {
+  const int directory_fd = OpenInheritedDirectory(inherited_directory);
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
     strel_util::pdie(strel_util::kInternalError, "socket creation failed");
@@ -266,13 +303,14 @@ void ExecuteDaemon(const std::string& exe,
   const pid_t child = ForkOrDie();
   if (child == 0) {
     close(client_fd);
-    Daemonize(daemon_output_chars, daemon_fd);
+    const int handshake_fd =
+        Daemonize(daemon_output_chars, daemon_fd, directory_fd);
     const pid_t daemon_pid = getpid();
-    WriteToFdWithRetryEintr(daemon_fd, &daemon_pid, sizeof(daemon_pid),
+    WriteToFdWithRetryEintr(handshake_fd, &daemon_pid, sizeof(daemon_pid),
                             "cannot communicate server PID to client");
     char ack;
     ReadFromFdWithRetryEintr(
-        daemon_fd, &ack, 1,
+        handshake_fd, &ack, 1,
         "cannot get PID file write acknowledgement from client");
     execv(exe_chars, argv);
     DieAfterFork("Cannot execute daemon");
@@ -280,6 +318,7 @@ void ExecuteDaemon(const std::string& exe,
 
   delete[] argv;
   close(daemon_fd);
+  if (directory_fd >= 0) close(directory_fd);
   ReapChild(child);
   pid_t server_pid;
   ReadFromFdWithRetryEintr(client_fd, &server_pid, sizeof(server_pid),

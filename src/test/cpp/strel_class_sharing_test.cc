@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -254,6 +255,164 @@ TEST_F(ClassSharingTest, BatchModeUsesAPublishedArchive) {
   const Args flags = ClassSharingJvmFlags(request_);
   ASSERT_EQ(2u, flags.size());
   EXPECT_EQ(0u, flags[0].find("-XX:SharedArchiveFile=" + dir_ + "/"));
+}
+
+// Two output roots of one user: the archive the first publishes is linked
+// into the shared directory, and the second, which has none of its own,
+// links it into its own directory and maps it instead of dumping.
+TEST_F(ClassSharingTest, ANewRootUsesTheArchiveOfAnother) {
+  const std::string shared = tmp_.Join("user_root/class_data");
+  // Never in a user root that is not there.
+  request_.shared_dir = [shared]() { return shared; };
+  DumpPath();
+  EXPECT_NE(0, access(tmp_.Join("user_root").c_str(), F_OK));
+  ASSERT_EQ(0, mkdir(tmp_.Join("user_root").c_str(), 0700));
+  request_.class_path_dir = "/proc/self/fd/3";
+  request_.server_jar = tmp_.Join("A-server.jar");
+  WriteArchive(request_.server_jar, false, 16);
+  const std::string dump = DumpPath();
+  WriteArchive(dump, true, kArchiveSize);
+  const std::string name =
+      Key(dump) + "-" + std::to_string(kArchiveSize) + ".jsa";
+  ASSERT_EQ(2u, ClassSharingJvmFlags(request_).size());
+  EXPECT_EQ(Args({name}), Listing(shared));
+  struct stat own, linked;
+  ASSERT_EQ(0, stat((dir_ + "/" + name).c_str(), &own));
+  ASSERT_EQ(0, stat((shared + "/" + name).c_str(), &linked));
+  EXPECT_EQ(own.st_ino, linked.st_ino);
+
+  ClassSharingRequest second = request_;
+  second.output_base = tmp_.Join("second");
+  ASSERT_EQ(0, mkdir(second.output_base.c_str(), 0755));
+  // Linked into the second root's own directory, and its own from then on.
+  const std::string second_dir = second.output_base + "/class_data";
+  const Args use = {"-XX:SharedArchiveFile=" + second_dir + "/" + name,
+                    "-XX:+VerifySharedSpaces"};
+  EXPECT_EQ(use, ClassSharingJvmFlags(second));
+  EXPECT_EQ(Args({name}), Listing(second_dir));
+  ASSERT_EQ(0, stat((second_dir + "/" + name).c_str(), &linked));
+  EXPECT_EQ(own.st_ino, linked.st_ino);
+
+  // Another class path, or a server jar of another time, is another key:
+  // the JVM would refuse the shared archive, so it is not looked at.
+  struct Row {
+    const char* name;
+    void (*change)(ClassSharingRequest*);
+  };
+  const Row rows[] = {
+      {"jars named where they lie",
+       [](ClassSharingRequest* r) { r->class_path_dir = "/o/install/x"; }},
+      {"server jar of another time",
+       [](ClassSharingRequest* r) {
+         const struct utimbuf times = {1000000, 1000000};
+         ASSERT_EQ(0, utime(r->server_jar.c_str(), &times));
+       }},
+  };
+  struct stat jar;
+  ASSERT_EQ(0, stat(request_.server_jar.c_str(), &jar));
+  int fresh_roots = 0;
+  for (const Row& row : rows) {
+    ClassSharingRequest other = second;
+    other.output_base = tmp_.Join("fresh" + std::to_string(++fresh_roots));
+    ASSERT_EQ(0, mkdir(other.output_base.c_str(), 0755));
+    row.change(&other);
+    const Args flags = ClassSharingJvmFlags(other);
+    ASSERT_EQ(1u, flags.size()) << row.name;
+    EXPECT_EQ(0u, flags[0].find("-XX:ArchiveClassesAtExit=")) << row.name;
+  }
+  EXPECT_EQ(Args({name}), Listing(shared));
+  const struct utimbuf jar_times = {jar.st_atime, jar.st_mtime};
+  ASSERT_EQ(0, utime(request_.server_jar.c_str(), &jar_times));
+
+  // A root whose first server is still dumping (the dump not yet whole)
+  // does not look at the shared directory: its own archive is on the way.
+  ClassSharingRequest dumping = second;
+  dumping.output_base = tmp_.Join("dumping");
+  ASSERT_EQ(0, mkdir(dumping.output_base.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((dumping.output_base + "/class_data").c_str(), 0700));
+  WriteArchive(dumping.output_base + "/class_data/" + Key(dump) + ".dump",
+               false, kArchiveSize, 0600);
+  bool asked = false;
+  dumping.shared_dir = [&asked, shared]() {
+    asked = true;
+    return shared;
+  };
+  EXPECT_EQ(Args({"-XX:ArchiveClassesAtExit=" + dumping.output_base +
+                  "/class_data/" + Key(dump) + ".dump"}),
+            ClassSharingJvmFlags(dumping));
+  EXPECT_FALSE(asked);
+
+  // The shared name gone, the second root keeps its own.
+  ASSERT_EQ(0, unlink((shared + "/" + name).c_str()));
+  EXPECT_EQ(use, ClassSharingJvmFlags(second));
+}
+
+// The shared directory holds code every root's server runs: an archive in
+// it that is cut or not the user's alone is removed and never used, and so
+// is the directory of another account; each costs only the speed-up.
+TEST_F(ClassSharingTest, UnusableSharedArchivesAreNotUsed) {
+  const std::string shared = tmp_.Join("shared/class_data");
+  ASSERT_EQ(0, mkdir(tmp_.Join("shared").c_str(), 0700));
+  request_.shared_dir = [shared]() { return shared; };
+  request_.class_path_dir = "/proc/self/fd/3";
+  const std::string dump = DumpPath();
+  const std::string name =
+      Key(dump) + "-" + std::to_string(kArchiveSize) + ".jsa";
+  struct Row {
+    const char* name;
+    size_t size;
+    mode_t mode;
+    uid_t file_owner;  // 0: the user's own
+    uid_t dir_owner;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"cut short", kArchiveSize / 2, 0444, 0, 0, true},
+      {"writable by others", kArchiveSize, 0446, 0, 0, true},
+      {"owned by another account", kArchiveSize, 0444, 65534, 0, true},
+      {"in a directory of another account", kArchiveSize, 0444, 0, 65534,
+       false},
+  };
+  for (const Row& row : rows) {
+    if ((row.file_owner != 0 || row.dir_owner != 0) && geteuid() != 0) {
+      continue;  // only root can give a file away
+    }
+    ASSERT_EQ(0, chown(shared.c_str(), geteuid(), getegid()));
+    WriteArchive(shared + "/" + name, true, row.size, row.mode);
+    if (row.file_owner != 0) {
+      ASSERT_EQ(0, chown((shared + "/" + name).c_str(), row.file_owner,
+                         row.file_owner));
+    }
+    if (row.dir_owner != 0) {
+      ASSERT_EQ(0, chown(shared.c_str(), row.dir_owner, row.dir_owner));
+    }
+    EXPECT_EQ(Args({"-XX:ArchiveClassesAtExit=" + dump}),
+              ClassSharingJvmFlags(request_))
+        << row.name;
+    struct stat st;
+    EXPECT_EQ(row.removed, stat((shared + "/" + name).c_str(), &st) != 0)
+        << row.name;
+  }
+}
+
+// A batch command in an output base whose servers have an archive: its
+// class path (the jars where they lie) is another key, so it gets no flag,
+// and the servers' archive and dump stay for them.
+TEST_F(ClassSharingTest, BatchModeLeavesTheServersArchivesAlone) {
+  request_.class_path_dir = "/proc/self/fd/3";
+  const std::string dump = DumpPath();
+  const std::string archive =
+      dir_ + "/" + Key(dump) + "-" + std::to_string(kArchiveSize) + ".jsa";
+  WriteArchive(archive, true, kArchiveSize);
+  WriteArchive(dump, false, kArchiveSize, 0600);
+  ClassSharingRequest batch = request_;
+  batch.may_dump = false;
+  batch.class_path_dir = tmp_.Join("install/key/_embedded_binaries");
+  EXPECT_EQ(Args(), ClassSharingJvmFlags(batch));
+  const std::string dump_name = Key(dump) + ".dump";
+  const std::string archive_name =
+      Key(dump) + "-" + std::to_string(kArchiveSize) + ".jsa";
+  EXPECT_EQ(Args({archive_name, dump_name}), Listing(dir_));
 }
 
 TEST(ClassSharingFlagTest, OnlyTheClientsOwnFlags) {

@@ -86,7 +86,9 @@ class CommandLineTest : public ::testing::Test {
         "-Djava.library.path=" + embedded,
         "-Dfile.encoding=ISO-8859-1",
         "-jar",
-        embedded + "/A-server.jar",
+        // The server finds its jars through the embedded binaries it
+        // inherits on descriptor 3.
+        "/proc/self/fd/3/A-server.jar",
         "--max_idle_secs=10800",
         "--connect_timeout_secs=10",
         "--install_base=" + install_base_,
@@ -180,10 +182,14 @@ TEST_F(CommandLineTest, ChangedOptionsChangeExactlyTheirElements) {
          o->batch = true;
          o->invocation_policy = "policy text";
        },
-       [](Args* a) {
+       [&](Args* a) {
          Replace(a, "--max_idle_secs=10800", {"--batch"});
          InsertBefore(a,
                       "--product_name=", {"--invocation_policy=policy text"});
+         // The JVM of batch mode is the client itself: the jars where
+         // they lie.
+         Replace(a, "/proc/self/fd/3/A-server.jar",
+                 {embedded + "/A-server.jar"});
        }},
       {"policy in server mode travels per request",
        [](StartupOptions* o) { o->invocation_policy = "policy text"; },
@@ -193,7 +199,11 @@ TEST_F(CommandLineTest, ChangedOptionsChangeExactlyTheirElements) {
          o->batch = true;
          o->invocation_policy = "";
        },
-       [](Args* a) { Replace(a, "--max_idle_secs=10800", {"--batch"}); }},
+       [&](Args* a) {
+         Replace(a, "--max_idle_secs=10800", {"--batch"});
+         Replace(a, "/proc/self/fd/3/A-server.jar",
+                 {embedded + "/A-server.jar"});
+       }},
       {"every boolean flipped",
        [](StartupOptions* o) {
          o->allow_configurable_attributes = true;

@@ -327,6 +327,50 @@ TEST_F(DaemonTest, DaemonInheritsNoDescriptorOrSignalStateOfItsCaller) {
   EXPECT_TRUE(WaitUntilDead(startup.get()));
 }
 
+// A daemon given a directory holds it on descriptor 3, whatever the caller
+// had there (its own pipe, without close-on-exec) or whether descriptor 3
+// was free, and still nothing else of the caller's.
+TEST_F(DaemonTest, InheritedDirectoryIsOnDescriptorThreeAndNothingElse) {
+  const std::string inherited = dir_.Join("inherited");
+  ASSERT_EQ(0, mkdir(inherited.c_str(), 0755));
+  for (const bool caller_holds_three : {true, false}) {
+    SCOPED_TRACE(caller_holds_three ? "caller's pipe on 3" : "3 free");
+    int pipe_fds[2];
+    ASSERT_EQ(0, pipe(pipe_fds));
+    const int caller_fd = fcntl(pipe_fds[1], F_DUPFD, 3);
+    ASSERT_GE(caller_fd, 3);
+    close(pipe_fds[1]);
+    int moved_away = -1;
+    if (!caller_holds_three && fcntl(3, F_GETFD) != -1) {
+      moved_away = fcntl(3, F_DUPFD_CLOEXEC, 10);
+      close(3);
+    }
+    unlink((server_dir_ + "/server.pid.txt").c_str());
+    StrelServerStartup* raw_startup = nullptr;
+    ExecuteDaemon("/bin/sleep", {"sleep", "600"}, output_, server_dir_,
+                  &raw_startup, inherited);
+    std::unique_ptr<StrelServerStartup> startup(raw_startup);
+    close(caller_fd);
+    if (moved_away >= 0) {
+      dup2(moved_away, 3);
+      close(moved_away);
+    }
+    const std::string pid_text = ReadWholeFile(server_dir_ + "/server.pid.txt");
+    const std::string daemon = "/proc/" + pid_text;
+    ASSERT_TRUE(WaitFor([&]() { return AsleepInSleepProgram(daemon); }));
+
+    const std::map<int, std::string> fds = OpenDescriptors(daemon);
+    ASSERT_EQ(5u, fds.size());
+    EXPECT_EQ(inherited, fds.at(kDaemonDirectoryDescriptor));
+    EXPECT_THAT(fds.rbegin()->second, StartsWith("socket:"));
+    char byte;
+    EXPECT_EQ(0, read(pipe_fds[0], &byte, 1));
+    close(pipe_fds[0]);
+    EXPECT_TRUE(KillServerProcess(std::stoi(pid_text), dir_.path()));
+    EXPECT_TRUE(WaitUntilDead(startup.get()));
+  }
+}
+
 // Where the kernel has no close_range, /proc/self/fd is read in chunks:
 // with more descriptors than one chunk lists, and some of them far apart,
 // every one is closed but the kept one and the standard three.

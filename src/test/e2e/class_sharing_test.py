@@ -8,8 +8,10 @@ by a kill, an archive cut short (which the JVM would map and crash on) or
 one of another install is never handed to the JVM: the command runs as
 without sharing and a new dump is made. Neither making nor using an archive
 restarts a running server, and --noclass_data_sharing leaves the flags out.
+A new output root's first server maps the archive another root published.
 """
 
+import glob
 import os
 import signal
 import struct
@@ -170,6 +172,49 @@ class ClassSharingTest(common.SandboxTest):
         own = os.path.join(self.sandbox.root, "own.jsa")
         pid = self.server(["--host_jvm_args=" + DUMP_FLAG + own])
         self.assertEqual([DUMP_FLAG + own], sharing_flags(pid))
+
+    def test_a_new_output_root_starts_with_the_archive_of_another(self):
+        # Nothing is shared (nor made in the home directory) for a user
+        # without a default output user root of their own.
+        dump = self.dump_once()
+        self.assertEqual([], os.listdir(self.sandbox.home))
+        user_root = os.path.join(self.sandbox.home, ".cache", "quarn",
+                                 "_quarn_" + self.sandbox.env()["USER"])
+        os.makedirs(user_root, 0o700)
+        first = self.server()
+        (flag, _) = sharing_flags(first)
+        archive = flag[len(USE_FLAG):]
+        self.stop(first)
+        shared = os.path.join(user_root, "class_data")
+        self.assertEqual(0o700, os.stat(shared).st_mode & 0o777)
+        linked = os.path.join(shared, os.path.basename(archive))
+        self.assertTrue(os.path.samefile(archive, linked))
+        old_root = self.sandbox.output_user_root
+        jars = sorted(glob.glob(os.path.join(
+            old_root, "install", "*", "_embedded_binaries", "**", "*.jar"),
+            recursive=True))
+        self.sandbox.output_user_root = os.path.join(self.sandbox.root, "new")
+        # The new root's first server maps the shared archive, linked into
+        # the root's own class_data; the JVM takes it (nothing to say in the
+        # server's output), and nothing is dumped.
+        pid = self.server()
+        own = os.path.join(self.class_data(), os.path.basename(linked))
+        self.assert_uses(pid, own)
+        self.assertTrue(os.path.samefile(own, linked))
+        self.assertEqual([os.path.basename(own)], self.listing())
+        with open(os.path.join(self.sandbox.output_base(), "server",
+                               "jvm.out"), errors="replace") as f:
+            self.assertNotIn("shared archive", f.read())
+        self.assertEqual(glob.glob(os.path.join(
+            self.sandbox.output_user_root, "install", "*",
+            "_embedded_binaries")), [os.readlink("/proc/%d/fd/3" % pid)])
+        # What the JVM compares of each jar: the same size and time.
+        for jar in jars:
+            new = jar.replace(old_root, self.sandbox.output_user_root)
+            self.assertEqual((os.stat(jar).st_size, os.stat(jar).st_mtime),
+                             (os.stat(new).st_size, os.stat(new).st_mtime))
+        self.assertTrue(os.path.isfile(dump[:-len(".dump")] + "-%d.jsa" %
+                                       os.path.getsize(linked)))
 
     def test_expunge_removes_the_archive(self):
         self.dump_once()

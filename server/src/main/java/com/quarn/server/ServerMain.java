@@ -3,15 +3,16 @@
 // CommandServer service on 127.0.0.1 until it is shut down or has been idle
 // for --max_idle_secs. The port and cookie files are published once the
 // listener is bound and the warm-up (WarmUp) has made its own Ping and Run
-// over it, at most WARM_UP_WAIT_MILLIS later. Without a class-data archive,
-// publishing before the warm-up was faster (a first client waited some 100
-// ms for its Ping and 150 ms for its Run beside the warm-up's connection;
-// after it, the first Run ended 50-130 ms later counted from the server's
-// start, FirstCallTimeline). With the archive the client maps, the warm-up's
+// over it, at most WARM_UP_WAIT_MILLIS later. Before the client gave the JVM
+// a class-data archive, publishing first was faster (a first client waited
+// some 100 ms for its Ping and 150 ms for its Run beside the warm-up's
+// connection; after it, the first Run ended 50-130 ms later counted from the
+// server's start, FirstCallTimeline). With the archive the warm-up's
 // connection takes some 20 ms, and a client that connects beside it waits
 // those out anyway, behind it: published after it, the client's Ping took 6
-// ms instead of 16, and the first command ended 4 to 6 ms sooner (two
-// interleaved runs, load 4 to 9), although the port appears some 10 ms later.
+// ms instead of 16, and the first command ended 2 to 9 ms sooner (four
+// interleaved bench runs, load 2.5 to 9), although the port appears 11 to 17
+// ms later; without the archive it was not slower (276 against 281 ms).
 
 package com.quarn.server;
 

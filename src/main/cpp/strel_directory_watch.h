@@ -18,6 +18,9 @@ class DirectoryWatch {
   // Watches dir from now on; a directory that cannot be watched (missing,
   // no inotify instance left) gives a watch that only sleeps.
   explicit DirectoryWatch(const std::string& dir);
+  // Stops watching at once; the descriptor itself, close-on-exec and
+  // watching nothing, stays open until the process ends (closing it would
+  // wait for the kernel, see strel_directory_watch_linux.cc).
   ~DirectoryWatch();
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
@@ -31,8 +34,12 @@ class DirectoryWatch {
   // Whether the directory is watched.
   bool watching() const { return fd_ >= 0; }
 
+  // The watch's descriptor, -1 without one; for tests.
+  int descriptor() const { return fd_; }
+
  private:
   int fd_;
+  int wd_;
 };
 
 }  // namespace strel

@@ -3,6 +3,17 @@
 // Only the events that make a new name appear count (IN_CREATE,
 // IN_MOVED_TO) and a file written and closed (IN_CLOSE_WRITE); the server's
 // log, written all along, gives IN_MODIFY, which is not asked for.
+//
+// A watch ends by removing its mark, not by closing the instance: closing
+// an inotify descriptor waits until the kernel has retired every mark the
+// instance ever had, which takes a grace period of its own. Measured on a
+// shared 15-core machine, 40 closes each: a close took 0.21 ms at the
+// median, 14 ms at the 90th percentile and 17 ms at most, all of it on the
+// first command's way from the server's answer to the command; with the mark
+// removed 10 ms before, 0.009 ms at the median and 0.28 ms at most. The mark
+// is retired in the background while the command runs, and the descriptor,
+// without a mark, is left for the process's exit to close, when that costs
+// nothing any more. Each server start or wait leaves one such descriptor.
 #include <errno.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -41,18 +52,19 @@ bool DrainEvents(int fd) {
 }  // namespace
 
 DirectoryWatch::DirectoryWatch(const std::string& dir)
-    : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), wd_(-1) {
   if (fd_ < 0) return;
-  if (inotify_add_watch(fd_, dir.c_str(),
-                        IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) <
-      0) {
+  wd_ = inotify_add_watch(
+      fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+  if (wd_ < 0) {
     close(fd_);
     fd_ = -1;
   }
 }
 
 DirectoryWatch::~DirectoryWatch() {
-  if (fd_ >= 0) close(fd_);
+  // Not closed: see the top of this file.
+  if (fd_ >= 0) inotify_rm_watch(fd_, wd_);
 }
 
 bool DirectoryWatch::AwaitChange(int timeout_ms) {

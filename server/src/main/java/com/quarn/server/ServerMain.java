@@ -1,14 +1,18 @@
 // The server program: parses its options, then either runs the one command
 // of batch mode in the foreground and exits with its code, or serves the
 // CommandServer service on 127.0.0.1 until it is shut down or has been idle
-// for --max_idle_secs. Start-up is kept short: the port and cookie files
-// are published as soon as the listener is bound, before anything else.
-// A first client then waits some 100 ms for its first Ping and 150 ms for
-// its Run while the JVM warms up (WarmUp). Publishing only after the
-// warm-up was tried and measured (FirstCallTimeline, interleaved): those
-// waits fell to 25-30 and 65-80 ms, but the first Run ended 50-130 ms later
-// counted from the server's start, as the warm-up's own connection then
-// comes before the client's instead of beside it.
+// for --max_idle_secs. The port and cookie files are published once the
+// listener is bound and the warm-up (WarmUp) has made its own Ping and Run
+// over it, at most WARM_UP_WAIT_MILLIS later. Before the client gave the JVM
+// a class-data archive, publishing first was faster (a first client waited
+// some 100 ms for its Ping and 150 ms for its Run beside the warm-up's
+// connection; after it, the first Run ended 50-130 ms later counted from the
+// server's start, FirstCallTimeline). With the archive the warm-up's
+// connection takes some 20 ms, and a client that connects beside it waits
+// those out anyway, behind it: published after it, the client's Ping took 6
+// ms instead of 16, and the first command ended 2 to 9 ms sooner (four
+// interleaved bench runs, load 2.5 to 9), although the port appears 11 to 17
+// ms later; without the archive it was not slower (276 against 281 ms).
 
 package com.quarn.server;
 
@@ -41,6 +45,12 @@ public final class ServerMain {
    * alone would wait for every client to hang up.
    */
   private static final long GOAWAY_SETTLE_MILLIS = 50;
+  /**
+   * How long publishing waits for the warm-up's own calls. They end within
+   * tens of milliseconds; a warm-up that takes longer (a machine that busy,
+   * or its socket waiting out its time-out) is not waited for any more.
+   */
+  private static final long WARM_UP_WAIT_MILLIS = 1000;
 
   private ServerMain() {}
 
@@ -125,6 +135,7 @@ public final class ServerMain {
     try {
       state.recordActivityIn(new ActivityFile(
           ServerFiles.createServerDirectory(options.outputBase)));
+      warmUp.awaitFinished(WARM_UP_WAIT_MILLIS);
       ServerFiles.publish(options.outputBase, address, cookies);
     } catch (IOException e) {
       System.err.println("quarn-server: cannot write the server files under "

@@ -10,7 +10,9 @@
 // one Ping (with the request cookie, so the answer takes the path of a
 // real one) and one Run with a wrong cookie (refused before anything runs)
 // over a plain socket to the server itself. Nothing here changes what a
-// client sees; a failure only means the first command is slower.
+// client sees; a failure only means the first command is slower. The server
+// publishes its port only once this has ended (awaitFinished), so that a
+// client's first calls find that path warm instead of queueing behind it.
 package com.quarn.server;
 
 import com.google.protobuf.ByteString;
@@ -29,6 +31,8 @@ import java.nio.charset.Charset;
 import java.nio.charset.StandardCharsets;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 import java.util.logging.Logger;
 
 final class WarmUp {
@@ -54,6 +58,7 @@ final class WarmUp {
       "io.grpc.netty.NettyServerBuilder"};
 
   private final CompletableFuture<Integer> port = new CompletableFuture<>();
+  private final CountDownLatch finished = new CountDownLatch(1);
   private final StartupArgs options;
   private final Charset charset;
   /** Set before port completes, read after it. */
@@ -81,6 +86,14 @@ final class WarmUp {
     port.complete(boundPort);
   }
 
+  /**
+   * Waits up to maxMillis for the warm-up to end, however it ended; true
+   * when it has.
+   */
+  boolean awaitFinished(long maxMillis) throws InterruptedException {
+    return finished.await(maxMillis, TimeUnit.MILLISECONDS);
+  }
+
   void notListening() {
     port.complete(-1);
   }
@@ -97,6 +110,8 @@ final class WarmUp {
       }
     } catch (Exception | LinkageError e) {
       Logger.getLogger("com.quarn.server").fine("warm-up stopped: " + e);
+    } finally {
+      finished.countDown();
     }
   }
 

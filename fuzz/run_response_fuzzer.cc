@@ -3,6 +3,7 @@
 // both must accept or refuse the same bytes and, when they accept, read
 // the same fields. The first byte gives the number of cuts, the next ones
 // their places (modulo the message's length); the rest is the message.
+#include <google/protobuf/stubs/logging.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "src/main/cpp/run_response_wire.h"
 #include "src/main/protobuf/command_server.pb.h"

@@ -149,8 +149,7 @@ bool ReadTag(Cursor* cursor, uint32_t* number, uint32_t* wire_type) {
   return *number != 0;
 }
 
-bool SkipField(Cursor* cursor, uint32_t number, uint32_t wire_type,
-               int depth);
+bool SkipField(Cursor* cursor, uint32_t number, uint32_t wire_type, int depth);
 
 // Skips the fields of a group up to the end tag of its own number.
 bool SkipGroup(Cursor* cursor, uint32_t number, int depth) {
@@ -165,8 +164,7 @@ bool SkipGroup(Cursor* cursor, uint32_t number, int depth) {
 
 // Skips one field whose tag was just read; an end of group here closes no
 // group, so it is an error.
-bool SkipField(Cursor* cursor, uint32_t number, uint32_t wire_type,
-               int depth) {
+bool SkipField(Cursor* cursor, uint32_t number, uint32_t wire_type, int depth) {
   uint64_t ignored;
   size_t length;
   switch (wire_type) {

@@ -5,14 +5,13 @@
 // and, when they are, on every field.
 #include "src/main/cpp/run_response_wire.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "src/main/protobuf/command_server.pb.h"
 

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,8 +16,6 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -63,8 +62,8 @@ struct Report {
 
 // Runs `prepare` and then the write in a forked child whose descriptor
 // `fd` is `sink`; the child's exit status carries the result, a pipe errno.
-Report WriteInChild(const std::vector<ByteRun>& runs, bool to_stdout,
-                    int sink, const std::function<void()>& prepare) {
+Report WriteInChild(const std::vector<ByteRun>& runs, bool to_stdout, int sink,
+                    const std::function<void()>& prepare) {
   int report[2];
   EXPECT_EQ(pipe(report), 0);
   const pid_t pid = fork();
@@ -131,7 +130,9 @@ TEST(StrelOutputTest, EveryByteArrivesOnceInOrderDespiteInterruptions) {
   };
   const std::vector<Row> rows = {
       {"one run", 3 << 20, {3 << 20}, true},
-      {"runs of odd sizes with empty ones", 2 << 20, {8191, 0, 65536, 1, 0},
+      {"runs of odd sizes with empty ones",
+       2 << 20,
+       {8191, 0, 65536, 1, 0},
        true},
       {"more runs than one system call takes", 1 << 20, {100}, false},
   };
@@ -195,8 +196,8 @@ TEST(StrelOutputTest, AFailedWriteLeavesAnExactPrefixAndSaysWhy) {
     int through[2];
     ASSERT_EQ(pipe(through), 0);
     close(through[0]);
-    const Report report = WriteInChild(
-        runs, true, through[1], [] { signal(SIGPIPE, SIG_IGN); });
+    const Report report =
+        WriteInChild(runs, true, through[1], [] { signal(SIGPIPE, SIG_IGN); });
     close(through[1]);
     EXPECT_EQ(report.result, strel_util::WRITE_BROKEN_PIPE);
     EXPECT_EQ(report.error, EPIPE);
@@ -211,13 +212,12 @@ TEST(StrelOutputTest, BufferedTextGoesFirstAndNothingWritesNothing) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   const std::string text = "the command's output\n";
-  const Report report =
-      WriteInChild(RunsOf(text, {5}), true, fd, [] {
-        WriteRunsToStdOutErr({}, true);
-        WriteRunsToStdOutErr({ByteRun{"", 0}}, true);
-        setvbuf(stdout, nullptr, _IOFBF, 4096);
-        fputs("the client's line\n", stdout);
-      });
+  const Report report = WriteInChild(RunsOf(text, {5}), true, fd, [] {
+    WriteRunsToStdOutErr({}, true);
+    WriteRunsToStdOutErr({ByteRun{"", 0}}, true);
+    setvbuf(stdout, nullptr, _IOFBF, 4096);
+    fputs("the client's line\n", stdout);
+  });
   close(fd);
   EXPECT_EQ(report.result, strel_util::WRITE_OK);
   EXPECT_EQ(ReadWholeFile(path), "the client's line\n" + text);

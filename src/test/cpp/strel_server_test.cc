@@ -763,6 +763,16 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
        "a",
        "\nServer response could not be parsed, exiting\n",
        strel_util::kInternalError},
+      // A message with no field set travels as zero bytes; its cookie is
+      // empty, so it is refused like any other wrong one.
+      {"an empty message",
+       {Send("a", "", "id"), FakeCommandServer::Send(RunResponse()),
+        SendFinished(0)},
+       grpc::Status::OK,
+       "5",
+       "a",
+       "\nServer response cookie invalid, exiting\n",
+       strel_util::kInternalError},
       {"wrong response cookie after finished",
        {SendFinished(0), FakeCommandServer::Send(wrong_cookie)},
        grpc::Status::OK,

@@ -81,8 +81,10 @@ int main(int argc, char** argv) {
     held = strel_util::FindProcessHoldingGroup(gid, &pid, &uid);
   });
   bool trusted_shared = false;
+  strel_util::GroupScanMemo scans;
   const double judge_shared = MedianMicros(rounds, [&] {
-    trusted_shared = strel_util::CheckTrustedPath(shared, false, nullptr);
+    trusted_shared =
+        strel_util::CheckTrustedPath(shared, false, nullptr, &scans);
   });
   bool trusted_private = false;
   const double judge_private = MedianMicros(rounds, [&] {

@@ -22,4 +22,8 @@ std::string GlobalVariables::ServerJarPath() const {
   return extracted_binaries.empty() ? std::string() : extracted_binaries[0];
 }
 
+strel_util::GroupScanMemo* GroupScans() {
+  return globals == nullptr ? nullptr : &globals->group_scans;
+}
+
 }  // namespace strel

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "src/main/cpp/util/file.h"
+
 namespace strel {
 
 class OptionProcessor;
@@ -51,9 +53,17 @@ struct GlobalVariables {
   RestartReason restart_reason;
   std::string binary_path;
   std::string install_md5;
+  // The scans for processes of other users holding a group, shared by every
+  // trust check of the run.
+  strel_util::GroupScanMemo group_scans;
 };
 
 extern GlobalVariables* globals;
+
+// The memo every trust check of this run hands to the file layer; nullptr
+// before the record exists (a module's own tests), where each check scans
+// afresh.
+strel_util::GroupScanMemo* GroupScans();
 
 }  // namespace strel
 

@@ -22,6 +22,7 @@
 
 #include <string>
 
+#include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/rc_file.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/util/file.h"
@@ -67,6 +68,13 @@ RcFileRead FailedWithErrno(const char* what, int error) {
                 std::string("it cannot be ") + what + ": " + strerror(error));
 }
 
+RcFileRead TooLarge() {
+  std::string reason;
+  strel_util::StringPrintf(&reason, "it is larger than %zu bytes",
+                           kMaxRcFileBytes);
+  return Failed(RcFileRead::kCannotRead, reason);
+}
+
 // Reads what `fd` leads to, at most kMaxRcFileBytes of it.
 RcFileRead ReadBounded(int fd) {
   RcFileRead result;
@@ -76,10 +84,7 @@ RcFileRead ReadBounded(int fd) {
     return FailedWithErrno("read", errno);
   }
   if (result.contents.size() > kMaxRcFileBytes) {
-    std::string reason;
-    strel_util::StringPrintf(&reason, "it is larger than %zu bytes",
-                             kMaxRcFileBytes);
-    return Failed(RcFileRead::kCannotRead, reason);
+    return TooLarge();
   }
   result.status = RcFileRead::kRead;
   return result;
@@ -96,28 +101,49 @@ RcFileRead ReadHeldRegularFile(int path_fd, bool judge) {
   if (!S_ISREG(held.st_mode)) {
     return Failed(RcFileRead::kCannotRead, "it is not a regular file");
   }
-  const Descriptor fd(open(DescriptorPath(path_fd).c_str(),
-                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return FailedWithErrno("opened", errno);
+  // What the judge below saw, for the verdict and the listed owner.
+  RcFileRead refused;
+  uid_t owner = geteuid();
+  const auto judge_opened = [&](int fd, const struct stat& buf) {
+    if (buf.st_dev != held.st_dev || buf.st_ino != held.st_ino ||
+        !S_ISREG(buf.st_mode)) {
+      refused =
+          Failed(RcFileRead::kUntrusted, "it changed while it was opened");
+      return false;
+    }
+    std::string why;
+    if (judge && !strel_util::IsTrustedStat(buf, DescriptorPath(fd),
+                                            /*allow_root_owner=*/true, &why,
+                                            GroupScans())) {
+      refused = Failed(RcFileRead::kUntrusted, why);
+      return false;
+    }
+    owner = buf.st_uid;
+    return true;
+  };
+  RcFileRead result;
+  switch (strel_util::ReadJudgedRegularFile(
+      DescriptorPath(path_fd), /*follow_last_link=*/true, kMaxRcFileBytes,
+      judge_opened, &result.contents)) {
+    case strel_util::RegularFileStatus::kRead:
+      break;
+    case strel_util::RegularFileStatus::kCannotOpen:
+      return FailedWithErrno("opened", errno);
+    case strel_util::RegularFileStatus::kCannotExamine:
+      return FailedWithErrno("examined", errno);
+    case strel_util::RegularFileStatus::kRefused:
+      return refused;
+    case strel_util::RegularFileStatus::kNotRegular:
+      // The judge has seen a regular file; nothing else reaches here.
+      return Failed(RcFileRead::kUntrusted, "it changed while it was opened");
+    case strel_util::RegularFileStatus::kTooLarge:
+      return TooLarge();
+    case strel_util::RegularFileStatus::kReadError:
+      return FailedWithErrno("read", errno);
   }
-  struct stat buf;
-  if (fstat(fd.get(), &buf) != 0) {
-    return FailedWithErrno("examined", errno);
-  }
-  if (buf.st_dev != held.st_dev || buf.st_ino != held.st_ino ||
-      !S_ISREG(buf.st_mode)) {
-    return Failed(RcFileRead::kUntrusted, "it changed while it was opened");
-  }
-  std::string why;
-  if (judge && !strel_util::IsTrustedStat(buf, DescriptorPath(fd.get()),
-                                          /*allow_root_owner=*/true, &why)) {
-    return Failed(RcFileRead::kUntrusted, why);
-  }
-  RcFileRead result = ReadBounded(fd.get());
-  if (result.status == RcFileRead::kRead && buf.st_uid != geteuid() &&
-      buf.st_uid != 0) {
-    result.listed_owner = static_cast<long long>(buf.st_uid);
+  result.status = RcFileRead::kRead;
+  if (owner != geteuid() && owner != 0) {
+    result.listed_owner = static_cast<long long>(owner);
   }
   return result;
 }
@@ -156,6 +182,7 @@ RcFileRead ReadTrusted(const std::string& path) {
   }
   strel_util::TrustedWalk walk;
   walk.allow_root_owner = true;
+  walk.group_scans = GroupScans();
   std::string why;
   const Descriptor fd(strel_util::OpenTrustedPath(path, walk, nullptr, &why));
   if (fd.get() < 0) {

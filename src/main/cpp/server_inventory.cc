@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/output_base_files.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
@@ -79,7 +80,7 @@ bool ParseDecimal(const std::string& text, size_t begin, size_t end,
 // Whether the directory may be believed; on false *why says why.
 bool TrustedDirectory(const std::string& path, std::string* why) {
   std::string reason;
-  if (strel_util::CheckTrustedPath(path, false, &reason)) {
+  if (strel_util::CheckTrustedPath(path, false, &reason, GroupScans())) {
     return true;
   }
   *why = path + " cannot be trusted: " + reason;
@@ -394,8 +395,8 @@ StopOutcome StopOne(const ServerEntry& found, bool idle_only,
 // there. False when the root does not exist.
 bool CheckRoot(const std::string& root) {
   std::string why;
-  if (strel_util::CheckTrustedAncestry(root, &why) &&
-      strel_util::CheckTrustedPath(root, false, &why)) {
+  if (strel_util::CheckTrustedAncestry(root, &why, GroupScans()) &&
+      strel_util::CheckTrustedPath(root, false, &why, GroupScans())) {
     return true;
   }
   if (errno == ENOENT) {

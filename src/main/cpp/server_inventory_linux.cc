@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/server_inventory.h"
 #include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/util/errors.h"
@@ -125,6 +126,7 @@ bool RemoveFromTrustedDirectory(const std::string& dir,
                                 std::string* why) {
   strel_util::TrustedWalk walk;
   walk.allow_root_owner = false;
+  walk.group_scans = GroupScans();
   std::string resolved;
   const int dir_fd = strel_util::OpenTrustedPath(dir, walk, &resolved, why);
   if (dir_fd < 0) {

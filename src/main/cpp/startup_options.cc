@@ -368,6 +368,18 @@ constexpr StartupOptionRow kRows[] = {
                           "Java or a server. Only on the command line."),
                   "Can't specify --version in an rc file."),
               nullptr),
+    // Taken in the place of the command word, never as a startup option
+    // (IsArg); the row makes it known to the help, the man page and the
+    // completion like the options beside it.
+    SourceKey(CommandLineOnly(
+                  Special("help", Forms::kPositive, nullptr, kClientOnly,
+                          nullptr, "off",
+                          "In the place of the command: prints how to use "
+                          "the client and its startup options, and exits, "
+                          "without Java or a server (as -h and -help do). "
+                          "Only on the command line."),
+                  "Can't specify --help in an rc file."),
+              nullptr),
 };
 
 // True when `value` is one of the '|'-separated words of `choices`.

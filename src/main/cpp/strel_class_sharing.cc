@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/output_base_files.h"
 #include "src/main/cpp/strel_java.h"
 #include "src/main/cpp/util/errors.h"
@@ -162,7 +163,8 @@ std::vector<std::string> ClassSharingJvmFlags(
       strel_util::JoinPath(request.output_base, kClassDataDirectory);
   std::string why;
   if (!strel_util::MakeDirectories(dir, 0700) ||
-      !strel_util::CheckTrustedPath(dir, /*allow_root_owner=*/false, &why)) {
+      !strel_util::CheckTrustedPath(dir, /*allow_root_owner=*/false, &why,
+                                    GroupScans())) {
     debug_log(
         "No class-data sharing: '%s' is not usable: %s", dir.c_str(),
         why.empty() ? strel_util::GetLastErrorString().c_str() : why.c_str());

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 
+#include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
@@ -232,13 +233,14 @@ void CreateSecureOutputRoot(const std::string& path) {
       die(strel_util::kLocalEnvironmentalError, "Error: lstat('%s'): %s. %s",
           name, strel_util::GetLastErrorString().c_str(), kOutputRootAdvice);
     }
-    if (!strel_util::CheckTrustedWayTo(path, &why)) {
+    if (!strel_util::CheckTrustedWayTo(path, &why, GroupScans())) {
       DieOfUntrustedOutputRoot(path, why);
     }
     // Each missing directory is made inside the trusted one held open above
     // it, never reached again by name.
     strel_util::TrustedWalk create;
     create.create_mode = 0755;
+    create.group_scans = GroupScans();
     const int fd = strel_util::OpenTrustedPath(path, create, nullptr, &why);
     if (fd < 0) {
       die(strel_util::kLocalEnvironmentalError, "Error: mkdir('%s'): %s. %s",
@@ -280,7 +282,7 @@ void CreateSecureOutputRoot(const std::string& path) {
           static_cast<unsigned int>(wanted));
     }
   }
-  if (!strel_util::CheckTrustedAncestry(path, &why)) {
+  if (!strel_util::CheckTrustedAncestry(path, &why, GroupScans())) {
     DieOfUntrustedOutputRoot(path, why);
   }
   ExcludePathFromBackup(path);

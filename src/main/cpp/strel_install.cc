@@ -270,12 +270,12 @@ std::vector<std::string> DirectoriesOfEntries(
 // are trusted, present and untouched.
 void VerifyInstallBase(const std::string& install_base) {
   std::string why;
-  if (!strel_util::CheckTrustedPath(install_base, true, &why)) {
+  if (!strel_util::CheckTrustedPath(install_base, true, &why, GroupScans())) {
     DieOfUntrustedPath(install_base, why, install_base);
   }
   // A directory above it that someone else can change lets them put
   // another install base in its place between this check and the JVM.
-  if (!strel_util::CheckTrustedAncestry(install_base, &why)) {
+  if (!strel_util::CheckTrustedAncestry(install_base, &why, GroupScans())) {
     strel_util::die(strel_util::kLocalEnvironmentalError,
                     "Error: untrusted installation: the way to '%s' cannot "
                     "be trusted: %s; it and every directory above it must be "

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/strel_install.h"
 #include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/util/errors.h"
@@ -152,10 +153,10 @@ InstalledFileState InstalledFileChecker::Check(const std::string& path,
   if (lstat(path.c_str(), &info) != 0) return InstalledFileState::kMissing;
   if (S_ISLNK(info.st_mode)) {
     if (stat(path.c_str(), &info) != 0) return InstalledFileState::kMissing;
-    if (!strel_util::CheckTrustedPath(path, true, why)) {
+    if (!strel_util::CheckTrustedPath(path, true, why, GroupScans())) {
       return InstalledFileState::kUntrusted;
     }
-  } else if (!strel_util::IsTrustedStat(info, path, true, why)) {
+  } else if (!strel_util::IsTrustedStat(info, path, true, why, GroupScans())) {
     return InstalledFileState::kUntrusted;
   }
   if (S_ISDIR(info.st_mode)) return InstalledFileState::kDirectory;

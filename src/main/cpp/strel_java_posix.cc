@@ -19,6 +19,7 @@
 
 #include <string>
 
+#include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_java.h"
 #include "src/main/cpp/util/errors.h"
@@ -59,7 +60,7 @@ bool MayUseCandidate(const std::string& entry, const std::string& candidate) {
   const std::string judged =
       entry.empty() ? strel_util::Basename(candidate) : candidate;
   std::string why;
-  if (strel_util::CheckTrustedAncestry(judged, &why)) {
+  if (strel_util::CheckTrustedAncestry(judged, &why, GroupScans())) {
     return true;
   }
   struct stat link;

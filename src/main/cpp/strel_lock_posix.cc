@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <string>
 
+#include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/output_base_files.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_lock.h"
@@ -302,6 +303,7 @@ int OpenOrMakeOutputBase(const std::string& output_base, std::string* resolved,
   walk.allow_root_owner = false;
   walk.create_mode = kDirectoryOnTheWayMode;
   walk.create_last_mode = kOutputBaseMode;
+  walk.group_scans = GroupScans();
   return strel_util::OpenTrustedPath(output_base, walk, resolved, why);
 }
 

@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <string>
 
+#include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_signals.h"
 #include "src/main/cpp/util/errors.h"
@@ -91,7 +92,7 @@ constexpr char kTrustRequirement[] =
 ServerFileRead TryReadServerFile(const std::string& path, std::string* content,
                                  int max_size, std::string* why) {
   std::string reason;
-  if (!strel_util::CheckTrustedPath(path, false, &reason)) {
+  if (!strel_util::CheckTrustedPath(path, false, &reason, GroupScans())) {
     if (errno == ENOENT) {
       return ServerFileRead::kAbsent;
     }
@@ -122,7 +123,7 @@ bool ReadServerFile(const std::string& path, std::string* content,
 void CheckTrustedDirectoryOrDie(const char* what, const std::string& path,
                                 bool missing_ok) {
   std::string why;
-  if (strel_util::CheckTrustedPath(path, false, &why) ||
+  if (strel_util::CheckTrustedPath(path, false, &why, GroupScans()) ||
       (missing_ok && errno == ENOENT)) {
     return;
   }

@@ -85,8 +85,8 @@ void HoldAtTestStep(const char* step) {
 void CheckTrustedWayOrDie(const char* what, const std::string& path,
                           bool exists) {
   std::string why;
-  if (exists ? strel_util::CheckTrustedAncestry(path, &why)
-             : strel_util::CheckTrustedWayTo(path, &why)) {
+  if (exists ? strel_util::CheckTrustedAncestry(path, &why, GroupScans())
+             : strel_util::CheckTrustedWayTo(path, &why, GroupScans())) {
     return;
   }
   strel_util::die(strel_util::kLocalEnvironmentalError,
@@ -183,6 +183,7 @@ void CreateWayToInstallBaseOrDie(const std::string& install_base) {
   walk.create_mode = kDirectoryOnTheWayMode;
   walk.create_last = false;
   walk.missing_ok = true;
+  walk.group_scans = GroupScans();
   std::string why;
   const int fd = strel_util::OpenTrustedPath(install_base, walk, nullptr, &why);
   if (fd >= 0) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
@@ -81,7 +82,7 @@ std::string ListedDirectoryHolding(const std::string& canonical,
 
 bool IsTrustedOrListed(const std::string& path, const std::string& trusted_dirs,
                        std::string* why) {
-  return strel_util::CheckTrustedAncestry(path, why) ||
+  return strel_util::CheckTrustedAncestry(path, why, GroupScans()) ||
          IsListed(path, trusted_dirs);
 }
 

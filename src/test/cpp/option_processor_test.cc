@@ -4,9 +4,10 @@
 // in front of the command's own.
 #include "src/main/cpp/option_processor.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -458,34 +459,24 @@ TEST_F(OptionProcessorTest, FindUserStrelrcReadsANamedFileWhateverItsKind) {
 TEST_F(OptionProcessorTest, ANamedFifoIsReadOnce) {
   const std::string fifo = tmp_.Join("pipe.rc");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  alarm(60);
-  // Opening for writing waits for the reader, so the writer is there when
-  // the pass opens the FIFO, as the shell's <(...) is.
-  const pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    const char text[] = "build --piped\n";
-    _exit(fd >= 0 && write(fd, text, sizeof(text) - 1) ==
-                         static_cast<ssize_t>(sizeof(text) - 1)
-              ? 0
-              : 1);
-  }
-  // The writer blocks in open() until a reader comes; a reader without a
-  // writer yet would read nothing, so wait until it is blocked there.
-  const std::string wchan = "/proc/" + std::to_string(writer) + "/wchan";
-  for (int i = 0; i < 6000; ++i) {
-    std::string state;
-    if (strel_util::ReadFile(wchan, &state) && state == "wait_for_partner") {
-      break;
-    }
-    usleep(10000);
-  }
+  // The FIFO holds the text, and no writer is left, when the pass opens it:
+  // a reader held open here lets the write side open at once, and keeps
+  // what was written in the FIFO once the writer has closed. Nothing then
+  // depends on when the pass comes, and a second read by the pass would
+  // find the end of the file at once.
+  const int keeper = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(keeper, 0) << strerror(errno);
+  const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << strerror(errno);
+  const std::string text = "build --piped\n";
+  ASSERT_EQ(write(writer, text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(close(writer), 0);
+  alarm(60);  // a pass that opened the FIFO blocking would wait for a writer
   std::string error;
   const int code = Parse({"--quarnrc=" + fifo, "build"}, &error);
-  int status = 0;
-  ASSERT_EQ(waitpid(writer, &status, 0), writer);
   alarm(0);
+  close(keeper);
   ASSERT_EQ(code, 0) << error;
   EXPECT_EQ(
       processor_->GetCommandArguments(),

@@ -155,7 +155,7 @@ TEST_F(StartupOptionsTableTest, TheCheckedInTableIsTheOneTheRowsGenerate) {
 // option_sources, which is sent to the server and compared when deciding
 // whether a running server fits.
 TEST_F(StartupOptionsTableTest, ClientOnlyActionsStayInTheClient) {
-  for (const char* name : {"list_servers", "stop_servers", "version"}) {
+  for (const char* name : {"list_servers", "stop_servers", "version", "help"}) {
     SCOPED_TRACE(name);
     bool found = false;
     for (const StartupOptionRow& row : StartupOptionRows()) {

@@ -78,8 +78,8 @@ TEST_F(StartupOptionsTest, Defaults) {
   EXPECT_TRUE(options->class_data_sharing);
   EXPECT_FALSE(options->list_servers_json);
   // 28 forwarded and rc options, then --list_servers=json, --list_servers,
-  // --stop_servers and --version.
-  EXPECT_EQ(options->valid_startup_flags.size(), 32u);
+  // --stop_servers, --version and --help.
+  EXPECT_EQ(options->valid_startup_flags.size(), 33u);
 
   StartupOptions other("Other", &layout_);
   EXPECT_EQ(other.GetLowercaseProductName(), "other");
@@ -112,6 +112,7 @@ TEST_F(StartupOptionsTest, Registry) {
       {"--unknown", false, false},       {"-batch", false, false},
       {"--list_servers", true, false},   {"--stop_servers", false, true},
       {"--version", true, false},        {"--noversion", true, false},
+      {"--help", true, false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(options->IsNullary(row.arg), row.nullary) << row.arg;
@@ -299,6 +300,8 @@ std::vector<ProcessArgRow> ProcessArgRows(const std::string& cwd) {
        "", nullptr},
       {"--noversion", "", "", 2,
        "Unknown startup option: '--noversion" + unknown_suffix, false, "",
+       nullptr},
+      {"--help", "", kRc, 2, "Can't specify --help in an rc file.", false, "",
        nullptr},
       {"--output_base", "", "", 2,
        "Unknown startup option: '--output_base" + unknown_suffix, false, "",

@@ -240,6 +240,14 @@ class CompletionTest(unittest.TestCase):
             ("quarn exec ", {"--"}),
             ("quarn --command_port=1", set()),
             ("quarn --command_port 1", set()),
+            # --help in the command word's place, which the client answers;
+            # after the command word the server refuses it.
+            ("quarn --he", {"--help"}),
+            ("quarn --batch --output_base /x --he", {"--help"}),
+            ("quarn --h", {"--help", "--host_javabase=", "--host_jvm_args=",
+                           "--host_jvm_debug", "--host_jvm_profile="}),
+            ("quarn clean --he", set()),
+            ("quarn info --he", set()),
         ]
         for shell_name in ("bash", "zsh", "fish"):
             for line, expected in cases:
@@ -335,17 +343,25 @@ class CompletionTest(unittest.TestCase):
             elif option == "--list_servers=":
                 value = "json"
             arg = option + value if option.endswith("=") else option
+            # --help takes the command's place: what follows it is not
+            # looked at, so it is run alone and must print the usage.
+            rest = ([] if option == "--help" else
+                    ["--connect_timeout_secs=0", "version"])
             with self.subTest(option=arg):
                 proc = subprocess.run(
                     [binary, "--output_user_root=" + self.root + "/out",
-                     arg, "--connect_timeout_secs=0", "version"],
+                     arg] + rest,
                     env={"HOME": self.home, "PATH": "/usr/bin:/bin"},
                     cwd=self.root, stdin=subprocess.DEVNULL,
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     timeout=60)
                 err = proc.stderr.decode()
                 self.assertNotIn("Unknown startup option", err)
-                self.assertIn("--connect_timeout_secs", err)
+                if rest:
+                    self.assertIn("--connect_timeout_secs", err)
+                else:
+                    self.assertEqual(0, proc.returncode, err)
+                    self.assertTrue(proc.stdout.startswith(b"Usage: "))
 
     def test_a_tab_press_leaves_no_output_root(self):
         self.complete("quarn info ")

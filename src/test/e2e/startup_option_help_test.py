@@ -7,7 +7,8 @@ refuses (--block_for_lock, --nohost_jvm_debug) may appear. The help is
 taken from the real server, run in batch mode; each listed form is then
 given to the real client, followed by an out-of-range option that the
 client refuses before it would start anything: a form that is accepted
-gets as far as that refusal, an unknown one is refused itself. Every line
+gets as far as that refusal, an unknown one is refused itself (--help,
+which takes the command's place, is given alone). Every line
 of the help fits an 80-column terminal.
 
 "quarn --version" and a leading "quarn --help" are answered by the client
@@ -66,6 +67,13 @@ class StartupOptionHelpTest(common.SandboxTest):
         for form in forms:
             for typed in typed_forms(form, rc_file):
                 with self.subTest(form=typed):
+                    if typed == "--help":
+                        # It takes the command's place and looks at nothing
+                        # after it: alone, it prints the usage.
+                        result = self.sandbox.run([typed], cwd=outside)
+                        self.assertEqual(0, result.returncode, repr(result))
+                        self.assertTrue(result.stdout.startswith("Usage: "))
+                        continue
                     result = self.sandbox.run(
                         [typed, "--connect_timeout_secs=0", "version"],
                         cwd=outside)

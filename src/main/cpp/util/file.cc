@@ -1,8 +1,10 @@
 // The portable half of the file layer: path strings, the read loops over
-// ReadFromHandle, and the recursive lister over a replaceable directory
-// lister. Everything that calls the operating system is in file_posix.cc.
+// ReadFromHandle, the recursive lister over a replaceable directory lister,
+// and the memo of group scans the trust checks share. Everything that calls the
+// operating system is in file_posix.cc.
 #include "src/main/cpp/util/file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -126,6 +128,26 @@ void _GetAllFilesUnder(const std::string& path, std::vector<std::string>* files,
 void GetAllFilesUnder(const std::string& path,
                       std::vector<std::string>* files) {
   _GetAllFilesUnder(path, files, &ForEachDirectoryEntry);
+}
+
+constexpr int64_t kGroupScanKeptNanos = 1000LL * 1000 * 1000;
+
+const GroupScanMemo::Found* GroupScanMemo::Recent(gid_t gid,
+                                                  int64_t now_nanos) const {
+  for (const Entry& entry : entries_) {
+    const int64_t elapsed = now_nanos - entry.at_nanos;
+    if (entry.gid == gid && elapsed >= 0 && elapsed < kGroupScanKeptNanos) {
+      return &entry.found;
+    }
+  }
+  return nullptr;
+}
+
+void GroupScanMemo::Record(gid_t gid, const Found& found, int64_t now_nanos) {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [gid](const Entry& e) { return e.gid == gid; }),
+                 entries_.end());
+  entries_.push_back({gid, found, now_nanos});
 }
 
 }  // namespace strel_util

@@ -11,7 +11,10 @@
 #ifndef QUARN_SRC_MAIN_CPP_UTIL_FILE_H_
 #define QUARN_SRC_MAIN_CPP_UTIL_FILE_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -115,10 +118,13 @@ bool ReadFile(const std::string& filename, std::string* content,
               int max_size = 0);
 bool ReadFile(const std::string& filename, void* data, size_t size);
 
-// How ReadRegularFile ended; errno describes kCannotOpen and kReadError.
+// How ReadRegularFile (or ReadJudgedRegularFile, file_posix.h) ended; errno
+// describes kCannotOpen, kCannotExamine and kReadError.
 enum class RegularFileStatus {
   kRead,
   kCannotOpen,
+  kCannotExamine,  // fstat() of the open descriptor failed
+  kRefused,        // the caller's judge refused the descriptor
   kNotRegular,
   kTooLarge,
   kReadError
@@ -218,6 +224,43 @@ bool CreateFreshDirectory(const std::string& path, unsigned int mode);
 // someone else, with ENOTDIR for a non-directory.
 bool MakeDirectories(const std::string& path, unsigned int mode);
 
+// What the scans for a process of another user holding a group found, each
+// kept for a second. A scan reads the status of every process (about 10 us
+// each, 3 ms with 280 of them), and one command judges a dozen
+// group-writable directories of one group on its way (home, cache and
+// workspace under umask 002): scanning for each cost 40 ms a command.
+// Remembering is no looser than the scan itself, which can only tell who
+// holds the group at one moment: a process that takes it a moment later is
+// not seen either way. The client keeps one memo for its whole run
+// (strel::GroupScans(), global_variables.h) and hands it to every trust
+// check below; where a check is given none (nullptr), it scans each time.
+// Not safe for use by two threads at once.
+class GroupScanMemo {
+ public:
+  // What one scan of a group found: whether a process of another user
+  // holds it and, when one does, the first found and its uid (pid 0: the
+  // processes could not be listed, which counts as held).
+  struct Found {
+    bool held = false;
+    pid_t pid = 0;
+    uid_t uid = 0;
+  };
+
+  // The scan of `gid` recorded less than a second before `now_nanos` (a
+  // monotonic clock), or nullptr.
+  const Found* Recent(gid_t gid, int64_t now_nanos) const;
+  // Records a scan of `gid` made at `now_nanos`, in place of any older one.
+  void Record(gid_t gid, const Found& found, int64_t now_nanos);
+
+ private:
+  struct Entry {
+    gid_t gid;
+    Found found;
+    int64_t at_nanos;
+  };
+  std::vector<Entry> entries_;
+};
+
 // Whether `path` may be trusted by the effective user: the file or directory
 // is owned by that user (or by root, when `allow_root_owner`) and nobody else
 // can write it. Other-writable is refused. Group write (the mode's group
@@ -232,9 +275,9 @@ bool MakeDirectories(const std::string& path, unsigned int mode);
 // are resolved by the kernel, so the caller checks each directory it relies
 // on (CheckTrustedAncestry does). On false, *why (when given) says why in
 // words, e.g. "owned by uid 65534, group 65534, mode 0777" or "does not
-// exist".
+// exist". `scans` (may be nullptr) remembers the scans of group holders.
 bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
-                      std::string* why);
+                      std::string* why, GroupScanMemo* scans = nullptr);
 
 // Whether `path` and the whole way to it may be trusted by the effective
 // user: `path` as CheckTrustedPath judges it (root may own it), and every
@@ -249,13 +292,16 @@ bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
 // taken from the working directory. On false, *why (when given) names the
 // step that failed, e.g. "'/srv/team' is owned by uid 1001, group 1001,
 // mode 0755", and errno is ENOENT when something on the way is missing.
-bool CheckTrustedAncestry(const std::string& path, std::string* why);
+// `scans` as for CheckTrustedPath.
+bool CheckTrustedAncestry(const std::string& path, std::string* why,
+                          GroupScanMemo* scans = nullptr);
 
 // CheckTrustedAncestry for a path that may not exist yet: true when what
 // exists of the way to it is trusted, so that whatever the caller creates
 // there stays its own. An existing `path` is judged as CheckTrustedAncestry
 // judges it.
-bool CheckTrustedWayTo(const std::string& path, std::string* why);
+bool CheckTrustedWayTo(const std::string& path, std::string* why,
+                       GroupScanMemo* scans = nullptr);
 
 // ---- Directory listing ------------------------------------------------------
 

@@ -71,23 +71,28 @@ bool ReadFile(const std::string& filename, void* data, size_t size) {
   return result;
 }
 
-RegularFileStatus ReadRegularFile(const std::string& filename, size_t max_size,
-                                  std::string* content) {
+RegularFileStatus ReadJudgedRegularFile(const std::string& filename,
+                                        bool follow_last_link, size_t max_size,
+                                        const DescriptorJudge& judge,
+                                        std::string* content) {
   const int fd =
-      open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                                 (follow_last_link ? 0 : O_NOFOLLOW));
   if (fd == -1) {
     return RegularFileStatus::kCannotOpen;
   }
-  struct stat buf;
+  struct stat info;
   RegularFileStatus status = RegularFileStatus::kRead;
-  if (fstat(fd, &buf) != 0) {
-    status = RegularFileStatus::kReadError;
-  } else if (!S_ISREG(buf.st_mode)) {
+  if (fstat(fd, &info) != 0) {
+    status = RegularFileStatus::kCannotExamine;
+  } else if (judge && !judge(fd, info)) {
+    status = RegularFileStatus::kRefused;
+  } else if (!S_ISREG(info.st_mode)) {
     status = RegularFileStatus::kNotRegular;
-  } else if (static_cast<uint64_t>(buf.st_size) > max_size) {
+  } else if (info.st_size < 0 ||
+             static_cast<uint64_t>(info.st_size) > max_size) {
     status = RegularFileStatus::kTooLarge;
   }
-  // One byte more than allowed tells a file that grew since fstat.
   std::string data;
   if (status == RegularFileStatus::kRead) {
     const size_t limit = std::min<size_t>(max_size, INT_MAX - 1) + 1;
@@ -106,26 +111,24 @@ RegularFileStatus ReadRegularFile(const std::string& filename, size_t max_size,
   return status;
 }
 
+RegularFileStatus ReadRegularFile(const std::string& filename, size_t max_size,
+                                  std::string* content) {
+  return ReadJudgedRegularFile(filename, /*follow_last_link=*/true, max_size,
+                               nullptr, content);
+}
+
 bool FileHoldsExactly(const std::string& filename, const std::string& content) {
-  const int fd =
-      open(filename.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd == -1) {
-    return false;
-  }
-  struct stat info;
-  bool same = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-              info.st_nlink == 1 && info.st_uid == geteuid() &&
-              (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-              content.size() < INT_MAX && info.st_size >= 0 &&
-              static_cast<size_t>(info.st_size) == content.size();
-  if (same) {
-    // One byte more than expected would show a file that grew meanwhile.
-    std::string existing;
-    same = ReadFrom(fd, &existing, static_cast<int>(content.size()) + 1) &&
-           existing == content;
-  }
-  close(fd);
-  return same;
+  const auto as_written = [&content](int, const struct stat& info) {
+    return info.st_nlink == 1 && info.st_uid == geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && info.st_size >= 0 &&
+           static_cast<size_t>(info.st_size) == content.size();
+  };
+  std::string existing;
+  return content.size() < INT_MAX &&
+         ReadJudgedRegularFile(filename, /*follow_last_link=*/false,
+                               content.size(), as_written,
+                               &existing) == RegularFileStatus::kRead &&
+         existing == content;
 }
 
 bool WriteFile(const void* data, size_t size, const std::string& filename,

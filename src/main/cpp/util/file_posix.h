@@ -9,12 +9,30 @@
 #include <time.h>
 #include <utime.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "src/main/cpp/util/file.h"
 
 namespace strel_util {
+
+// Decides whether the file just opened as `fd`, whose fstat() is `info`,
+// may be read; true to read it.
+using DescriptorJudge = std::function<bool(int fd, const struct stat& info)>;
+
+// The steps every bounded read of a named file shares, so that what is
+// judged is what is read: opens `filename` once, read-only and without
+// blocking (and, unless `follow_last_link`, refusing a symbolic link at
+// its end with kCannotOpen), fstat()s that descriptor, lets `judge` (when
+// set) refuse it (kRefused), refuses what is not a regular file and what
+// is larger than `max_size`, and reads through the same descriptor at most
+// max_size + 1 bytes: the byte more tells a file that grew since fstat()
+// (kTooLarge). *content is set on kRead only.
+RegularFileStatus ReadJudgedRegularFile(const std::string& filename,
+                                        bool follow_last_link, size_t max_size,
+                                        const DescriptorJudge& judge,
+                                        std::string* content);
 
 class PosixPipe : public IPipe {
  public:
@@ -43,8 +61,10 @@ class PosixPipe : public IPipe {
 // is EACCES and *why (when given) names the owner and the mode, and what
 // else lets others write ("..., mode 0775, and its access ACL lets uid 1001
 // write").
+// `scans` (may be nullptr) remembers the scans of group holders.
 bool IsTrustedStat(const struct stat& buf, const std::string& path,
-                   bool allow_root_owner, std::string* why);
+                   bool allow_root_owner, std::string* why,
+                   GroupScanMemo* scans = nullptr);
 
 // Whether no account but the effective user has group `gid`, neither as a
 // listed member nor as its primary group (the whole password database is
@@ -92,6 +112,9 @@ struct TrustedWalk {
   // Whether the walk makes what the path ends in too; when not, a missing
   // end is left to missing_ok.
   bool create_last = true;
+  // Remembers the scans of group holders for every judgement of the walk
+  // (GroupScanMemo, file.h); nullptr: each scans afresh.
+  GroupScanMemo* group_scans = nullptr;
 };
 
 // OpenTrustedPath's result when the walk stopped at a missing component.

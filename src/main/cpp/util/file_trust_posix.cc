@@ -237,52 +237,26 @@ bool IsGroupOfNoOtherAccount(gid_t gid) {
 
 namespace {
 
-// What a scan of the processes found for one group, and when.
-struct HeldGroup {
-  gid_t gid;
-  bool held;
-  pid_t pid;
-  uid_t uid;
-  struct timespec at;
-};
-
-constexpr long kHeldGroupMemoNanos = 1000L * 1000 * 1000;
-
-bool IsRecent(const struct timespec& at, const struct timespec& now) {
-  const long long elapsed =
-      (now.tv_sec - at.tv_sec) * 1000000000LL + (now.tv_nsec - at.tv_nsec);
-  return elapsed >= 0 && elapsed < kHeldGroupMemoNanos;
-}
-
-// FindProcessHoldingGroup, remembered for a second. A scan costs about
-// 10 us a process (3 ms with 280 of them), and one command judges a dozen
-// group-writable directories of one group on its way (home, cache and
-// workspace under umask 002): scanning each time cost 40 ms a command.
-// Remembering is no looser than the check itself, which can only tell who
-// holds the group at one moment: a process that takes it a moment later
-// is not seen either way. This is the one piece of state the trust rule
-// keeps; the client judges paths on its main thread only.
-bool FindProcessHoldingGroupRemembered(gid_t gid, pid_t* pid, uid_t* uid) {
-  static std::vector<HeldGroup>* const memo = new std::vector<HeldGroup>();
+// FindProcessHoldingGroup, answered from `scans` when it holds a recent
+// scan of `gid`, and recorded there otherwise.
+bool FindProcessHoldingGroupRemembered(gid_t gid, GroupScanMemo* scans,
+                                       pid_t* pid, uid_t* uid) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  for (const HeldGroup& entry : *memo) {
-    if (entry.gid == gid && IsRecent(entry.at, now)) {
-      *pid = entry.pid;
-      *uid = entry.uid;
-      return entry.held;
-    }
+  const int64_t now_nanos =
+      static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  const GroupScanMemo::Found* recent =
+      scans == nullptr ? nullptr : scans->Recent(gid, now_nanos);
+  GroupScanMemo::Found found;
+  if (recent != nullptr) {
+    found = *recent;
+  } else {
+    found.held = FindProcessHoldingGroup(gid, &found.pid, &found.uid);
+    if (scans != nullptr) scans->Record(gid, found, now_nanos);
   }
-  HeldGroup entry = {gid, false, 0, 0, now};
-  entry.held = FindProcessHoldingGroup(gid, &entry.pid, &entry.uid);
-  memo->erase(
-      std::remove_if(memo->begin(), memo->end(),
-                     [gid](const HeldGroup& e) { return e.gid == gid; }),
-      memo->end());
-  memo->push_back(entry);
-  *pid = entry.pid;
-  *uid = entry.uid;
-  return entry.held;
+  *pid = found.pid;
+  *uid = found.uid;
+  return found.held;
 }
 
 }  // namespace
@@ -378,11 +352,12 @@ AclWriters ReadAclWriters(const std::string& path, const struct stat& buf) {
 // Why group `gid` lets someone other than the user (or root, when
 // `root_too`) write: "" when it does not, " " when an account has it,
 // else which process of another user holds it.
-static std::string WhyGroupIsShared(gid_t gid, bool root_too) {
+static std::string WhyGroupIsShared(gid_t gid, bool root_too,
+                                    GroupScanMemo* scans) {
   if (!IsGroupOfNoAccountBut(gid, root_too)) return " ";
   pid_t pid = 0;
   uid_t uid = 0;
-  if (!FindProcessHoldingGroupRemembered(gid, &pid, &uid)) return "";
+  if (!FindProcessHoldingGroupRemembered(gid, scans, &pid, &uid)) return "";
   if (pid == 0)
     return "the processes holding group " + std::to_string(gid) +
            " cannot be listed";
@@ -394,14 +369,15 @@ static std::string WhyGroupIsShared(gid_t gid, bool root_too) {
 // other than the user write it: "" when it does not, " " when its owner
 // and mode tell why.
 static std::string WhyGroupWritable(const struct stat& buf,
-                                    const std::string& path) {
+                                    const std::string& path,
+                                    GroupScanMemo* scans) {
   const AclWriters acl = ReadAclWriters(path, buf);
   if (acl.status == AclWriters::kUnreadable) {
     return "its access ACL cannot be judged (" + acl.detail + ")";
   }
   if (acl.status == AclWriters::kNoAcl) {
     // The group and the mode, which the message names, say it all.
-    return WhyGroupIsShared(buf.st_gid, false);
+    return WhyGroupIsShared(buf.st_gid, false, scans);
   }
   // A named entry for root grants nothing root could not do anyway.
   for (uid_t user : acl.users) {
@@ -410,7 +386,8 @@ static std::string WhyGroupWritable(const struct stat& buf,
     }
   }
   for (gid_t group : acl.groups) {
-    const std::string shared = WhyGroupIsShared(group, group != buf.st_gid);
+    const std::string shared =
+        WhyGroupIsShared(group, group != buf.st_gid, scans);
     if (shared == " ") {
       return "its access ACL lets group " + std::to_string(group) +
              ", which other accounts have, write";
@@ -424,13 +401,14 @@ static std::string WhyGroupWritable(const struct stat& buf,
 }
 
 bool IsTrustedStat(const struct stat& buf, const std::string& path,
-                   bool allow_root_owner, std::string* why) {
+                   bool allow_root_owner, std::string* why,
+                   GroupScanMemo* scans) {
   std::string writers;
   if (!IsTrustedOwner(buf.st_uid, allow_root_owner) ||
       (buf.st_mode & S_IWOTH) != 0) {
     writers = " ";
   } else if ((buf.st_mode & S_IWGRP) != 0) {
-    writers = WhyGroupWritable(buf, path);
+    writers = WhyGroupWritable(buf, path, scans);
   }
   if (writers.empty()) return true;
   errno = EACCES;
@@ -440,7 +418,7 @@ bool IsTrustedStat(const struct stat& buf, const std::string& path,
 }
 
 bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
-                      std::string* why) {
+                      std::string* why, GroupScanMemo* scans) {
   struct stat link_buf;
   if (lstat(path.c_str(), &link_buf) == -1) {
     const int error = errno;
@@ -465,7 +443,7 @@ bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
     errno = error;
     return false;
   }
-  if (!IsTrustedStat(buf, path, allow_root_owner, why)) {
+  if (!IsTrustedStat(buf, path, allow_root_owner, why, scans)) {
     if (why != nullptr && S_ISLNK(link_buf.st_mode)) {
       *why = "its target is " + *why;
     }
@@ -553,14 +531,16 @@ bool FailWithErrno(std::string* why, const std::string& text, int error) {
 }
 
 // Judges a directory that lies on the way to what the walk looks for.
-bool IsTrustedStep(const HeldWay::Step& step, std::string* why) {
+bool IsTrustedStep(const HeldWay::Step& step, GroupScanMemo* scans,
+                   std::string* why) {
   if (!S_ISDIR(step.buf.st_mode)) {
     errno = ENOTDIR;
     return SetWhy(why, "'" + step.path + "' is not a directory");
   }
   if (IsRootOwnedStickyDirectory(step.buf)) return true;
   std::string step_why;
-  if (!IsTrustedStat(step.buf, DescriptorPath(step.fd), true, &step_why)) {
+  if (!IsTrustedStat(step.buf, DescriptorPath(step.fd), true, &step_why,
+                     scans)) {
     return SetWhy(why, "'" + step.path + "' is " + step_why);
   }
   return true;
@@ -708,7 +688,7 @@ int JudgeEnd(const TrustedWalk& options, Walk* walk, std::string* resolved,
   const HeldWay::Step& end = walk->way.top();
   std::string end_why;
   if (!IsTrustedStat(end.buf, DescriptorPath(end.fd), options.allow_root_owner,
-                     &end_why)) {
+                     &end_why, options.group_scans)) {
     const std::string leads = end.path == walk->absolute
                                   ? ""
                                   : "leads to '" + end.path + "', which is ";
@@ -731,7 +711,7 @@ int OpenTrustedPath(const std::string& path, const TrustedWalk& options,
     walk.parts.pop_front();
     // Every directory the path goes through must be trusted before the
     // walk looks inside it, even only for its "..".
-    if (!IsTrustedStep(walk.way.top(), why)) return -1;
+    if (!IsTrustedStep(walk.way.top(), options.group_scans, why)) return -1;
     if (name == "..") {
       if (walk.way.top().path != "/") walk.way.Pop();
       continue;
@@ -764,18 +744,22 @@ int OpenTrustedPath(const std::string& path, const TrustedWalk& options,
   return JudgeEnd(options, &walk, resolved, why);
 }
 
-bool CheckTrustedAncestry(const std::string& path, std::string* why) {
+bool CheckTrustedAncestry(const std::string& path, std::string* why,
+                          GroupScanMemo* scans) {
   TrustedWalk walk;
   walk.allow_root_owner = true;
+  walk.group_scans = scans;
   const int fd = OpenTrustedPath(path, walk, nullptr, why);
   if (fd < 0) return false;
   close(fd);
   return true;
 }
 
-bool CheckTrustedWayTo(const std::string& path, std::string* why) {
+bool CheckTrustedWayTo(const std::string& path, std::string* why,
+                       GroupScanMemo* scans) {
   TrustedWalk walk;
   walk.allow_root_owner = true;
+  walk.group_scans = scans;
   walk.missing_ok = true;
   const int fd = OpenTrustedPath(path, walk, nullptr, why);
   if (fd == kMissingTail) return true;

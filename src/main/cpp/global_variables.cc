@@ -14,7 +14,8 @@ GlobalVariables::GlobalVariables(OptionProcessor* option_processor)
       startup_time(0),
       extract_data_time(0),
       command_wait_time(0),
-      restart_reason(NO_RESTART) {}
+      restart_reason(NO_RESTART),
+      output_base_fd(-1) {}
 
 // The server jar is the first entry of the install archive; its name is
 // relative to the embedded-binaries root of the install base.

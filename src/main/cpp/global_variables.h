@@ -53,6 +53,10 @@ struct GlobalVariables {
   RestartReason restart_reason;
   std::string binary_path;
   std::string install_md5;
+  // The output base as the set-up's trust walk judged it (an O_PATH
+  // descriptor), kept for the lock, which takes it over; -1 when there is
+  // none (not made yet, or taken).
+  int output_base_fd;
   // The scans for processes of other users holding a group, shared by every
   // trust check of the run.
   strel_util::GroupScanMemo group_scans;

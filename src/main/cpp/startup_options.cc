@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -646,17 +647,35 @@ std::string StartupOptionHelpText() {
 
 StartupFlag::~StartupFlag() {}
 
+namespace {
+
+// Whether `arg` begins with `dashes` followed by `name`: what every matcher
+// below needs before it can match at all. Every argument is tried against
+// every flag, so this is asked without building "--name" each time.
+bool BeginsWithFlag(const std::string& arg, const char* dashes,
+                    const std::string& name) {
+  const size_t length = strlen(dashes);
+  return arg.size() >= length + name.size() &&
+         arg.compare(0, length, dashes) == 0 &&
+         arg.compare(length, name.size(), name) == 0;
+}
+
+}  // namespace
+
 bool NullaryStartupFlag::NeedsParameter() const { return false; }
 
 bool NullaryStartupFlag::IsValid(const std::string& arg) const {
-  return GetNullaryOption(arg.c_str(), ("--" + name_).c_str()) ||
-         GetNullaryOption(arg.c_str(), ("--no" + name_).c_str());
+  return (BeginsWithFlag(arg, "--", name_) &&
+          GetNullaryOption(arg.c_str(), ("--" + name_).c_str())) ||
+         (BeginsWithFlag(arg, "--no", name_) &&
+          GetNullaryOption(arg.c_str(), ("--no" + name_).c_str()));
 }
 
 bool UnaryStartupFlag::NeedsParameter() const { return true; }
 
 bool UnaryStartupFlag::IsValid(const std::string& arg) const {
-  return GetUnaryOption(arg.c_str(), "", ("--" + name_).c_str()) != nullptr;
+  return BeginsWithFlag(arg, "--", name_) &&
+         GetUnaryOption(arg.c_str(), "", ("--" + name_).c_str()) != nullptr;
 }
 
 StartupOptions::StartupOptions(const WorkspaceLayout* workspace_layout)

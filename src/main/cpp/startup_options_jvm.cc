@@ -32,12 +32,14 @@ const char kEmbeddedBinaries[] = "_embedded_binaries";
 const char kEmbeddedJavabase[] = "_embedded_binaries/embedded_tools/jdk";
 
 // True when `javabase` holds a class library the launcher can start from.
+// The runtime image of Java 9 and later is looked for first: every Java
+// the server runs on has one, and each look costs a command two system calls.
 bool HasJavaClassLibrary(const std::string& javabase) {
   return strel_util::CanReadFile(
-             strel_util::JoinPath(javabase, "jre/lib/rt.jar")) ||
+             strel_util::JoinPath(javabase, "lib/modules")) ||
          strel_util::CanReadFile(
-             strel_util::JoinPath(javabase, "lib/rt.jar")) ||
-         strel_util::CanReadFile(strel_util::JoinPath(javabase, "lib/modules"));
+             strel_util::JoinPath(javabase, "jre/lib/rt.jar")) ||
+         strel_util::CanReadFile(strel_util::JoinPath(javabase, "lib/rt.jar"));
 }
 
 std::string LoggingConfiguration(const std::string& log_path,

@@ -94,8 +94,11 @@ ClassSharingRequest ClassSharingRequestFor(const StartupOptions& options) {
   return request;
 }
 
-// The JVM's part, up to and with the jar: read by the JVM itself.
-void AddJvmPart(StartupOptions* options, std::vector<std::string>* result) {
+// The JVM's part, up to and with the jar: read by the JVM itself. Without
+// `with_class_sharing` the class-data flags are left out, and the archive
+// directory is not looked at.
+void AddJvmPart(StartupOptions* options, bool with_class_sharing,
+                std::vector<std::string>* result) {
   const std::string& output_base = options->output_base;
   const std::string embedded_binaries =
       GetEmbeddedBinariesRoot(options->install_base);
@@ -132,7 +135,7 @@ void AddJvmPart(StartupOptions* options, std::vector<std::string>* result) {
     result->push_back("-Xdebug");
     result->push_back("-Xrunjdwp:transport=dt_socket,server=y,address=5005");
   }
-  if (options->class_data_sharing) {
+  if (options->class_data_sharing && with_class_sharing) {
     const std::vector<std::string> sharing =
         ClassSharingJvmFlags(ClassSharingRequestFor(*options));
     result->insert(result->end(), sharing.begin(), sharing.end());
@@ -370,12 +373,24 @@ void AddLoggingArgs(std::vector<std::string>* args) {
   args->push_back("--binary_path=" + globals->binary_path);
 }
 
-std::vector<std::string> GetArgumentArray() {
+namespace {
+
+std::vector<std::string> ArgumentArray(bool with_class_sharing) {
   std::vector<std::string> result;
-  AddJvmPart(globals->options, &result);
+  AddJvmPart(globals->options, with_class_sharing, &result);
   const ServerFacts facts{globals->install_md5, globals->workspace};
   AddServerPart(StartupOptionRows(), *globals->options, facts, &result);
   return result;
+}
+
+}  // namespace
+
+std::vector<std::string> GetArgumentArray() {
+  return ArgumentArray(/*with_class_sharing=*/true);
+}
+
+std::vector<std::string> GetArgumentArrayWithoutClassSharing() {
+  return ArgumentArray(/*with_class_sharing=*/false);
 }
 
 std::string ServerFileEncoding(const std::string& locale) {

@@ -35,6 +35,12 @@ void AddLoggingArgs(std::vector<std::string>* args);
 // AddJVMArguments when that reports an error.
 std::vector<std::string> GetArgumentArray();
 
+// GetArgumentArray without the class-data sharing flags, which a comparison
+// with a running server's vector leaves out anyway: deciding them costs a
+// look at the archive directory and the Java runtime that a server already
+// running never needs.
+std::vector<std::string> GetArgumentArrayWithoutClassSharing();
+
 // What the client tells the server besides its startup options.
 struct ServerFacts {
   std::string install_md5;

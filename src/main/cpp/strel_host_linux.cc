@@ -104,17 +104,22 @@ std::string GetOutputRoot() {
     // A home the user cannot use (HOME=/root for another user, HOME=/ in a
     // container) is passed over the same way, for the user's own home when
     // that one is usable; otherwise making the root fails with advice.
+    // The password database is asked only then: a lookup costs a start
+    // a dozen system calls, and the usable home is the common case.
     std::string why;
-    const std::string own_home = PasswordDatabaseHome(geteuid());
-    const std::string own_cache =
-        own_home.empty() ? "" : strel_util::JoinPath(own_home, ".cache");
-    std::string ignored;
-    if (!CanMakeOutputRootIn(cache, &why) && !own_cache.empty() &&
-        own_cache != cache && CanMakeOutputRootIn(own_cache, &ignored)) {
-      strel_util::PrintWarning(
-          "%s: the default output root is under your own home '%s' instead.",
-          why.c_str(), own_home.c_str());
-      cache = own_cache;
+    if (!CanMakeOutputRootIn(cache, &why)) {
+      const std::string own_home = PasswordDatabaseHome(geteuid());
+      const std::string own_cache =
+          own_home.empty() ? "" : strel_util::JoinPath(own_home, ".cache");
+      std::string ignored;
+      if (!own_cache.empty() && own_cache != cache &&
+          CanMakeOutputRootIn(own_cache, &ignored)) {
+        strel_util::PrintWarning(
+            "%s: the default output root is under your own home '%s' "
+            "instead.",
+            why.c_str(), own_home.c_str());
+        cache = own_cache;
+      }
     }
   }
   if (cache.empty()) {

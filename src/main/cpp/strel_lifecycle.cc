@@ -521,12 +521,10 @@ namespace {
 // an archive is made or goes stale, and which a server never has to be
 // replaced for: it runs the same either way.
 std::vector<std::string> WithoutClassSharingFlags(
-    const std::vector<std::string>& args) {
-  std::vector<std::string> result;
-  for (const std::string& arg : args) {
-    if (!IsClassSharingJvmFlag(arg)) result.push_back(arg);
-  }
-  return result;
+    std::vector<std::string> args) {
+  args.erase(std::remove_if(args.begin(), args.end(), IsClassSharingJvmFlag),
+             args.end());
+  return args;
 }
 
 }  // namespace
@@ -593,10 +591,11 @@ CommandResult HandCommandToServer(StrelServer* server, ServerHost* host,
   }
 }
 
-bool ServerNeedsToBeKilled(const std::vector<std::string>& all_args1,
-                           const std::vector<std::string>& all_args2) {
-  const std::vector<std::string> args1 = WithoutClassSharingFlags(all_args1);
-  const std::vector<std::string> args2 = WithoutClassSharingFlags(all_args2);
+namespace {
+
+// ServerNeedsToBeKilled for vectors already without class-data flags.
+bool StrippedArgumentsDiffer(const std::vector<std::string>& args1,
+                             const std::vector<std::string>& args2) {
   if (args1.size() != args2.size()) return true;
   for (size_t i = 0; i < args1.size(); ++i) {
     if (args1[i] != args2[i] && !IsVolatilePair(args1[i], args2[i])) {
@@ -604,6 +603,14 @@ bool ServerNeedsToBeKilled(const std::vector<std::string>& all_args1,
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool ServerNeedsToBeKilled(const std::vector<std::string>& all_args1,
+                           const std::vector<std::string>& all_args2) {
+  return StrippedArgumentsDiffer(WithoutClassSharingFlags(all_args1),
+                                 WithoutClassSharingFlags(all_args2));
 }
 
 namespace {
@@ -625,9 +632,15 @@ void ReplaceServerIfOtherOptions(StrelServer* server, ServerHost* host,
                                  const StartupOptions& options,
                                  RestartReason* reason) {
   if (!server->Connected()) return;
-  const std::vector<std::string> old_args = StoredServerArguments(host);
-  if (!ServerNeedsToBeKilled(old_args, current_args)) {
-    NoteDeferredVolatileOptions(old_args, current_args);
+  // Both sides without the class-data flags before anything is compared:
+  // the restart message and the INFO line pair the two vectors element by
+  // element, and a flag on one side only would shift every later pair.
+  const std::vector<std::string> old_args =
+      WithoutClassSharingFlags(StoredServerArguments(host));
+  const std::vector<std::string> new_args =
+      WithoutClassSharingFlags(current_args);
+  if (!StrippedArgumentsDiffer(old_args, new_args)) {
+    NoteDeferredVolatileOptions(old_args, new_args);
     return;
   }
 
@@ -637,11 +650,10 @@ void ReplaceServerIfOtherOptions(StrelServer* server, ServerHost* host,
       "options are different.",
       options.product_name.c_str());
   std::vector<ArgumentDifference> differences;
-  const bool aligned =
-      ArgumentDifferences(old_args, current_args, &differences);
+  const bool aligned = ArgumentDifferences(old_args, new_args, &differences);
   PrintChangedStartupOptions(old_args, differences);
   if (options.client_debug) {
-    DebugLogArgumentDifferences(old_args, current_args, aligned, differences);
+    DebugLogArgumentDifferences(old_args, new_args, aligned, differences);
   }
   server->KillRunningServer();
 }
@@ -669,7 +681,9 @@ std::string ExeOfServer(const GlobalVariables& state) {
 void KillRunningServerIfDifferentStartupOptions(StrelServer* server) {
   PlatformServerHost host(globals->options->output_base);
   ReplaceServerIfOtherOptions(
-      server, &host, ServerCommand(ExeOfServer(*globals), GetArgumentArray()),
+      server, &host,
+      ServerCommand(ExeOfServer(*globals),
+                    GetArgumentArrayWithoutClassSharing()),
       *globals->options, &globals->restart_reason);
 }
 

@@ -273,11 +273,13 @@ StopChoice ChooseStop(bool trusted, bool running, int commands_running,
 // Shuts a connected server down when it cannot serve a client that would
 // start one with current_args: when the argument vector stored in cmdline
 // (empty when unreadable) differs from current_args outside the volatile
-// options (ServerNeedsToBeKilled). Warns, lists the changed startup options
-// (was and now) below the warning, records NEW_OPTIONS, and with
-// client_debug says which arguments differ. A server that is kept although
-// a new --max_idle_secs was given gets one INFO line: the server reads it
-// only when it starts. A server that is not connected is left alone.
+// options (ServerNeedsToBeKilled). The class-data sharing flags are left out
+// of both before they are compared or reported, wherever they stand. Warns,
+// lists the changed startup options (was and now) below the warning, records
+// NEW_OPTIONS, and with client_debug says which arguments differ. A server that
+// is kept although a new --max_idle_secs was given gets one INFO line: the
+// server reads it only when it starts. A server that is not connected is left
+// alone.
 void ReplaceServerIfOtherOptions(StrelServer* server, ServerHost* host,
                                  const std::vector<std::string>& current_args,
                                  const StartupOptions& options,

@@ -42,6 +42,15 @@ struct StrelLock {
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                      bool block, StrelLock* lock);
 
+// AcquireLock for a caller whose trust walk has just judged the output base:
+// `base_fd` is the O_PATH descriptor OpenOrMakeOutputBase returned for it
+// (or -1), which this call takes over and closes. The first lock file is
+// opened inside that directory instead of at the end of a second walk to the
+// same name; should it have been removed or replaced meanwhile, the lock is
+// taken again as AcquireLock takes it, through a walk of its own.
+uint64_t AcquireLockInJudgedBase(const std::string& output_base, int base_fd,
+                                 bool batch_mode, bool block, StrelLock* lock);
+
 // Opens the output base through the trust walk (util/file_posix.h
 // OpenTrustedPath), making it (0700) and what is missing above it (0755)
 // inside the directories the walk has judged, and returns an O_PATH

@@ -188,9 +188,15 @@ int OpenOutputBase(const std::string& output_base) {
 // when the name is anything but a plain file of its own: the holder record
 // truncates it, and that must not reach another file. -1 with errno ENOENT
 // when the output base went again between the walk and the open (an
-// expunge may remove it at any moment before the lock is taken).
-int OpenLockFile(const std::string& output_base, const std::string& path) {
-  const int base_fd = OpenOutputBase(output_base);
+// expunge may remove it at any moment before the lock is taken). Opens it in
+// *judged_base_fd when that holds a descriptor the caller's walk judged
+// (which it then closes and sets to -1), else in the output base a walk of
+// its own opens.
+int OpenLockFile(const std::string& output_base, const std::string& path,
+                 int* judged_base_fd) {
+  int base_fd = *judged_base_fd;
+  *judged_base_fd = -1;
+  if (base_fd < 0) base_fd = OpenOutputBase(output_base);
   int fd = -1;
   if (base_fd >= 0) {
     fd = openat(base_fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
@@ -309,10 +315,15 @@ int OpenOrMakeOutputBase(const std::string& output_base, std::string* resolved,
 
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                      bool block, StrelLock* lock) {
+  return AcquireLockInJudgedBase(output_base, -1, batch_mode, block, lock);
+}
+
+uint64_t AcquireLockInJudgedBase(const std::string& output_base, int base_fd,
+                                 bool batch_mode, bool block, StrelLock* lock) {
   const std::string path = strel_util::JoinPath(output_base, kLockFile);
   uint64_t wait_time = 0;
   for (int attempt = 0;; ++attempt) {
-    const int fd = OpenLockFile(output_base, path);
+    const int fd = OpenLockFile(output_base, path, &base_fd);
     if (fd >= 0) {
       if (!batch_mode && fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
         strel_util::pdie(strel_util::kLocalEnvironmentalError,

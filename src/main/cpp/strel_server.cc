@@ -192,8 +192,13 @@ StrelServer::~StrelServer() {}
 
 uint64_t StrelServer::AcquireLock() {
   const StartupOptions* options = globals->options;
-  return strel::AcquireLock(options->output_base, options->batch,
-                            options->block_for_lock, &lock_);
+  // The first lock is taken in the output base the set-up judged; a lock
+  // taken again later walks to it anew.
+  const int judged_base_fd = globals->output_base_fd;
+  globals->output_base_fd = -1;
+  return strel::AcquireLockInJudgedBase(options->output_base, judged_base_fd,
+                                        options->batch, options->block_for_lock,
+                                        &lock_);
 }
 
 GrpcStrelServer::GrpcStrelServer(int connect_timeout_secs)

@@ -19,7 +19,6 @@
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
-#include "src/main/cpp/util/strings.h"
 
 namespace strel {
 
@@ -35,6 +34,22 @@ struct ProcessStat {
   std::string start_time;
 };
 
+// The fields of text[begin..] that lie between spaces (runs of spaces count
+// as one, as strel_util::Split counts them), up to and with field `last`:
+// a stat line has some fifty, and only the first twenty are ever read.
+std::vector<std::string> LeadingFields(const std::string& text, size_t begin,
+                                       size_t last) {
+  std::vector<std::string> fields;
+  size_t start = begin;
+  while (fields.size() <= last && start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) fields.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  return fields;
+}
+
 // Reads /proc/<pid_text>/stat. Returns false when there is no such process;
 // ends the client with exit code 36 when the file's format is unknown.
 bool ReadProcessStat(const std::string& pid_text, ProcessStat* stat) {
@@ -46,7 +61,7 @@ bool ReadProcessStat(const std::string& pid_text, ProcessStat* stat) {
   const size_t name_end = content.rfind(')');
   std::vector<std::string> fields;
   if (name_end != std::string::npos) {
-    fields = strel_util::Split(content.substr(name_end + 1), ' ');
+    fields = LeadingFields(content, name_end + 1, kStartTimeIndexAfterName);
   }
   if (fields.size() <= kStartTimeIndexAfterName) {
     strel_util::pdie(strel_util::kLocalEnvironmentalError,

@@ -136,12 +136,14 @@ void MakeOutputBasePrivateOrDie(int base_fd, const std::string& output_base) {
 }
 
 // Makes the output base and what is missing above it, judging the whole
-// way, and returns its resolved path. An existing output base is judged
+// way, and returns its resolved path, with the descriptor the walk judged
+// in *judged_fd (the caller closes it). An existing output base is judged
 // first by what its name shows (a link and its target), so that the
 // messages name what is wrong with it. An expunge may remove it at any
 // moment meanwhile: a name that no longer exists fails none of these
 // checks, and the walk, which judges whatever it finds, makes it again.
-std::string CreateOutputBaseOrDie(const std::string& output_base) {
+std::string CreateOutputBaseOrDie(const std::string& output_base,
+                                  int* judged_fd) {
   if (strel_util::PathExists(output_base)) {
     HoldAtTestStep("base-seen");
     if (!strel_util::IsDirectory(output_base) &&
@@ -165,13 +167,13 @@ std::string CreateOutputBaseOrDie(const std::string& output_base) {
   // (the lock then makes it again).
   const bool accessible = strel_util::CanAccessDirectory(
       "/proc/self/fd/" + std::to_string(base_fd));
-  close(base_fd);
   if (!accessible) {
     strel_util::die(
         strel_util::kLocalEnvironmentalError,
         "Error: Output base directory '%s' must be readable and writable.",
         output_base.c_str());
   }
+  *judged_fd = base_fd;
   return resolved;
 }
 
@@ -269,7 +271,10 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
   // and the way to them too, since whoever can rename a directory above
   // them can put another in their place.
   const std::string output_base = options->output_base;
-  options->output_base = CreateOutputBaseOrDie(output_base);
+  // The lock file is then made in the directory this walk judged, not at
+  // the end of another walk to the same name.
+  options->output_base =
+      CreateOutputBaseOrDie(output_base, &globals->output_base_fd);
   CheckTrustedDirectoryOrDie(
       "server directory",
       strel_util::JoinPath(options->output_base, kServerDirectory), true);

@@ -521,6 +521,14 @@ TEST(ReplaceServerIfOtherOptionsTest, Table) {
     return args;
   };
   auto joined = [](const Args& args) { return GetArgumentString(args); };
+  // What a running server started with class-data sharing has on record,
+  // in the JVM's part of the vector; this client compares without them.
+  auto sharing = [](Args args) {
+    args.insert(args.begin() + 1,
+                {"-XX:SharedArchiveFile=/out/1/class_data/k-9.jsa",
+                 "-XX:+VerifySharedSpaces"});
+    return args;
+  };
   const std::string warning =
       "WARNING: Running Quarn server needs to be killed, because the startup "
       "options are different.\n";
@@ -564,6 +572,17 @@ TEST(ReplaceServerIfOtherOptionsTest, Table) {
       {"empty cmdline: replaced", true, "", "", false, true, warning + unknown},
       {"not connected: nothing to do", false, "",
        joined(with(3, "--install_base=/x")), false, false, ""},
+      {"server with an archive, a volatile option differs: reused", true, "",
+       joined(sharing(with(1, "--max_idle_secs=5"))), false, false,
+       "INFO: --max_idle_secs=10800 takes effect when the server next "
+       "starts; the running server keeps --max_idle_secs=5.\n"},
+      {"server with an archive, other workspace: replaced", true, "",
+       joined(sharing(with(5, "--workspace_directory=/elsewhere"))), true, true,
+       warning + "  was: --workspace_directory=/elsewhere\n"
+                 "  now: --workspace_directory=/ws\n"
+                 "CLIENT: Startup argument differs: old "
+                 "'--workspace_directory=/elsewhere', new "
+                 "'--workspace_directory=/ws'\n"},
       {"client_debug names the difference", true, "",
        joined(with(3, "--install_base=/root/install/def")), true, true,
        warning + other_install +

@@ -462,5 +462,51 @@ TEST_F(LockTest, WaiterThatLockedARemovedFileTakesTheNewOne) {
   }
 }
 
+// The set-up hands the lock the output base its walk judged. The lock is
+// then taken in that directory while it is still the one the name leads to;
+// once it was removed or renamed away meanwhile (an expunge, a move), the
+// lock is taken again in the directory now of that name, as a walk finds
+// it. Either way the handed descriptor is closed.
+TEST_F(LockTest, LockInTheJudgedOutputBaseIsTakenWhereTheNameLeads) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& base)> change;
+  };
+  const std::vector<Row> rows = {
+      {"unchanged", [](const std::string&) {}},
+      {"removed and made again",
+       [](const std::string& base) {
+         ASSERT_EQ(0, rmdir(base.c_str()));
+         ASSERT_EQ(0, mkdir(base.c_str(), 0700));
+       }},
+      {"renamed away, another made",
+       [](const std::string& base) {
+         ASSERT_EQ(0, rename(base.c_str(), (base + ".old").c_str()));
+         ASSERT_EQ(0, mkdir(base.c_str(), 0700));
+       }},
+  };
+  for (const Row& row : rows) {
+    const std::string base =
+        dir_.Join(std::string("judged-") + std::to_string(&row - &rows[0]));
+    Notice locked, release;
+    ForkedChild client([&]() {
+      std::string why;
+      const int base_fd = OpenOrMakeOutputBase(base, nullptr, &why);
+      if (base_fd < 0) return 10;
+      row.change(base);
+      StrelLock lock;
+      AcquireLockInJudgedBase(base, base_fd, false, true, &lock);
+      if (fcntl(base_fd, F_GETFD) != -1 || errno != EBADF) return 11;
+      locked.Give();
+      release.Take();
+      return 0;
+    });
+    ASSERT_TRUE(locked.Take()) << row.name << client.Stderr();
+    EXPECT_EQ(client.pid(), LockHolder(base)) << row.name;
+    release.Give();
+    EXPECT_EQ(0, ExitCode(client.Wait())) << row.name << client.Stderr();
+  }
+}
+
 }  // namespace
 }  // namespace strel

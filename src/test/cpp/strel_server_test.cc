@@ -1416,6 +1416,17 @@ TEST_F(StrelServerTest, OperationsOutsideTheirPreconditionsEndTheProcess) {
       "Assertion failed: Connect\\(\\) while connected");
 }
 
+// Every field of a request as one line of text, for a failure to show. The
+// messages are built for the lite runtime, which has no text format.
+std::string RequestText(const command_server::RunRequest& r) {
+  std::string text = "cookie=" + r.cookie() +
+                     " block_for_lock=" + (r.block_for_lock() ? "1" : "0") +
+                     " client_description=" + r.client_description() +
+                     " invocation_policy=" + r.invocation_policy() + " args:";
+  for (const std::string& arg : r.arg()) text += " [" + arg + "]";
+  return text;
+}
+
 // The request a command is sent with, as the server receives it: every
 // field compared at once, so a field lost or added shows in the failure.
 TEST_F(StrelServerTest, BuiltRequestsArriveWhole) {
@@ -1475,7 +1486,9 @@ TEST_F(StrelServerTest, BuiltRequestsArriveWhole) {
     EXPECT_TRUE(CallRun(row.build()).status.ok());
     std::vector<command_server::RunRequest> runs = fake_->run_requests();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].ShortDebugString(), row.expected.ShortDebugString());
+    EXPECT_EQ(RequestText(runs[0]), RequestText(row.expected));
+    // The bytes as well: a field the text above does not name differs here.
+    EXPECT_EQ(runs[0].SerializeAsString(), row.expected.SerializeAsString());
   }
 }
 

@@ -71,8 +71,10 @@ bool SetWhy(std::string* why, const std::string& text) {
   return false;
 }
 
+// Most directories on a way are root's: those are judged without asking
+// the kernel who the user is, once per step of every walk.
 bool IsTrustedOwner(uid_t owner, bool allow_root_owner) {
-  return owner == geteuid() || (allow_root_owner && owner == 0);
+  return (allow_root_owner && owner == 0) || owner == geteuid();
 }
 
 std::string OctalMode(mode_t mode) {

@@ -36,6 +36,11 @@ bool starts_with(const std::string& text, const std::string& prefix) {
          text.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool starts_with(const std::string& text, const char* prefix) {
+  const size_t length = strlen(prefix);
+  return text.size() >= length && text.compare(0, length, prefix) == 0;
+}
+
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;

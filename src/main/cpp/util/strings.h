@@ -17,6 +17,9 @@ bool ascii_isspace(unsigned char c);
 
 // True when `text` begins with `prefix` (an empty prefix always matches).
 bool starts_with(const std::string& text, const std::string& prefix);
+// The same for a C string prefix, without first copying it into a string:
+// the matchers of flags and options call this for every argument.
+bool starts_with(const std::string& text, const char* prefix);
 
 // True when `text` ends with `suffix`.
 bool ends_with(const std::string& text, const std::string& suffix);

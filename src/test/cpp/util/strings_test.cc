@@ -33,6 +33,8 @@ TEST(StringsTest, PrefixAndSuffixTests) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.starts, starts_with(c.text, c.affix))
         << c.text << "|" << c.affix;
+    EXPECT_EQ(c.starts, starts_with(c.text, c.affix.c_str()))
+        << c.text << "|" << c.affix << " (C string prefix)";
     EXPECT_EQ(c.ends, ends_with(c.text, c.affix)) << c.text << "|" << c.affix;
   }
   EXPECT_TRUE(ends_with(std::wstring(L"abc"), std::wstring(L"bc")));

@@ -3,7 +3,9 @@
 // as fast as the Run stream's flow control lets it, which is what a server
 // forwarding a program's pipe sends. Timing `quarn exec` against it shows
 // what the client and its channel settings cost apart from any real
-// server's copying.
+// server's copying. Against a fast client it is this server's one serving
+// thread that sets the pace: it makes one write a message, and on loopback
+// each write also runs the receiving side's TCP processing.
 //
 // It takes over an output base whose own server has shut down (so that the
 // install link and the recorded command line are in place) and publishes

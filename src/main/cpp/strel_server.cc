@@ -10,6 +10,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/impl/codegen/rpc_method.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/status.h>
@@ -25,12 +26,14 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/grpc_receive_window.h"
 #include "src/main/cpp/option_processor.h"
+#include "src/main/cpp/run_response_wire.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel.h"
 #include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/strel_host.h"
 #include "src/main/cpp/strel_lock.h"
 #include "src/main/cpp/strel_loopback.h"
+#include "src/main/cpp/strel_output.h"
 #include "src/main/cpp/strel_server_grpc.h"
 #include "src/main/cpp/strel_server_identity.h"
 #include "src/main/cpp/strel_signals.h"
@@ -81,11 +84,10 @@ constexpr int kReceiveWindowBytes = 2 << 20;
 // The largest RunResponse the client accepts. The protocol sets no limit,
 // but gRPC's default of 4 MiB would end a command whose server sends more
 // in one message as "terminated abruptly". Unlimited is not chosen because a
-// message is held whole in memory, once as received and once parsed, before
-// any of it is written out, so the limit is what bounds the client's memory
-// for one message: the peak grows by about twice the message's size (64 MB
-// for 32 MiB, measured by strel_server_test). 64 MiB is far above what a
-// server sends at once.
+// message is held whole in memory, as received, before any of it is written
+// out, so the limit is what bounds the client's memory for one message
+// (strel_server_test measures the peak for 32 MiB). 64 MiB is far above
+// what a server sends at once.
 constexpr int kMaxReceiveMessageBytes = 64 << 20;
 
 // Channel settings for a plain-text connection to a local process: no proxy
@@ -132,6 +134,30 @@ int ClientExitCodeFor(int server_exit_code) {
           "with %d (internal error)\n",
           server_exit_code, strel_util::kInternalError);
   return strel_util::kInternalError;
+}
+
+// The Run call's full name, as the generated stub names it.
+std::string RunMethodName() {
+  return std::string("/") + command_server::CommandServer::service_full_name() +
+         "/Run";
+}
+
+// The pieces a received message is held in, as runs of bytes; `slices`
+// keeps them alive.
+std::vector<ByteRun> PiecesOf(const std::vector<grpc::Slice>& slices) {
+  std::vector<ByteRun> pieces;
+  pieces.reserve(slices.size());
+  for (const grpc::Slice& slice : slices) {
+    pieces.push_back(
+        ByteRun{reinterpret_cast<const char*>(slice.begin()), slice.size()});
+  }
+  return pieces;
+}
+
+// The runs of bytes of a text or bytes field that protobuf parsed.
+std::vector<ByteRun> RunsOf(const std::string& data) {
+  if (data.empty()) return {};
+  return {ByteRun{data.data(), data.size()}};
 }
 
 std::string ServerDirectory() {
@@ -251,6 +277,7 @@ bool GrpcStrelServer::Connect() {
     return false;
   }
   stub_ = std::move(stub);
+  channel_ = std::move(channel);
   connected_ = true;
   globals->server_pid = server_pid;
   return true;
@@ -259,6 +286,7 @@ bool GrpcStrelServer::Connect() {
 void GrpcStrelServer::Disconnect() {
   strel_util::CheckInvariant(connected_, "Disconnect() while not connected");
   stub_.reset();
+  channel_.reset();
   request_cookie_.clear();
   response_cookie_.clear();
   connected_ = false;
@@ -305,12 +333,11 @@ CommandStream::CommandStream(const std::string& response_cookie)
       out_{true, "standard output", false, 0},
       err_{false, "standard error", false, 0} {}
 
-bool CommandStream::CopyTo(const std::string& data, Output* output) {
+bool CommandStream::CopyTo(const std::vector<ByteRun>& data, Output* output) {
   if (data.empty() || output->failed) {
     return true;
   }
-  if (strel_util::WriteToStdOutErr(data.data(), data.size(),
-                                   output->is_stdout) == strel_util::WRITE_OK) {
+  if (WriteRunsToStdOutErr(data, output->is_stdout) == strel_util::WRITE_OK) {
     return true;
   }
   output->failed = true;
@@ -320,6 +347,18 @@ bool CommandStream::CopyTo(const std::string& data, Output* output) {
 
 CommandStream::Effects CommandStream::Take(
     const command_server::RunResponse& response) {
+  RunResponseView view;
+  view.cookie = response.cookie();
+  view.standard_output = RunsOf(response.standard_output());
+  view.standard_error = RunsOf(response.standard_error());
+  view.finished = response.finished();
+  view.exit_code = response.exit_code();
+  view.command_id = response.command_id();
+  view.termination_expected = response.termination_expected();
+  return Take(view);
+}
+
+CommandStream::Effects CommandStream::Take(const RunResponseView& response) {
   Effects effects;
   received_any_ = true;
   if (finished_ && !warned_late_) {
@@ -327,15 +366,15 @@ CommandStream::Effects CommandStream::Take(
     warned_late_ = true;
   }
 
-  if (response.cookie() != response_cookie_) {
+  if (response.cookie != response_cookie_) {
     fprintf(stderr, "\nServer response cookie invalid, exiting\n");
     effects.abandon = true;
     return effects;
   }
 
-  if (response.finished()) {
-    exit_code_ = response.exit_code();
-    termination_expected_ = response.termination_expected();
+  if (response.finished) {
+    exit_code_ = response.exit_code;
+    termination_expected_ = response.termination_expected;
     finished_ = true;
   }
 
@@ -344,10 +383,10 @@ CommandStream::Effects CommandStream::Take(
   // and the client ends with kLocalEnvironmentalError whatever the server
   // reports.
   const Output* broken = nullptr;
-  if (!CopyTo(response.standard_output(), &out_)) {
+  if (!CopyTo(response.standard_output, &out_)) {
     broken = &out_;
   }
-  if (!CopyTo(response.standard_error(), &err_)) {
+  if (!CopyTo(response.standard_error, &err_)) {
     broken = &err_;
   }
   if (broken != nullptr && !output_broken_) {
@@ -356,9 +395,9 @@ CommandStream::Effects CommandStream::Take(
     effects.cancel = true;
   }
 
-  if (!id_seen_ && !response.command_id().empty()) {
+  if (!id_seen_ && !response.command_id.empty()) {
     id_seen_ = true;
-    effects.command_id = response.command_id();
+    effects.command_id = response.command_id;
   }
   return effects;
 }
@@ -442,9 +481,16 @@ unsigned int GrpcStrelServer::Communicate() {
       BuildRunRequest(request_cookie_, *globals->options,
                       CommandWords(*globals->option_processor));
 
+  // The responses are read as the bytes that arrived, not as protobuf
+  // messages, so that their output is written out from where gRPC received
+  // it (run_response_wire.h).
   grpc::ClientContext context;
-  std::unique_ptr<grpc::ClientReader<command_server::RunResponse>> reader(
-      stub_->Run(&context, request));
+  const grpc::internal::RpcMethod run_method(
+      RunMethodName().c_str(), grpc::internal::RpcMethod::SERVER_STREAMING,
+      channel_);
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+          channel_.get(), run_method, &context, request));
 
   // The server has the command now; another client may take the output
   // base while it runs.
@@ -453,15 +499,22 @@ unsigned int GrpcStrelServer::Communicate() {
   std::thread cancel_thread(&GrpcStrelServer::CancelThread, this);
 
   CommandStream stream(response_cookie_);
-  command_server::RunResponse response;
-  while (reader->Read(&response)) {
+  grpc::ByteBuffer message;
+  std::vector<grpc::Slice> slices;
+  RunResponseView response;
+  while (reader->Read(&message)) {
+    if (!message.Dump(&slices).ok() ||
+        !ParseRunResponse(PiecesOf(slices), &response)) {
+      fprintf(stderr, "\nServer response could not be parsed, exiting\n");
+      return AbandonCommand(&context, &cancel_thread);
+    }
     const CommandStream::Effects effects = stream.Take(response);
+    // The message's memory goes back before the next one is awaited.
+    response = RunResponseView();
+    slices.clear();
+    message.Clear();
     if (effects.abandon) {
-      SendAction(STOP_THREAD);
-      cancel_thread.join();
-      // Whatever else that peer sends is not to be trusted or waited for.
-      context.TryCancel();
-      return strel_util::kInternalError;
+      return AbandonCommand(&context, &cancel_thread);
     }
     if (effects.cancel) {
       Cancel();
@@ -475,19 +528,19 @@ unsigned int GrpcStrelServer::Communicate() {
   return FinishCommand(&context, reader.get(), stream, &cancel_thread);
 }
 
-unsigned int GrpcStrelServer::FinishCommand(
-    grpc::ClientContext* context,
-    grpc::ClientReader<command_server::RunResponse>* reader,
-    const CommandStream& stream, std::thread* cancel_thread) {
-  // A message protobuf cannot parse (a string field that is not UTF-8, say)
-  // also ends the reading loop, but then the call is still open: its status
-  // comes only after every message has been read, and Finish would wait
-  // forever. One more read tells the two apart, since after the real end it
-  // returns false at once.
-  command_server::RunResponse response;
-  const bool unreadable_message = reader->Read(&response);
+unsigned int GrpcStrelServer::AbandonCommand(grpc::ClientContext* context,
+                                             std::thread* cancel_thread) {
+  SendAction(STOP_THREAD);
+  cancel_thread->join();
+  // Whatever else that peer sends is not to be trusted or waited for.
+  context->TryCancel();
+  return strel_util::kInternalError;
+}
 
-  if (stream.termination_expected() && !unreadable_message) {
+unsigned int GrpcStrelServer::FinishCommand(
+    grpc::ClientContext* context, grpc::ClientReader<grpc::ByteBuffer>* reader,
+    const CommandStream& stream, std::thread* cancel_thread) {
+  if (stream.termination_expected()) {
     const std::string& output_base = globals->options->output_base;
     if (!AwaitServerProcessTermination(globals->server_pid, output_base,
                                        kPostShutdownGracePeriodSeconds)) {
@@ -498,11 +551,6 @@ unsigned int GrpcStrelServer::FinishCommand(
   SendAction(STOP_THREAD);
   cancel_thread->join();
 
-  if (unreadable_message) {
-    fprintf(stderr, "\nServer response could not be parsed, exiting\n");
-    context->TryCancel();
-    return strel_util::kInternalError;
-  }
   const grpc::Status status = reader->Finish();
   // A server that answered the ping may be going away by the time the
   // command arrives (another client's shutdown, its idle time-out). It then

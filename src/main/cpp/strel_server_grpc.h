@@ -6,7 +6,9 @@
 #define QUARN_SRC_MAIN_CPP_STREL_SERVER_GRPC_H_
 
 #include <grpcpp/channel.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/main/cpp/run_response_wire.h"
 #include "src/main/cpp/strel_server.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/protobuf/command_server.grpc.pb.h"
@@ -85,6 +88,9 @@ class CommandStream {
 
   // Takes one response. Writes the late-message warning (once), the
   // invalid-cookie message and the broken-output message to standard error.
+  Effects Take(const RunResponseView& response);
+
+  // The same for a response that protobuf parsed.
   Effects Take(const command_server::RunResponse& response);
 
   // Whether the server said it will exit after this command.
@@ -127,7 +133,7 @@ class CommandStream {
   void SayWhetherTheCommandStarted() const;
 
   // Copies bytes to output; false when this write failed.
-  static bool CopyTo(const std::string& data, Output* output);
+  static bool CopyTo(const std::vector<ByteRun>& data, Output* output);
 
   const std::string response_cookie_;
   Output out_;
@@ -172,13 +178,18 @@ class GrpcStrelServer : public StrelServer {
   // STOP_THREAD. Ends the process with kInternalError if the pipe fails.
   void CancelThread();
 
-  // What follows the stream's last response: telling a message protobuf
-  // could not parse from the real end, waiting for a server that said it
-  // will exit, stopping the cancel thread and deciding the result.
-  unsigned int FinishCommand(
-      grpc::ClientContext* context,
-      grpc::ClientReader<command_server::RunResponse>* reader,
-      const CommandStream& stream, std::thread* cancel_thread);
+  // What follows the stream's last response: waiting for a server that
+  // said it will exit, stopping the cancel thread and deciding the result.
+  unsigned int FinishCommand(grpc::ClientContext* context,
+                             grpc::ClientReader<grpc::ByteBuffer>* reader,
+                             const CommandStream& stream,
+                             std::thread* cancel_thread);
+
+  // Ends the stream of a command whose server cannot be trusted or waited
+  // for any more (a wrong cookie, a malformed message): the cancel thread
+  // stopped, the call cancelled, kInternalError.
+  unsigned int AbandonCommand(grpc::ClientContext* context,
+                              std::thread* cancel_thread);
 
   // Makes one Cancel call for command_id_, holding cancel_mutex_ for the
   // whole call; reports a failed call on standard error.
@@ -187,6 +198,9 @@ class GrpcStrelServer : public StrelServer {
   // Writes the action's byte to pipe_; usable inside a signal handler.
   void SendAction(CancelThreadAction action);
 
+  // The connection stub_ speaks on; the Run stream reads its responses
+  // through it as the bytes that arrived (run_response_wire.h).
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<command_server::CommandServer::Stub> stub_;
   std::string request_cookie_;
   std::string response_cookie_;

@@ -754,13 +754,25 @@ TEST_F(StrelServerTest, StreamEndDecidesTheResult) {
        "a",
        "\nServer response could not be parsed, exiting\n",
        strel_util::kInternalError},
+      // A malformed message is the server's fault whatever follows it, the
+      // end of the stream included.
       {"last message unparsable",
        {Send("a", "", "id"), Send("b", "", "\xff")},
        grpc::Status::OK,
        "6",
        "a",
-       no_exit_code,
-       6},
+       "\nServer response could not be parsed, exiting\n",
+       strel_util::kInternalError},
+      // A message with no field set travels as zero bytes; its cookie is
+      // empty, so it is refused like any other wrong one.
+      {"an empty message",
+       {Send("a", "", "id"), FakeCommandServer::Send(RunResponse()),
+        SendFinished(0)},
+       grpc::Status::OK,
+       "5",
+       "a",
+       "\nServer response cookie invalid, exiting\n",
+       strel_util::kInternalError},
       {"wrong response cookie after finished",
        {SendFinished(0), FakeCommandServer::Send(wrong_cookie)},
        grpc::Status::OK,
@@ -1096,8 +1108,8 @@ TEST_F(StrelServerTest, PeakMemoryOfOneLargeMessageChild) {
 }
 
 // How much the client's memory grows to pass on one 32 MiB message: the
-// message is held whole once as received and once parsed, and nothing else
-// may scale with it.
+// message is held whole once, as received, and nothing else may scale with
+// it.
 TEST_F(StrelServerTest, PeakMemoryOfOneLargeMessage) {
   if (getenv(kReportDirVariable) != nullptr) {
     GTEST_SKIP() << "this is the child's run";

@@ -78,8 +78,8 @@ std::string JavabaseOrigin(const StartupOptions& options,
 }  // namespace
 
 std::string StartupOptions::GetDefaultHostJavabase() const {
-  return ::strel::GetDefaultHostJavabase(ReadRequiredJavaVersion(
-      strel_util::JoinPath(install_base, kEmbeddedBinaries)));
+  return ::strel::GetDefaultHostJavabaseOfInstall(
+      strel_util::JoinPath(install_base, kEmbeddedBinaries));
 }
 
 std::string StartupOptions::GetHostJavabase() {

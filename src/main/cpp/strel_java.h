@@ -18,6 +18,12 @@ namespace strel {
 // NoJavaFoundMessage(minimum_version)) or it cannot be resolved.
 std::string GetDefaultHostJavabase(const std::string& minimum_version);
 
+// GetDefaultHostJavabase for the install whose embedded binaries are in
+// `embedded_binaries`: its java.version entry is read only for the message
+// of a host without javac, since every command that goes on reads it anyway.
+std::string GetDefaultHostJavabaseOfInstall(
+    const std::string& embedded_binaries);
+
 // What a user without any Java is told: that a JDK of at least
 // minimum_version (any JDK when it is "") is needed, the three places the
 // client looks for one, and the Debian package that provides one.

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "src/main/cpp/global_variables.h"
@@ -29,7 +30,12 @@
 
 namespace strel {
 
-std::string GetDefaultHostJavabase(const std::string& minimum_version) {
+namespace {
+
+// GetDefaultHostJavabase, asking `minimum_version` only for the message of a
+// host without javac.
+std::string FindDefaultHostJavabase(
+    const std::function<std::string()>& minimum_version) {
   const std::string java_home = GetEnv("JAVA_HOME");
   if (!java_home.empty()) {
     return java_home;
@@ -37,7 +43,7 @@ std::string GetDefaultHostJavabase(const std::string& minimum_version) {
   const std::string javac = Which("javac");
   if (javac.empty()) {
     strel_util::die(strel_util::kLocalEnvironmentalError, "%s",
-                    NoJavaFoundMessage(minimum_version).c_str());
+                    NoJavaFoundMessage(minimum_version()).c_str());
   }
   char resolved[PATH_MAX];
   if (realpath(javac.c_str(), resolved) == nullptr) {
@@ -45,6 +51,18 @@ std::string GetDefaultHostJavabase(const std::string& minimum_version) {
                      "Could not resolve javac directory");
   }
   return strel_util::Dirname(strel_util::Dirname(resolved));
+}
+
+}  // namespace
+
+std::string GetDefaultHostJavabase(const std::string& minimum_version) {
+  return FindDefaultHostJavabase([&] { return minimum_version; });
+}
+
+std::string GetDefaultHostJavabaseOfInstall(
+    const std::string& embedded_binaries) {
+  return FindDefaultHostJavabase(
+      [&] { return ReadRequiredJavaVersion(embedded_binaries); });
 }
 
 namespace {

@@ -7,20 +7,22 @@
 //
 // A read that finds less than a full pipe means the program is not blocked
 // on it, and what was read goes at once. A read that finds the pipe full
-// means the program most likely has more to give, so the copier reads again
-// at once, a plain blocking read: the program's next write wakes it. Waiting
-// that way costs nothing while the program keeps writing; polling the pipe
-// for bytes instead takes the pipe's lock again and again, the lock the
-// program needs for its writes, and made the copier the slowest party of the
-// stream. Should the program pause instead, a helper thread (started on the
-// first full pipe, so a program that never fills one never pays for it) sends
-// what was gathered once the read has waited HOLD_NANOS; the copier then
-// goes on gathering behind it.
+// means the program most likely has more to give: the copier waits up to
+// REFILL_WAIT_NANOS for the next write and goes on gathering, up to a
+// message's worth.
+//
+// Handing a large message to gRPC copies it into the transport's buffers
+// and takes about a tenth of a millisecond; done by the reading thread, the
+// program would sit blocked on its full pipe meanwhile. So a gathered
+// message goes to a sending thread of the copier's own (started with the
+// first one) while the copier reads the next into a second buffer. Short
+// messages are sent by the copier itself while nothing is queued, which
+// costs an interactive program no thread hand-off. Two buffers bound what a
+// copier holds; the stream's flow control paces both threads.
 package com.quarn.server;
 
 import java.io.IOException;
 import java.io.InputStream;
-import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.Condition;
 import java.util.concurrent.locks.ReentrantLock;
 
@@ -32,38 +34,32 @@ final class PipeCopier {
    */
   static final int PIPE_BYTES = 64 * 1024;
   /**
-   * How long gathered output may wait for the program's next write. A
-   * program that was blocked on a full pipe writes again within
-   * microseconds of the pipe being drained; one that has paused gets what
-   * it wrote to the client this late at most (plus the timer's slack). Each
-   * such wait that a streaming program's reads outlast costs the helper one
-   * wake-up, so it is not much shorter.
+   * How long a copier that found the pipe full waits for the program's next
+   * write before it sends what it has. A program that was blocked on a full
+   * pipe writes again within microseconds of the pipe being drained; one
+   * that has paused leaves its output at most this late.
    */
-  static final long HOLD_NANOS = 200_000;
+  static final long REFILL_WAIT_NANOS = 50_000;
 
   private final InputStream in;
   private final OutputSink sink;
   private final boolean isStdout;
   private final ExecCommand.Gate gate;
-  private final byte[] buf;
+  private final byte[][] buffers;
 
-  /**
-   * Orders the two senders (the copier and the helper) and guards what
-   * follows. A sender holds it while it sends, so the other's message can
-   * never overtake.
-   */
   private final ReentrantLock lock = new ReentrantLock();
-  private final Condition helperWake = lock.newCondition();
-  /** buf[sent, filled) has been read and not yet sent. */
-  private int sent;
-  private int filled;
-  /** The copier is in a read with bytes gathered before it, since readStart. */
-  private boolean waiting;
-  private long readStart;
-  private boolean helperIdle;
+  /** Signalled when a message is queued, or the copier is done. */
+  private final Condition queued = lock.newCondition();
+  /** Signalled when a send ends. */
+  private final Condition sentOne = lock.newCondition();
+  /** The message waiting for the sending thread, or null. */
+  private byte[] queuedBuffer;
+  private int queuedLength;
+  /** The buffer being sent, by either thread, or null. */
+  private byte[] sending;
   private boolean done;
   private boolean listening = true;
-  private Thread helper;
+  private Thread sender;
 
   private PipeCopier(InputStream in, OutputSink sink, boolean isStdout,
       ExecCommand.Gate gate, int chunkBytes) {
@@ -71,7 +67,7 @@ final class PipeCopier {
     this.sink = sink;
     this.isStdout = isStdout;
     this.gate = gate;
-    this.buf = new byte[chunkBytes];
+    this.buffers = new byte[][] {new byte[chunkBytes], null};
   }
 
   /** Starts a thread that copies `in` to the sink until end of file. */
@@ -89,147 +85,183 @@ final class PipeCopier {
   }
 
   /**
-   * Copies until end of file. When the client is gone the rest is read and
-   * dropped, so the program never blocks. The JDK's process streams are
-   * buffered streams whose read already goes on while the pipe has bytes
-   * waiting.
+   * Copies until end of file, and returns once all of it is sent. When the
+   * client is gone the rest is read and dropped, so the program never
+   * blocks. The JDK's process streams are buffered streams whose read
+   * already goes on while the pipe has bytes waiting.
    */
   private void copyAll() {
+    int next = 0;
     try (in) {
-      while (copyMessage()) {
+      while (true) {
+        byte[] buf = buffers[next];
+        int n = in.read(buf, 0, buf.length);
+        if (n < 0) {
+          return;
+        }
+        int filled = n;
+        boolean gathered = false;
+        while (n >= PIPE_BYTES && filled < buf.length && refilled()) {
+          gathered = true;
+          n = in.read(buf, filled, buf.length - filled);
+          if (n < 0) {
+            break;
+          }
+          filled += n;
+        }
+        if (pass(buf, filled, gathered)) {
+          next = otherBuffer(next);
+        }
+        if (n < 0) {
+          return;
+        }
       }
     } catch (IOException e) {
       // The pipe broke: the program has gone, and its exit code tells why.
     } finally {
-      stopHelper();
+      finish();
     }
   }
 
-  /** Reads and sends one message; false at end of file. */
-  private boolean copyMessage() throws IOException {
-    int n = in.read(buf, 0, buf.length);
-    if (n < 0) {
-      return false;
+  /** The index of the buffer to read into while buffers[i] is queued. */
+  private int otherBuffer(int i) {
+    int other = 1 - i;
+    if (buffers[other] == null) {
+      buffers[other] = new byte[buffers[i].length];
     }
+    return other;
+  }
+
+  /**
+   * Sends buf[0, length) or queues it for the sending thread, once the
+   * message before it is out. Returns true when it was queued, so the
+   * caller must read into the other buffer, which by then has been sent.
+   */
+  private boolean pass(byte[] buf, int length, boolean gathered) {
     lock.lock();
     try {
-      sent = 0;
-      filled = n;
+      while (queuedBuffer != null || sending != null) {
+        sentOne.awaitUninterruptibly();
+      }
+      if (!gathered) {
+        sending = buf;
+      } else {
+        startSender();
+        queuedBuffer = buf;
+        queuedLength = length;
+        queued.signal();
+        return true;
+      }
     } finally {
       lock.unlock();
     }
-    while (n >= PIPE_BYTES && filled < buf.length) {
-      int at = beginWaitingRead();
-      try {
-        n = in.read(buf, at, buf.length - at);
-      } finally {
-        endWaitingRead();
+    send(buf, length);
+    return false;
+  }
+
+  private void startSender() {
+    if (sender == null) {
+      sender = new Thread(this::sendQueued, threadName(isStdout) + "-send");
+      sender.setDaemon(true);
+      sender.start();
+    }
+  }
+
+  /**
+   * Sends one message, with `sending` set by the caller, so that no other
+   * send starts meanwhile, and clears it afterwards.
+   */
+  private void send(byte[] buf, int length) {
+    boolean ok = false;
+    try {
+      gate.awaitOpen();
+      if (listening()) {
+        ok = isStdout ? sink.stdout(buf, 0, length)
+                      : sink.stderr(buf, 0, length);
       }
-      if (n < 0) {
-        break;
-      }
+    } finally {
       lock.lock();
       try {
-        filled += n;
+        listening &= ok;
+        sending = null;
+        sentOne.signalAll();
       } finally {
         lock.unlock();
       }
     }
+  }
+
+  private boolean listening() {
     lock.lock();
     try {
-      sendGathered();
+      return listening;
     } finally {
       lock.unlock();
     }
-    return n >= 0;
+  }
+
+  /** The sending thread: sends each queued message once the last is out. */
+  private void sendQueued() {
+    while (true) {
+      byte[] buf;
+      int length;
+      lock.lock();
+      try {
+        while (queuedBuffer == null) {
+          if (done) {
+            return;
+          }
+          queued.awaitUninterruptibly();
+        }
+        buf = queuedBuffer;
+        length = queuedLength;
+        queuedBuffer = null;
+        sending = buf;
+        sentOne.signalAll();
+      } finally {
+        lock.unlock();
+      }
+      send(buf, length);
+    }
   }
 
   /**
-   * Marks the copier as waiting in a read with output gathered, waking the
-   * helper (starting it the first time). Returns where the read goes.
+   * Waits until everything read has been sent, then lets the sending
+   * thread end: the command's last message must follow all its output.
    */
-  private int beginWaitingRead() {
-    lock.lock();
-    try {
-      waiting = true;
-      readStart = System.nanoTime();
-      if (helper == null) {
-        helper = new Thread(this::helpUntilDone, threadName(isStdout) + "-hold");
-        helper.setDaemon(true);
-        helper.start();
-      } else if (helperIdle) {
-        helperWake.signal();
-      }
-      return filled;
-    } finally {
-      lock.unlock();
-    }
-  }
-
-  private void endWaitingRead() {
-    lock.lock();
-    try {
-      waiting = false;
-    } finally {
-      lock.unlock();
-    }
-  }
-
-  /** Sends buf[sent, filled), with the lock held. */
-  private void sendGathered() {
-    if (filled == sent) {
-      return;
-    }
-    gate.awaitOpen();
-    if (listening) {
-      int length = filled - sent;
-      listening = isStdout ? sink.stdout(buf, sent, length)
-                           : sink.stderr(buf, sent, length);
-    }
-    sent = filled;
-  }
-
-  /**
-   * The helper: sends what was gathered once the copier's read has waited
-   * HOLD_NANOS for the program, and sleeps while the copier does not wait.
-   */
-  private void helpUntilDone() {
-    lock.lock();
-    try {
-      while (!done) {
-        if (!waiting || filled == sent) {
-          helperIdle = true;
-          helperWake.awaitUninterruptibly();
-          helperIdle = false;
-          continue;
-        }
-        long due = readStart + HOLD_NANOS - System.nanoTime();
-        if (due > 0) {
-          awaitNanos(due);
-          continue;
-        }
-        sendGathered();
-      }
-    } finally {
-      lock.unlock();
-    }
-  }
-
-  private void awaitNanos(long nanos) {
-    try {
-      helperWake.await(nanos, TimeUnit.NANOSECONDS);
-    } catch (InterruptedException e) {
-      // Nobody interrupts the helper; look again.
-    }
-  }
-
-  private void stopHelper() {
+  private void finish() {
     lock.lock();
     try {
       done = true;
-      helperWake.signal();
+      queued.signal();
+      while (queuedBuffer != null || sending != null) {
+        sentOne.awaitUninterruptibly();
+      }
     } finally {
       lock.unlock();
+    }
+  }
+
+  /**
+   * Waits up to REFILL_WAIT_NANOS for the program to write into the pipe
+   * again; true when bytes are waiting. It spins: a sleep this short would
+   * take the kernel's timer slack, about as long again, and a blocking read
+   * in its place (measured) left the copier waiting for a wake-up on every
+   * refill. A stream that cannot say counts as empty, so what was read is
+   * sent rather than lost.
+   */
+  private boolean refilled() {
+    long deadline = System.nanoTime() + REFILL_WAIT_NANOS;
+    try {
+      while (in.available() == 0) {
+        if (System.nanoTime() - deadline > 0) {
+          return false;
+        }
+        Thread.onSpinWait();
+      }
+      return true;
+    } catch (IOException e) {
+      return false;
     }
   }
 }

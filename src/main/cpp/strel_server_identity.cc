@@ -92,17 +92,18 @@ constexpr char kTrustRequirement[] =
 ServerFileRead TryReadServerFile(const std::string& path, std::string* content,
                                  int max_size, std::string* why) {
   std::string reason;
-  if (!strel_util::CheckTrustedPath(path, false, &reason, GroupScans())) {
-    if (errno == ENOENT) {
+  switch (strel_util::ReadTrustedFile(path, false, max_size, content, &reason,
+                                      GroupScans())) {
+    case strel_util::TrustedFileRead::kRead:
+      return ServerFileRead::kRead;
+    case strel_util::TrustedFileRead::kCannotRead:
       return ServerFileRead::kAbsent;
-    }
-    *why = "server file '" + path + "' cannot be trusted: " + reason + "; " +
-           kTrustRequirement;
-    return ServerFileRead::kUntrusted;
+    case strel_util::TrustedFileRead::kUntrusted:
+      break;
   }
-  return strel_util::ReadFile(path, content, max_size)
-             ? ServerFileRead::kRead
-             : ServerFileRead::kAbsent;
+  *why = "server file '" + path + "' cannot be trusted: " + reason + "; " +
+         kTrustRequirement;
+  return ServerFileRead::kUntrusted;
 }
 
 bool ReadServerFile(const std::string& path, std::string* content,

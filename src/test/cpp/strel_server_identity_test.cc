@@ -353,6 +353,12 @@ TEST(ReadServerFileTest, ReadsOnlyTheUsersOwnFiles) {
   WriteWholeFile(dir.Join("limited"), "0123456789");
   EXPECT_TRUE(ReadServerFile(dir.Join("limited"), &content, 4));
   EXPECT_EQ("0123", content);
+  // A FIFO in a file's place is no file to read, and must not hold the
+  // client waiting for a writer that never comes.
+  ASSERT_EQ(0, mkfifo(dir.Join("fifo").c_str(), 0600));
+  content = "kept";
+  EXPECT_FALSE(ReadServerFile(dir.Join("fifo"), &content, 0));
+  EXPECT_EQ("kept", content);
 }
 
 class KillTest : public ::testing::Test {

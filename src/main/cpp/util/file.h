@@ -279,6 +279,24 @@ class GroupScanMemo {
 bool CheckTrustedPath(const std::string& path, bool allow_root_owner,
                       std::string* why, GroupScanMemo* scans = nullptr);
 
+// How ReadTrustedFile ended.
+enum class TrustedFileRead {
+  kRead,        // *content holds the file
+  kCannotRead,  // missing, not a regular file, or unreadable
+  kUntrusted,   // judged as CheckTrustedPath judges, and refused
+};
+
+// Reads `path` as ReadFrom does (at most max_size bytes when max_size > 0)
+// only when it may be trusted: CheckTrustedPath's rule for the name (a
+// final link must be the user's, or root's when allowed), then the same
+// rule for the file opened (once, links followed, without blocking), and
+// the bytes come from that descriptor: what is judged is what is read. On
+// kUntrusted, *why says why in CheckTrustedPath's words; on kCannotRead,
+// errno says why.
+TrustedFileRead ReadTrustedFile(const std::string& path, bool allow_root_owner,
+                                int max_size, std::string* content,
+                                std::string* why, GroupScanMemo* scans);
+
 // Whether `path` and the whole way to it may be trusted by the effective
 // user: `path` as CheckTrustedPath judges it (root may own it), and every
 // directory above it from "/" down, following links as the kernel would,

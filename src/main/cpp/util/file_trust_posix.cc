@@ -770,4 +770,35 @@ bool CheckTrustedWayTo(const std::string& path, std::string* why,
   return true;
 }
 
+TrustedFileRead ReadTrustedFile(const std::string& path, bool allow_root_owner,
+                                int max_size, std::string* content,
+                                std::string* why, GroupScanMemo* scans) {
+  if (!CheckTrustedPath(path, allow_root_owner, why, scans)) {
+    return errno == ENOENT ? TrustedFileRead::kCannotRead
+                           : TrustedFileRead::kUntrusted;
+  }
+  // Without blocking: a FIFO put in a file's place must not stop the reader.
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd == -1) {
+    return TrustedFileRead::kCannotRead;
+  }
+  TrustedFileRead result = TrustedFileRead::kCannotRead;
+  struct stat held;
+  if (fstat(fd, &held) != 0) {
+    // errno says why.
+  } else if (!S_ISREG(held.st_mode)) {
+    errno = EINVAL;
+  } else if (!IsTrustedStat(held, DescriptorPath(fd), allow_root_owner, why,
+                            scans)) {
+    result = TrustedFileRead::kUntrusted;
+  } else if (ReadFrom(fd, content, max_size)) {
+    result = TrustedFileRead::kRead;
+  }
+  const int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  return result;
+}
+
 }  // namespace strel_util

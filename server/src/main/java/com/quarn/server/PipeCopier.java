@@ -16,9 +16,9 @@
 // program would sit blocked on its full pipe meanwhile. So a gathered
 // message goes to a sending thread of the copier's own (started with the
 // first one) while the copier reads the next into a second buffer. Short
-// messages are sent by the copier itself while nothing is queued, which
-// costs an interactive program no thread hand-off. Two buffers bound what a
-// copier holds; the stream's flow control paces both threads.
+// messages are sent by the copier itself, once the message before them is
+// out, which costs an interactive program no thread hand-off. Two buffers
+// bound what a copier holds; the stream's flow control paces both threads.
 package com.quarn.server;
 
 import java.io.IOException;
@@ -179,6 +179,9 @@ final class PipeCopier {
         ok = isStdout ? sink.stdout(buf, 0, length)
                       : sink.stderr(buf, 0, length);
       }
+    } catch (RuntimeException e) {
+      // A sink that fails is one nobody listens to: the rest is read and
+      // dropped, so neither thread stops and the program never blocks.
     } finally {
       lock.lock();
       try {

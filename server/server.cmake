@@ -121,6 +121,7 @@ set(_srv_main_names
     src/main/java/com/quarn/server/OpenCalls.java
     src/main/java/com/quarn/server/OutputBaseWatch.java
     src/main/java/com/quarn/server/OutputSink.java
+    src/main/java/com/quarn/server/PipeCopier.java
     src/main/java/com/quarn/server/Refusal.java
     src/main/java/com/quarn/server/RunStream.java
     src/main/java/com/quarn/server/ServerFiles.java

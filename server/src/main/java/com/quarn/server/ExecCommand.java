@@ -3,9 +3,9 @@
 // the command), not the server's, and a program name without "/" is looked
 // up in that environment's PATH. In server mode the program's standard
 // output and standard error are copied to the Run stream as they arrive,
-// each on its own thread, in large messages while the program keeps its pipe
-// full, with the stream's flow control pacing the program; in batch mode the
-// program simply inherits the JVM's streams. A cancel stops the program and
+// each on its own thread (PipeCopier), in large messages while the program
+// keeps its pipe full, with the stream's flow control pacing the program;
+// in batch mode the program simply inherits the JVM's streams. A cancel stops the program and
 // its children: SIGTERM first, without closing the program's pipes, so that
 // what it prints while it cleans up still reaches the client; SIGKILL once
 // the grace period has passed. The exit code is 8 only when the cancel ended
@@ -18,7 +18,6 @@ package com.quarn.server;
 
 import java.io.File;
 import java.io.IOException;
-import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Paths;
@@ -93,8 +92,10 @@ final class ExecCommand {
     Gate gate = new Gate();
     List<Thread> copiers = new ArrayList<>();
     if (!c.batch()) {
-      copiers.add(copier(process.getInputStream(), c.out, true, gate));
-      copiers.add(copier(process.getErrorStream(), c.out, false, gate));
+      copiers.add(PipeCopier.start(
+          process.getInputStream(), c.out, true, gate, CHUNK_BYTES));
+      copiers.add(PipeCopier.start(
+          process.getErrorStream(), c.out, false, gate, CHUNK_BYTES));
     }
     if (!waitFor(process, c.cancellation) && stop(process, copiers, gate, c)) {
       return CommandContext.EXIT_CANCELLED;
@@ -109,7 +110,7 @@ final class ExecCommand {
    * It never holds a copier that is waiting for the client to take output,
    * so closing it never waits for the client.
    */
-  private static final class Gate {
+  static final class Gate {
     private boolean open = true;
 
     synchronized void close() {
@@ -170,96 +171,6 @@ final class ExecCommand {
       }
     }
     return null;
-  }
-
-  /** Starts a thread that copies one of the program's streams to the sink. */
-  private static Thread copier(
-      InputStream in, OutputSink sink, boolean isStdout, Gate gate) {
-    Runnable copyAll = () -> copy(in, sink, isStdout, gate);
-    Thread t = new Thread(copyAll, isStdout ? "exec-stdout" : "exec-stderr");
-    t.setDaemon(true);
-    t.start();
-    return t;
-  }
-
-  /**
-   * What a pipe holds on Linux unless its owner resized it. A read that
-   * returns this much found the pipe full, so the program was most likely
-   * blocked writing and has more to give at once.
-   */
-  static final int PIPE_BYTES = 64 * 1024;
-  /**
-   * How long a copier that found the pipe full waits for the program's next
-   * write before it sends what it has. A program that was blocked on a full
-   * pipe writes again within microseconds of the pipe being drained; one
-   * that has paused leaves its output at most this late.
-   */
-  static final long REFILL_WAIT_NANOS = 50_000;
-
-  /**
-   * Copies until end of file. Each message takes what one read returns plus
-   * whatever is already waiting, and while the reads keep finding the pipe
-   * full, what the program writes next, up to CHUNK_BYTES: a pipe moves at
-   * most PIPE_BYTES at a time, so without that a program like cat would be
-   * forwarded in 64 KiB messages, each a hand-off to the network thread and
-   * a window update at the client. A read that finds less than a full pipe
-   * means the program is not blocked on it, and what was read goes at once,
-   * so interactive output is never held back. The JDK's process streams
-   * are buffered streams whose read already goes on while the pipe has
-   * bytes waiting. When the client is gone the rest is read and dropped, so
-   * the program never blocks.
-   */
-  private static void copy(
-      InputStream in, OutputSink sink, boolean isStdout, Gate gate) {
-    byte[] buf = new byte[CHUNK_BYTES];
-    boolean listening = true;
-    try (in) {
-      while (true) {
-        int n = in.read(buf, 0, buf.length);
-        if (n < 0) {
-          return;
-        }
-        int filled = n;
-        while (n >= PIPE_BYTES && filled < buf.length && refilled(in)) {
-          n = in.read(buf, filled, buf.length - filled);
-          if (n < 0) {
-            break;
-          }
-          filled += n;
-        }
-        gate.awaitOpen();
-        if (listening) {
-          listening = isStdout ? sink.stdout(buf, 0, filled)
-                               : sink.stderr(buf, 0, filled);
-        }
-        if (n < 0) {
-          return;
-        }
-      }
-    } catch (IOException e) {
-      // The pipe broke: the program has gone, and its exit code tells why.
-    }
-  }
-
-  /**
-   * Waits up to REFILL_WAIT_NANOS for the program to write into the pipe
-   * again; true when bytes are waiting. It spins: a sleep this short would
-   * take the kernel's timer slack, about as long again. A stream that cannot
-   * say counts as empty, so what was read is sent rather than lost.
-   */
-  private static boolean refilled(InputStream in) {
-    long deadline = System.nanoTime() + REFILL_WAIT_NANOS;
-    try {
-      while (in.available() == 0) {
-        if (System.nanoTime() - deadline > 0) {
-          return false;
-        }
-        Thread.onSpinWait();
-      }
-      return true;
-    } catch (IOException e) {
-      return false;
-    }
   }
 
   /**

@@ -132,7 +132,7 @@ public class ExecTest {
     // message's capacity, and random bytes, so that a lost, repeated or
     // reordered piece shows.
     java.util.Random random = new java.util.Random(29);
-    long[] sizes = {ExecCommand.PIPE_BYTES, ExecCommand.PIPE_BYTES + 1,
+    long[] sizes = {PipeCopier.PIPE_BYTES, PipeCopier.PIPE_BYTES + 1,
         ExecCommand.CHUNK_BYTES, 3L * ExecCommand.CHUNK_BYTES + 4097,
         24L * 1024 * 1024 + 5};
     for (long size : sizes) {
@@ -181,13 +181,13 @@ public class ExecTest {
     // copier must send what it has instead of waiting for more.
     Path go = dir.resolve("go");
     ServerProcess.RunResult r = server.startRun(exec("sh", "-c",
-        "head -c " + ExecCommand.PIPE_BYTES + " /dev/zero;"
+        "head -c " + PipeCopier.PIPE_BYTES + " /dev/zero;"
             + " while [ ! -e go ]; do sleep 0.05; done; echo done"));
-    r.awaitStdoutBytes(ExecCommand.PIPE_BYTES);
+    r.awaitStdoutBytes(PipeCopier.PIPE_BYTES);
     assertEquals(null, r.status());
     Files.createFile(go);
     r.awaitEnd();
-    assertEquals(ExecCommand.PIPE_BYTES + 5, r.stdoutBytes());
+    assertEquals(PipeCopier.PIPE_BYTES + 5, r.stdoutBytes());
     assertEquals(0, r.exitCode());
   }
 

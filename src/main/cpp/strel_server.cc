@@ -154,12 +154,6 @@ std::vector<ByteRun> PiecesOf(const std::vector<grpc::Slice>& slices) {
   return pieces;
 }
 
-// The runs of bytes of a text or bytes field that protobuf parsed.
-std::vector<ByteRun> RunsOf(const std::string& data) {
-  if (data.empty()) return {};
-  return {ByteRun{data.data(), data.size()}};
-}
-
 std::string ServerDirectory() {
   return strel_util::JoinPath(globals->options->output_base, kServerDirectory);
 }
@@ -343,19 +337,6 @@ bool CommandStream::CopyTo(const std::vector<ByteRun>& data, Output* output) {
   output->failed = true;
   output->error = errno;
   return false;
-}
-
-CommandStream::Effects CommandStream::Take(
-    const command_server::RunResponse& response) {
-  RunResponseView view;
-  view.cookie = response.cookie();
-  view.standard_output = RunsOf(response.standard_output());
-  view.standard_error = RunsOf(response.standard_error());
-  view.finished = response.finished();
-  view.exit_code = response.exit_code();
-  view.command_id = response.command_id();
-  view.termination_expected = response.termination_expected();
-  return Take(view);
 }
 
 CommandStream::Effects CommandStream::Take(const RunResponseView& response) {

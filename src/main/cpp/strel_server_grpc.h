@@ -90,9 +90,6 @@ class CommandStream {
   // invalid-cookie message and the broken-output message to standard error.
   Effects Take(const RunResponseView& response);
 
-  // The same for a response that protobuf parsed.
-  Effects Take(const command_server::RunResponse& response);
-
   // Whether the server said it will exit after this command.
   bool termination_expected() const { return termination_expected_; }
 

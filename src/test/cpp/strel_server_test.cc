@@ -34,6 +34,7 @@
 #include "gtest/gtest.h"
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/option_processor.h"
+#include "src/main/cpp/run_response_wire.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/strel_command_line.h"
 #include "src/main/cpp/strel_lock.h"
@@ -69,6 +70,16 @@ const char kStdoutFile[] = "/stdout";
 const char kStderrFile[] = "/stderr";
 // The file size limit of the size-limited standard output.
 constexpr size_t kFileSizeLimit = 64 << 10;
+
+// Hands `response` to `stream` as the client receives one: the bytes of its
+// wire form, read by the client's own parser.
+CommandStream::Effects TakeAsReceived(CommandStream* stream,
+                                      const RunResponse& response) {
+  const std::string wire = response.SerializeAsString();
+  RunResponseView view;
+  EXPECT_TRUE(ParseRunResponse({ByteRun{wire.data(), wire.size()}}, &view));
+  return stream->Take(view);
+}
 
 std::string ReadWholeFile(const std::string& path) {
   std::string content;
@@ -971,7 +982,8 @@ TEST_F(StrelServerTest, RefusedBeforeStartOnlyOnWhatProvesTheCommandUnseen) {
     SCOPED_TRACE(row.name);
     CommandStream stream(kResponseCookie);
     if (row.responded) {
-      stream.Take(FakeCommandServer::Response(kResponseCookie, "", "", ""));
+      TakeAsReceived(&stream,
+                     FakeCommandServer::Response(kResponseCookie, "", "", ""));
     }
     EXPECT_EQ(stream.RefusedBeforeStart(grpc::Status(row.code, row.message),
                                         row.marked),
@@ -1564,7 +1576,8 @@ TEST_F(StrelServerTest, CommandStreamTakesOneResponseAtATime) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     for (size_t i = 0; i < call.responses.size(); ++i) {
-      const CommandStream::Effects e = stream.Take(call.responses[i]);
+      const CommandStream::Effects e =
+          TakeAsReceived(&stream, call.responses[i]);
       const std::string at = std::to_string(i) + ":";
       if (!e.command_id.empty()) effects.push_back(at + "id " + e.command_id);
       if (e.cancel) effects.push_back(at + "cancel");
@@ -1625,8 +1638,9 @@ TEST_F(StrelServerTest, CommandStreamFinishDecidesTheExitCode) {
     }
     CommandStream stream(kResponseCookie);
     if (row.finished_exit_code != -2) {
-      stream.Take(FakeCommandServer::Finished(kResponseCookie,
-                                              row.finished_exit_code, false));
+      TakeAsReceived(
+          &stream, FakeCommandServer::Finished(kResponseCookie,
+                                               row.finished_exit_code, false));
     }
     testing::internal::CaptureStderr();
     const unsigned int result = stream.Finish(row.status, *globals);

@@ -690,8 +690,7 @@ StartupOptions::StartupOptions(const std::string& product_name_arg,
   const bool testing = !test_tmpdir.empty();
   output_root =
       testing ? MakeAbsolute(test_tmpdir) : workspace_layout->GetOutputRoot();
-  output_user_root = strel_util::JoinPath(
-      output_root, "_" + GetLowercaseProductName() + "_" + GetUserName());
+  output_user_root = DefaultOutputUserRoot();
   // Tests start many short-lived servers; they should not linger for hours.
   if (testing) {
     max_idle_secs = 15;
@@ -699,6 +698,11 @@ StartupOptions::StartupOptions(const std::string& product_name_arg,
 }
 
 StartupOptions::~StartupOptions() {}
+
+std::string StartupOptions::DefaultOutputUserRoot() const {
+  return strel_util::JoinPath(
+      output_root, "_" + GetLowercaseProductName() + "_" + GetUserName());
+}
 
 void StartupOptions::SetDefaultsAndRegisterRows() {
   for (const StartupOptionRow& row : StartupOptionRows()) {

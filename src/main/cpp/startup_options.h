@@ -147,6 +147,10 @@ class StartupOptions {
   // product_name with ASCII letters lowered ("quarn").
   std::string GetLowercaseProductName() const;
 
+  // The output user root used when none is given: the user's own directory
+  // in output_root.
+  std::string DefaultOutputUserRoot() const;
+
   void RegisterNullaryStartupFlag(const std::string& name);
   void RegisterUnaryStartupFlag(const std::string& name);
 

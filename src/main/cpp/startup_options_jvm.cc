@@ -78,8 +78,10 @@ std::string JavabaseOrigin(const StartupOptions& options,
 }  // namespace
 
 std::string StartupOptions::GetDefaultHostJavabase() const {
-  return ::strel::GetDefaultHostJavabaseOfInstall(
-      strel_util::JoinPath(install_base, kEmbeddedBinaries));
+  return ::strel::GetDefaultHostJavabase([this] {
+    return ReadRequiredJavaVersion(
+        strel_util::JoinPath(install_base, kEmbeddedBinaries));
+  });
 }
 
 std::string StartupOptions::GetHostJavabase() {

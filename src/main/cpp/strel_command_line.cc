@@ -92,11 +92,8 @@ std::string ClassPathDirectory(const StartupOptions& options) {
 // The user's class-data archives, for every output root: in the default
 // output user root, which only the user can write.
 std::string SharedClassDataDirectory(const StartupOptions& options) {
-  return strel_util::JoinPath(
-      strel_util::JoinPath(
-          options.output_root,
-          "_" + options.GetLowercaseProductName() + "_" + GetUserName()),
-      kClassDataDirectory);
+  return strel_util::JoinPath(options.DefaultOutputUserRoot(),
+                              kClassDataDirectory);
 }
 
 // What the class-data archive depends on. The JVM reads two variables of

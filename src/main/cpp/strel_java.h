@@ -8,6 +8,7 @@
 #ifndef QUARN_SRC_MAIN_CPP_STREL_JAVA_H_
 #define QUARN_SRC_MAIN_CPP_STREL_JAVA_H_
 
+#include <functional>
 #include <string>
 
 namespace strel {
@@ -15,14 +16,11 @@ namespace strel {
 // Returns $JAVA_HOME when set and not empty; otherwise the directory two
 // levels above the real path of the javac on PATH. Ends the process with
 // strel_util::kLocalEnvironmentalError when there is no javac (with
-// NoJavaFoundMessage(minimum_version)) or it cannot be resolved.
-std::string GetDefaultHostJavabase(const std::string& minimum_version);
-
-// GetDefaultHostJavabase for the install whose embedded binaries are in
-// `embedded_binaries`: its java.version entry is read only for the message
-// of a host without javac, since every command that goes on reads it anyway.
-std::string GetDefaultHostJavabaseOfInstall(
-    const std::string& embedded_binaries);
+// NoJavaFoundMessage(minimum_version())) or it cannot be resolved.
+// `minimum_version` is asked only for that message: the install's
+// java.version entry, which every command that goes on reads anyway.
+std::string GetDefaultHostJavabase(
+    const std::function<std::string()>& minimum_version);
 
 // What a user without any Java is told: that a JDK of at least
 // minimum_version (any JDK when it is "") is needed, the three places the

@@ -30,11 +30,7 @@
 
 namespace strel {
 
-namespace {
-
-// GetDefaultHostJavabase, asking `minimum_version` only for the message of a
-// host without javac.
-std::string FindDefaultHostJavabase(
+std::string GetDefaultHostJavabase(
     const std::function<std::string()>& minimum_version) {
   const std::string java_home = GetEnv("JAVA_HOME");
   if (!java_home.empty()) {
@@ -51,18 +47,6 @@ std::string FindDefaultHostJavabase(
                      "Could not resolve javac directory");
   }
   return strel_util::Dirname(strel_util::Dirname(resolved));
-}
-
-}  // namespace
-
-std::string GetDefaultHostJavabase(const std::string& minimum_version) {
-  return FindDefaultHostJavabase([&] { return minimum_version; });
-}
-
-std::string GetDefaultHostJavabaseOfInstall(
-    const std::string& embedded_binaries) {
-  return FindDefaultHostJavabase(
-      [&] { return ReadRequiredJavaVersion(embedded_binaries); });
 }
 
 namespace {

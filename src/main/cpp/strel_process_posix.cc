@@ -75,13 +75,13 @@ void WriteStderrAfterFork(const char* text) {
 // server holds nothing its caller happened to have open (a pipe the caller's
 // caller waits on would otherwise never end). Async-signal-safe.
 void CloseInheritedDescriptors(int keep,
-                               unsigned int kFirst = STDERR_FILENO + 1) {
+                               unsigned int first = STDERR_FILENO + 1) {
   const unsigned int kept = static_cast<unsigned int>(keep);
   const bool closed =
-      (kept <= kFirst || syscall(SYS_close_range, kFirst, kept - 1, 0) == 0) &&
+      (kept <= first || syscall(SYS_close_range, first, kept - 1, 0) == 0) &&
       syscall(SYS_close_range, kept + 1, ~0U, 0) == 0;
   if (!closed) {
-    CloseDescriptorsFromByListing(static_cast<int>(kFirst), keep);
+    CloseDescriptorsFromByListing(static_cast<int>(first), keep);
   }
 }
 

@@ -176,7 +176,7 @@ class DefaultJavabaseTest : public ::testing::Test {
         setenv("JAVA_HOME", java_home, 1);
       }
       setenv("PATH", path.c_str(), 1);
-      printf("%s", GetDefaultHostJavabase("17").c_str());
+      printf("%s", GetDefaultHostJavabase([] { return "17"; }).c_str());
       return 0;
     });
   }

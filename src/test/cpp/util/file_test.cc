@@ -99,6 +99,48 @@ TEST(PathTest, PathPredicates) {
   EXPECT_FALSE(IsDevNull("/dev/nul"));
 }
 
+// An account made for one test, with a group of its own name and no home,
+// removed with its group when the test ends.
+class ThrowawayAccount {
+ public:
+  explicit ThrowawayAccount(const std::string& prefix)
+      : name_(prefix + std::to_string(getpid())) {
+    if (system(
+            ("useradd -M -U -s /usr/sbin/nologin " + name_ + " >/dev/null 2>&1")
+                .c_str()) != 0) {
+      return;
+    }
+    made_ = true;
+    const struct passwd* account = getpwnam(name_.c_str());
+    if (account == nullptr) return;
+    uid_ = account->pw_uid;
+    gid_ = account->pw_gid;
+    added_ = true;
+  }
+  ThrowawayAccount(const ThrowawayAccount&) = delete;
+  ThrowawayAccount& operator=(const ThrowawayAccount&) = delete;
+  ~ThrowawayAccount() {
+    if (!made_) return;
+    EXPECT_EQ(
+        0, system(("userdel " + name_ + " >/dev/null 2>&1; groupdel " + name_ +
+                   " >/dev/null 2>&1; ! getent passwd " + name_ +
+                   " >/dev/null && ! getent group " + name_ + " >/dev/null")
+                      .c_str()));
+  }
+
+  bool added() const { return added_; }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  const std::string name_;
+  bool made_ = false;   // useradd succeeded: removed at the end
+  bool added_ = false;  // and the account can be looked up
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
@@ -795,29 +837,13 @@ TEST_F(FileTest, CheckTrustedPathAcceptsOnlyAGroupOfTheUsersOwn) {
   if (!strel_test::RunningAsRoot()) {
     GTEST_SKIP() << "adding an account needs root";
   }
-  const std::string name = "qtrust" + std::to_string(getpid());
-  if (system(("useradd -M -U -s /usr/sbin/nologin " + name + " >/dev/null 2>&1")
-                 .c_str()) != 0) {
+  const ThrowawayAccount account("qtrust");
+  if (!account.added()) {
     GTEST_SKIP() << "cannot add an account here";
   }
-  struct AccountRemover {
-    std::string name;
-    ~AccountRemover() {
-      if (name.empty()) return;
-      EXPECT_EQ(0, system(("userdel " + name +
-                           " >/dev/null 2>&1; "
-                           "groupdel " +
-                           name +
-                           " >/dev/null 2>&1; "
-                           "! getent group " +
-                           name + " >/dev/null")
-                              .c_str()));
-    }
-  } remover{name};
-  struct passwd* account = getpwnam(name.c_str());
-  ASSERT_NE(nullptr, account);
-  const uid_t uid = account->pw_uid;
-  const gid_t gid = account->pw_gid;
+  const std::string& name = account.name();
+  const uid_t uid = account.uid();
+  const gid_t gid = account.gid();
   ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
   struct Row {
     const char* label;
@@ -831,9 +857,16 @@ TEST_F(FileTest, CheckTrustedPathAcceptsOnlyAGroupOfTheUsersOwn) {
   // A second account whose primary group is the first one's, without being
   // listed as a member: it can write group-writable files all the same.
   const std::string second = name + "b";
-  struct AccountRemover second_remover {
-    ""
-  };
+  // Removed before the first account, whose group it has as its primary.
+  struct SecondRemover {
+    std::string name;
+    ~SecondRemover() {
+      if (name.empty()) return;
+      EXPECT_EQ(0, system(("userdel " + name + " >/dev/null 2>&1; ! getent " +
+                           "passwd " + name + " >/dev/null")
+                              .c_str()));
+    }
+  } second_remover{""};
   for (const Row& row : rows) {
     if (row.add_member != nullptr && *row.add_member == '\0') {
       ASSERT_EQ(0, system(("useradd -M -N -g " + name +
@@ -967,24 +1000,12 @@ TEST_F(FileTest, GroupHeldByAnotherUsersProcessIsNotTrusted) {
   if (!strel_test::RunningAsRoot()) {
     GTEST_SKIP() << "adding an account needs root";
   }
-  const std::string name = "qtrg" + std::to_string(getpid());
-  if (system(("useradd -M -U -s /usr/sbin/nologin " + name + " >/dev/null 2>&1")
-                 .c_str()) != 0) {
+  const ThrowawayAccount account("qtrg");
+  if (!account.added()) {
     GTEST_SKIP() << "cannot add an account here";
   }
-  struct AccountRemover {
-    std::string name;
-    ~AccountRemover() {
-      EXPECT_EQ(0, system(("userdel " + name + " >/dev/null 2>&1; groupdel " +
-                           name + " >/dev/null 2>&1; ! getent passwd " + name +
-                           " >/dev/null")
-                              .c_str()));
-    }
-  } remover{name};
-  const struct passwd* account = getpwnam(name.c_str());
-  ASSERT_NE(nullptr, account);
-  const uid_t uid = account->pw_uid;
-  const gid_t gid = account->pw_gid;
+  const uid_t uid = account.uid();
+  const gid_t gid = account.gid();
   ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
   // A workspace and rc file made under umask 002 with a per-user group.
   const std::string workspace = Path("ws");

@@ -34,6 +34,10 @@ enum Field : uint32_t {
   kTerminationExpected = 7,
 };
 
+// The largest length protobuf's parser takes: below 2^31, less the bytes
+// it may read past a buffer's end.
+constexpr uint64_t kMaxLength = 0x7fffffff - 16;
+
 // As deep as protobuf's parser lets groups nest.
 constexpr int kMaxGroupDepth = 100;
 
@@ -65,10 +69,14 @@ class Cursor {
     return false;
   }
 
-  // A length prefix: at most what is left of the message.
+  // A length prefix: at most what is left of the message. As protobuf
+  // reads one, it takes at most five bytes, however many of them only say
+  // "more follows", and stays below 2^31 less protobuf's slop.
   bool ReadLength(size_t* length) {
     uint64_t value;
-    if (!ReadVarint(&value) || value > left_) return false;
+    if (!ReadVarint(&value, 5) || value > kMaxLength || value > left_) {
+      return false;
+    }
     *length = static_cast<size_t>(value);
     return true;
   }

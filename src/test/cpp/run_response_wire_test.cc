@@ -209,6 +209,41 @@ TEST(RunResponseWireTest, MalformedMessagesAreRefused) {
   }
 }
 
+// Varints written longer than they need be. protobuf reads a length in at
+// most five bytes and refuses one of 2^31 or more, however few bits are
+// set; a tag likewise in five bytes; other varints in ten. A reader that
+// took a nine-byte length of 0 disagreed with it (the fuzzer found it).
+TEST(RunResponseWireTest, OverlongVarintsAreJudgedAsProtobufJudgesThem) {
+  struct Row {
+    const char* name;
+    std::string wire;
+  };
+  const std::vector<Row> rows = {
+      {"length of 0 in two bytes", Tag(2, 2) + std::string("\x80\x00", 2)},
+      {"length of 0 in five bytes",
+       Tag(2, 2) + std::string("\x80\x80\x80\x80\x00", 5)},
+      {"length of 0 in six bytes",
+       Tag(2, 2) + std::string("\x80\x80\x80\x80\x80\x00", 6)},
+      {"length of 0 in nine bytes",
+       Tag(2, 2) + std::string(8, '\x80') + std::string("\x00", 1)},
+      {"length of 2^31", Tag(2, 2) + std::string("\x80\x80\x80\x80\x08", 5)},
+      {"length 1 with a high fifth byte",
+       Tag(2, 2) + std::string("\x81\x80\x80\x80\x07", 5) + "x"},
+      {"tag with a fifth byte of 0x11",
+       std::string("\x88\x80\x80\x80\x11\x01", 6)},
+      {"tag in six bytes", std::string("\xa8\x80\x80\x80\x80\x00\x01", 7)},
+      {"bool in ten bytes",
+       Tag(4, 0) + std::string(9, '\x80') + std::string("\x01", 1)},
+      {"exit code in ten bytes, high bits set",
+       Tag(5, 0) + std::string("\x85\x80\x80\x80\xf0\xff\xff\xff\xff\x01", 10)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExpectAgreement(row.wire, CutAt(row.wire, {}));
+    ExpectAgreement(row.wire, CutAt(row.wire, {row.wire.size() / 2}));
+  }
+}
+
 // Groups nest as deep as protobuf lets them and no deeper.
 TEST(RunResponseWireTest, NestedGroupsAreBounded) {
   for (int depth : {1, 50, 99, 100, 101, 5000}) {
